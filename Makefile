@@ -1,0 +1,39 @@
+# Entry points for developers and CI. Every target installs what is missing first.
+BUILD_DIR      ?= build
+ASAN_BUILD_DIR ?= build-asan
+BENCH_BUILD_DIR ?= build-bench
+FUZZ_BUILD_DIR ?= build-fuzz
+JOBS           ?= $(shell nproc)
+
+.PHONY: deps build build-asan test run bench fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUILLBOX_SANITIZE=ON >/dev/null
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+
+# The whole suite twice: a normal build and an ASan+UBSan build.
+test: deps
+	@bash scripts/test.sh
+
+run: build
+	@bash scripts/run-dev.sh
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DQUILLBOX_BENCH=ON -DQUILLBOX_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
+	@bash scripts/bench.sh $(BENCH_BUILD_DIR)
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLBOX_FUZZ=ON -DQUILLBOX_TESTS=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	@echo "fuzzers built in $(FUZZ_BUILD_DIR)/fuzz; run one with: $(FUZZ_BUILD_DIR)/fuzz/<name> -max_total_time=120"
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR)

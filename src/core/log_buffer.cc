@@ -1,0 +1,87 @@
+#include "core/log_buffer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace qb {
+namespace {
+
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write is ignored: the line is still kept in memory
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+long long NowMicros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Built during static initialisation so every step of start-up can log.
+[[maybe_unused]] LogBuffer& process_log = ProcessLog();
+
+}  // namespace
+
+std::string FormatLogStamp(long long unix_micros) {
+  long long secs = unix_micros / 1000000;
+  long long micros = unix_micros % 1000000;
+  if (micros < 0) {  // floor for times before the epoch
+    micros += 1000000;
+    --secs;
+  }
+  const auto t = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(micros / 1000));
+  return buf;
+}
+
+LogBuffer::LogBuffer(size_t capacity, int out_fd) : capacity_(capacity), out_fd_(out_fd) {}
+
+void LogBuffer::Log(std::string_view message) {
+  std::unique_lock lock(mu_);
+  std::string line = FormatLogStamp(NowMicros());
+  line.reserve(line.size() + 2 + message.size());
+  line.push_back(' ');
+  line.append(message);
+  line.push_back('\n');
+  WriteAll(out_fd_, line.data(), line.size());
+  line.pop_back();
+  lines_.push_back(std::move(line));
+  while (lines_.size() > capacity_) lines_.pop_front();
+}
+
+std::vector<std::string> LogBuffer::GetLog(long long n) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  if (n <= 0) return out;
+  const size_t k = std::min(static_cast<size_t>(n), lines_.size());
+  out.reserve(k);
+  for (auto it = lines_.end() - static_cast<std::ptrdiff_t>(k); it != lines_.end(); ++it) {
+    out.push_back(*it);
+  }
+  return out;
+}
+
+LogBuffer& ProcessLog() {
+  static LogBuffer* const log = new LogBuffer(2000);
+  return *log;
+}
+
+void Log(std::string_view message) { ProcessLog().Log(message); }
+
+}  // namespace qb

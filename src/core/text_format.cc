@@ -1,0 +1,101 @@
+#include "core/text_format.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace qb {
+namespace {
+
+// Decodes one UTF-8 sequence at `s`; returns its length, or 0 when invalid.
+size_t DecodeUtf8(std::string_view s, char32_t* cp) {
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, *cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, *cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, *cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    *cp = (*cp << 6) | (b & 0x3F);
+  }
+  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Approximates Go's unicode.IsPrint for the ranges a log text meets.
+bool IsPrintable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;   // C1 controls
+  if (cp == 0xAD) return false;                 // soft hyphen
+  if (cp >= 0x2028 && cp <= 0x202E) return false;
+  if (cp >= 0x200B && cp <= 0x200F) return false;
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if ((cp & 0xFFFE) == 0xFFFE) return false;       // non-characters
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  char buf[16];
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const size_t len = DecodeUtf8(text.substr(i), &cp);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<uint8_t>(text[i]));
+      out.append(buf);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\v': out.append("\\v"); break;
+      case '\\': out.append("\\\\"); break;
+      case '"': out.append("\\\""); break;
+      default:
+        if (IsPrintable(cp)) {
+          out.append(text.substr(i, len));
+        } else if (cp < 0x80) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+          out.append(buf);
+        } else if (cp < 0x10000) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out.append(buf);
+        } else {
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+          out.append(buf);
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string_view WithoutQuery(std::string_view url) {
+  return url.substr(0, url.find('?'));
+}
+
+}  // namespace qb

@@ -1,0 +1,19 @@
+// Small text helpers for log lines and error texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qb {
+
+// Double-quoted text with escapes, in the style of Go's %q: \a \b \f \n \r \t
+// \v \\ \" as short escapes, other control and non-printable characters as
+// \xNN (bytes, including invalid UTF-8) or \uNNNN / \UNNNNNNNN (code points);
+// printable Unicode stays as it is.
+std::string Quote(std::string_view text);
+
+// `url` without its query part: everything before the first '?'. Pre-signed
+// URLs carry their signature there, and it must never reach a log line.
+std::string_view WithoutQuery(std::string_view url);
+
+}  // namespace qb
