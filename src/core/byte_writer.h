@@ -81,6 +81,10 @@ class ByteWriter {
   static Status CheckBoxSize(uint64_t size);
 
   size_t size() const { return buf_.size(); }
+  size_t capacity() const { return buf_.capacity(); }
+  // The buffer itself, for appenders that write bulk data straight into it
+  // (for example length-prefixed NAL units). They may only append.
+  std::vector<uint8_t>& buffer() { return buf_; }
   const std::vector<uint8_t>& bytes() const { return buf_; }
   // Hands the buffer over; the writer is empty afterwards.
   std::vector<uint8_t> take() { return std::exchange(buf_, {}); }

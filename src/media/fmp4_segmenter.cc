@@ -249,48 +249,35 @@ Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t nextTSus) {
   if (aus.empty()) return Error("fmp4: empty segment");
   const uint32_t sequence_number = seqNum_++;
 
-  units_.clear();
+  // Timing first: it needs only to know which access units yield a sample.
   samples_.clear();
   const uint64_t base_decode_time = decodeTime_;
-  uint64_t payload = 0;
+  uint64_t input_bytes = 0;
   for (size_t i = 0; i < aus.size(); ++i) {
     const AU& au = aus[i];
-    uint64_t size = 0;
-    NalUnitReader reader(au.Data);
-    for (ByteView unit; reader.Next(unit);) {
-      if (!IsSampleUnit(unit)) continue;
-      units_.push_back(unit);
-      size += 4 + unit.size();
-    }
-    if (size == 0) continue;  // nothing to show: no sample, no time
-
+    if (!HasSampleData(au.Data)) continue;  // nothing to show: no sample, no time
     const int64_t next = i + 1 < aus.size() ? aus[i + 1].TSus : nextTSus;
     const int64_t delta = static_cast<int64_t>(static_cast<uint64_t>(next) - static_cast<uint64_t>(au.TSus));
     uint32_t duration = delta > 0 ? usToTimescale(delta) : 0;
     if (duration == 0) duration = usToTimescale(kFallbackFrameUs);
-
-    // The size fits 32 bits whenever the mdat check below passes.
-    samples_.push_back({duration, static_cast<uint32_t>(size),
-                        au.IsIDR ? kSyncSampleFlags : kNonSyncSampleFlags});
-    payload += size;
+    samples_.push_back({duration, au.IsIDR ? kSyncSampleFlags : kNonSyncSampleFlags, i});
     decodeTime_ += duration;
+    input_bytes += au.Data.size();
   }
   // decodeTime_ now holds the advanced time; a failed write below keeps it.
 
   const uint64_t n = samples_.size();
   const bool wide_tfdt = base_decode_time >= (uint64_t{1} << 32);
-  const uint64_t trun_size = 20 + 16 * n;
-  const uint64_t moof_size = 8 + 16 + 8 + 16 + (wide_tfdt ? 20 : 16) + trun_size;
-  const uint64_t mdat_size = 8 + payload;
-  // Sizes are known before anything is written; a box that cannot carry its
-  // size fails here, before the buffer is allocated.
-  for (uint64_t box_size : {moof_size, mdat_size}) {
-    if (Status s = ByteWriter::CheckBoxSize(box_size); !s) {
-      return Error::Wrap("fmp4: encode fragment: ", s.error());
-    }
+  const uint64_t moof_size = 8 + 16 + 8 + 16 + (wide_tfdt ? 20 : 16) + 20 + 16 * n;
+  if (Status s = ByteWriter::CheckBoxSize(moof_size); !s) {
+    return Error::Wrap("fmp4: encode fragment: ", s.error());
   }
+  // Samples drop delimiters and parameter sets and replace each start code by
+  // a 4-byte length, so they take at most the access units' size plus one
+  // byte per 3-byte start code; 4 bytes per sample cover that in practice
+  // (the buffer grows if a stream needs more).
+  ByteWriter w(static_cast<size_t>(moof_size + 8 + input_bytes + 4 * n));
 
-  ByteWriter w(static_cast<size_t>(moof_size + mdat_size));
   const size_t moof = w.begin_box("moof");
   const size_t mfhd = w.begin_box("mfhd");
   PutFullBoxHeader(w, 0, 0);
@@ -314,25 +301,25 @@ Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t nextTSus) {
   PutFullBoxHeader(w, 1, 0x000F01);
   w.put_u32(static_cast<uint32_t>(n));
   w.put_u32(static_cast<uint32_t>(moof_size + 8));  // data_offset: first sample byte from moof
+  const size_t first_entry = w.size();
   for (const Sample& sample : samples_) {
     w.put_u32(sample.duration);
-    w.put_u32(sample.size);
+    w.put_u32(0);  // size, known once the sample is written
     w.put_u32(sample.flags);
     w.put_u32(0);  // composition time offset: pictures come in presentation order
   }
   if (s) s = w.end_box(trun);
   if (s) s = w.end_box(traf);
   if (s) s = w.end_box(moof);
+  assert(w.size() == moof_size);
 
   const size_t mdat = w.begin_box("mdat");
-  for (ByteView unit : units_) {
-    w.put_u32(static_cast<uint32_t>(unit.size()));
-    w.put_bytes(unit);
+  for (size_t k = 0; k < samples_.size(); ++k) {
+    const size_t size = AppendAvccFromAnnexB(aus[samples_[k].au].Data, w.buffer());
+    w.patch_u32(first_entry + 16 * k + 4, static_cast<uint32_t>(size));  // the mdat check covers it
   }
   if (s) s = w.end_box(mdat);
-  units_.clear();  // the views point into the caller's access units
   if (!s) return Error::Wrap("fmp4: encode fragment: ", s.error());
-  assert(w.size() == moof_size + mdat_size);
   return w.take();
 }
 

@@ -45,8 +45,9 @@ class Segmenter {
   // A call past the empty check uses up a sequence number and advances the
   // decode time even when it then fails. Errors: "fmp4: empty segment",
   // "fmp4: encode fragment: %w" (a box would reach 4 GiB).
-  // The result is built in one buffer sized up front: the samples are written
-  // straight into it, so the only copy of the video besides `aus` is the result.
+  // The result is built in one buffer sized up front: each access unit's NAL
+  // units are copied straight into it right after they have been found, so
+  // the only copy of the video besides `aus` is the result.
   Result<Bytes> Segment(std::span<const AU> aus, int64_t nextTSus);
 
   const std::vector<Bytes>& sps() const { return sps_; }
@@ -60,8 +61,8 @@ class Segmenter {
  private:
   struct Sample {
     uint32_t duration;  // ticks
-    uint32_t size;      // bytes, length prefixes included
     uint32_t flags;
+    size_t au;  // index of its access unit
   };
 
   std::vector<Bytes> sps_;
@@ -69,10 +70,7 @@ class Segmenter {
   uint32_t trackID_ = 1;
   uint32_t seqNum_ = 1;
   uint64_t decodeTime_ = 0;
-  // Scratch kept between calls so that a segment allocates only its result:
-  // the NAL units of the current segment's samples in mdat order, as views
-  // into the caller's AUs (cleared before Segment returns), and the samples.
-  std::vector<ByteView> units_;
+  // Scratch kept between calls so that a segment allocates only its result.
   std::vector<Sample> samples_;
 };
 

@@ -1,5 +1,6 @@
 #include "media/h264.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qb::media {
@@ -7,23 +8,74 @@ namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
+// 16 bytes as eight 16-bit lanes; GCC lowers the operations to SSE2 or NEON.
+typedef uint16_t Lanes __attribute__((vector_size(16)));
+
+inline Lanes Load(const uint8_t* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline bool Any(Lanes v) {
+  uint64_t parts[2];
+  std::memcpy(parts, &v, sizeof parts);
+  return (parts[0] | parts[1]) != 0;
+}
+
+// The lane value of the bytes 00 01, whatever the byte order.
+inline uint16_t ZeroOneLane() {
+  const uint8_t bytes[2] = {0x00, 0x01};
+  uint16_t v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
+
+// Lanes of p[0..15] that could hold part of a start code. A start code
+// 00 00 01 at an even distance from p fills a lane with 00 00, at an odd
+// distance the lane after it with 00 01; so a start code at offset j from p,
+// for -1 <= j <= 14, marks a lane. Coded slice data makes either lane rare
+// (about one in 32768), which lets the scan pass over most bytes in bulk.
+inline Lanes Candidates(const uint8_t* p, Lanes zero_one) {
+  const Lanes v = Load(p);
+  const Lanes zero = {};
+  return (Lanes)((v == zero) | (v == zero_one));
+}
+
+constexpr size_t kPrefetchAhead = 2048;
+// Bytes of a unit scanned before they are copied out (AppendAvccFromAnnexB):
+// small enough to be still in the L1 cache when they are copied, large enough
+// that each copy is one efficient block move.
+constexpr size_t kCopyChunk = 2048;
+
+inline bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
 // Offset of the first start code 00 00 01 at an offset i with from <= i < limit,
-// or kNone. Searches for the 01 byte with memchr and looks back at the two
-// bytes before it, which keeps the scan close to memory speed: in coded slice
-// data a 01 byte turns up about once every 256 bytes.
+// or kNone. Looks at 64 offsets at a time and byte by byte only around a lane
+// that could hold a start code, so that the scan keeps up with memory.
 size_t FindStartCode(ByteView data, size_t from, size_t limit) {
-  if (from >= limit) return kNone;
-  const uint8_t* base = data.data();
-  const uint8_t* p = base + from + 2;
-  const uint8_t* end = base + limit + 2;  // the 01 byte lies below limit + 2
-  while (p < end) {
-    const void* hit = std::memchr(p, 0x01, static_cast<size_t>(end - p));
-    if (hit == nullptr) return kNone;
-    const uint8_t* one = static_cast<const uint8_t*>(hit);
-    // The 01 can only close a start code when two bytes precede it within the
-    // range; `p` started at from + 2, so one - 2 >= base + from.
-    if (one[-1] == 0 && one[-2] == 0) return static_cast<size_t>(one - 2 - base);
-    p = one + 1;
+  const uint8_t* p = data.data();
+  const size_t n = data.size();
+  const Lanes zero_one = Lanes{} + ZeroOneLane();
+  // Offsets below `i` hold no start code. A group of 64 bytes from b vouches
+  // for offsets b - 1 to b + 62; the byte-by-byte look needs p[b + 64], and
+  // vouched offsets must lie below limit.
+  size_t i = from;
+  size_t b = from;
+  while (b + 65 <= n && b + 63 <= limit) {
+    // Ask for the bytes a little ahead: the loop waits on memory, not on arithmetic.
+    if (b + kPrefetchAhead < n) __builtin_prefetch(p + b + kPrefetchAhead);
+    if (Any(Candidates(p + b, zero_one) | Candidates(p + b + 16, zero_one) |
+            Candidates(p + b + 32, zero_one) | Candidates(p + b + 48, zero_one))) {
+      for (size_t j = i; j < b + 63; ++j) {
+        if (IsStartCode(p + j)) return j;
+      }
+    }
+    i = b + 63;
+    b += 64;
+  }
+  for (; i < limit; ++i) {
+    if (IsStartCode(p + i)) return i;
   }
   return kNone;
 }
@@ -95,22 +147,36 @@ ParameterSets findParameterSets(ByteView data) {
   return sets;
 }
 
-bool IsKeyframe(ByteView data) {
-  NalUnitReader reader(data);
-  for (ByteView unit; reader.Next(unit);) {
-    if (!unit.empty() && NalType(unit) == kNalIdrSlice) return true;
+namespace {
+
+// True when some non-empty unit's header byte satisfies `pred`. Units are told
+// apart by their header byte alone, so the scan stops at the first match
+// instead of running to that unit's end: an access unit's slice is found a
+// few dozen bytes in, however large the picture. A unit is empty only when
+// the next start code begins right where it does; its "header" would then be
+// the 00 of that start code.
+template <typename Pred>
+bool AnyUnitHeader(ByteView data, Pred pred) {
+  const size_t limit = ScanLimit(data.size(), 3);
+  for (size_t sc = FindStartCode(data, 0, limit); sc != kNone; sc = FindStartCode(data, sc + 3, limit)) {
+    const size_t s = sc + 3;
+    const bool empty = s < limit && IsStartCode(data.data() + s);
+    if (!empty && pred(data[s])) return true;
   }
   return false;
 }
 
+}  // namespace
+
+bool IsKeyframe(ByteView data) {
+  return AnyUnitHeader(data, [](uint8_t header) { return (header & 0x1F) == kNalIdrSlice; });
+}
+
 bool HasVCL(ByteView data) {
-  NalUnitReader reader(data);
-  for (ByteView unit; reader.Next(unit);) {
-    if (unit.empty()) continue;
-    const int type = NalType(unit);
-    if (type == kNalSlice || type == kNalIdrSlice) return true;
-  }
-  return false;
+  return AnyUnitHeader(data, [](uint8_t header) {
+    const int type = header & 0x1F;
+    return type == kNalSlice || type == kNalIdrSlice;
+  });
 }
 
 // Parameter sets travel out of band (avcC, AVC sequence header) and delimiters
@@ -119,6 +185,10 @@ bool IsSampleUnit(ByteView unit) {
   if (unit.empty()) return false;
   const int type = NalType(unit);
   return type != kNalSPS && type != kNalPPS && type != kNalAUD;
+}
+
+bool HasSampleData(ByteView data) {
+  return AnyUnitHeader(data, [](uint8_t header) { return IsSampleUnit(ByteView(&header, 1)); });
 }
 
 size_t AvccSizeFromAnnexB(ByteView data) {
@@ -132,13 +202,44 @@ size_t AvccSizeFromAnnexB(ByteView data) {
 
 size_t AppendAvccFromAnnexB(ByteView data, Bytes& out) {
   const size_t before = out.size();
-  NalUnitReader reader(data);
-  for (ByteView unit; reader.Next(unit);) {
-    if (!IsSampleUnit(unit)) continue;
-    const uint32_t n = static_cast<uint32_t>(unit.size());
-    const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    out.insert(out.end(), len, len + 4);
-    out.insert(out.end(), unit.begin(), unit.end());
+  const size_t limit = ScanLimit(data.size(), 3);
+  size_t sc = FindStartCode(data, 0, limit);
+  while (sc != kNone) {
+    const size_t s = sc + 3;
+    // Empty units (a start code right at s) are skipped without a look at their
+    // type; others are kept or dropped by their header byte.
+    const bool empty = s < limit && IsStartCode(data.data() + s);
+    if (empty || !IsSampleUnit(data.subspan(s, 1))) {
+      sc = FindStartCode(data, s, limit);
+      continue;
+    }
+    // Copy the unit chunk by chunk while looking for its end, so that the
+    // bytes are copied while they are still in the cache; trailing zeros that
+    // turn out to belong to the next start code are taken back.
+    const size_t length_at = out.size();
+    out.insert(out.end(), 4, uint8_t{0});
+    size_t copied_to = s;  // bytes of the unit copied so far end here
+    size_t next = kNone;
+    for (size_t from = s;;) {
+      const size_t chunk_end = std::min(limit, from + kCopyChunk);
+      next = FindStartCode(data, from, chunk_end);
+      const size_t stop = next != kNone ? next : (chunk_end == limit ? data.size() : chunk_end);
+      out.insert(out.end(), data.begin() + ptrdiff_t(copied_to), data.begin() + ptrdiff_t(stop));
+      copied_to = stop;
+      if (next != kNone || chunk_end == limit) break;
+      from = chunk_end;
+    }
+    size_t e = copied_to;
+    if (next != kNone) {
+      e = TrimmedEnd(data, s, next);
+      out.resize(out.size() - (copied_to - e));
+    }
+    const uint32_t n = static_cast<uint32_t>(e - s);
+    out[length_at] = uint8_t(n >> 24);
+    out[length_at + 1] = uint8_t(n >> 16);
+    out[length_at + 2] = uint8_t(n >> 8);
+    out[length_at + 3] = uint8_t(n);
+    sc = next;
   }
   return out.size() - before;
 }

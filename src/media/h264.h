@@ -9,8 +9,10 @@
 // everywhere; only parseSPS skips them while it reads bits.
 //
 // Copying forms (splitNALUnits, avccFromAnnexB) return bytes that share nothing
-// with the input. Hot paths use the viewing forms (NalUnitReader,
-// AvccSizeFromAnnexB + AppendAvccFromAnnexB), which behave identically.
+// with the input. Hot paths use the viewing and appending forms
+// (NalUnitReader, HasSampleData, AppendAvccFromAnnexB), which behave
+// identically: AppendAvccFromAnnexB copies each unit right after finding its
+// end, while its bytes are still in the CPU cache.
 #pragma once
 
 #include <cstddef>
@@ -90,6 +92,10 @@ bool HasVCL(ByteView data);
 Bytes avccFromAnnexB(ByteView data);
 // True for a unit that avccFromAnnexB keeps: non-empty and not SPS, PPS or AUD.
 bool IsSampleUnit(ByteView unit);
+// True when avccFromAnnexB(data) would not be empty. Looks only as far as the
+// first unit that it would keep: in a camera's access unit that is a few
+// dozen bytes, however large the picture.
+bool HasSampleData(ByteView data);
 // Size in bytes that avccFromAnnexB(data) would have.
 size_t AvccSizeFromAnnexB(ByteView data);
 // Appends what avccFromAnnexB(data) returns to `out` without building it

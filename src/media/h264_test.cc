@@ -1,5 +1,7 @@
 #include "media/h264.h"
 
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -151,6 +153,71 @@ TEST(NalUnitReader, WalksTheSameUnitsAsTheSplitter) {
   EXPECT_EQ(seen, splitNALUnits(input));
   ByteView unit;
   EXPECT_FALSE(reader.Next(unit));  // stays finished
+}
+
+// The splitting rules written out byte by byte, as a reference for the fast
+// scanner (which tests 64 offsets at a time and copies in chunks).
+std::vector<Bytes> ReferenceSplit(const Bytes& d, size_t reserved, bool stop_at_slice) {
+  std::vector<Bytes> units;
+  const size_t n = d.size();
+  long s = -1;
+  for (size_t i = 0; i + reserved < n; ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+    if (s >= 0) {
+      size_t e = i;
+      while (long(e) - 1 > s && d[e - 1] == 0) --e;
+      units.emplace_back(d.begin() + s, d.begin() + long(e));
+    }
+    if (stop_at_slice && (d[i + 3] & 0x1F) < 6) return units;
+    s = long(i) + 3;
+  }
+  if (s >= 0 && !stop_at_slice) units.emplace_back(d.begin() + s, d.end());
+  return units;
+}
+
+TEST(H264Utilities, AgreeWithTheByteByByteRulesOnLongBuffers) {
+  // Buffers of a few kilobytes, dense in 00 and 01 bytes so that start codes,
+  // runs of zeros and near misses fall on every alignment and across the
+  // scanner's 64-byte groups and the copier's chunks.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    Bytes d(size_t(rng() % 6000));
+    const unsigned zero_share = 1 + rng() % 8;  // of 16
+    for (uint8_t& b : d) {
+      const unsigned r = rng() % 16;
+      b = r < zero_share ? 0 : r == 15 ? 1 : uint8_t(rng());
+    }
+    const std::vector<Bytes> units = ReferenceSplit(d, 3, false);
+    ASSERT_EQ(splitNALUnits(d), units);
+
+    Bytes avcc;
+    bool vcl = false, idr = false;
+    for (const Bytes& u : units) {
+      if (u.empty()) continue;
+      const int type = u[0] & 0x1F;
+      vcl = vcl || type == 1 || type == 5;
+      idr = idr || type == 5;
+      if (type == 7 || type == 8 || type == 9) continue;
+      const uint32_t len = uint32_t(u.size());
+      avcc.insert(avcc.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+      avcc.insert(avcc.end(), u.begin(), u.end());
+    }
+    EXPECT_EQ(avccFromAnnexB(d), avcc);
+    EXPECT_EQ(AvccSizeFromAnnexB(d), avcc.size());
+    EXPECT_EQ(HasSampleData(d), !avcc.empty());
+    EXPECT_EQ(HasVCL(d), vcl);
+    EXPECT_EQ(IsKeyframe(d), idr);
+
+    std::vector<Bytes> sps, pps;
+    for (const Bytes& u : ReferenceSplit(d, 4, true)) {
+      if (!u.empty() && (u[0] & 0x1F) == 7) sps.push_back(u);
+      if (!u.empty() && (u[0] & 0x1F) == 8) pps.push_back(u);
+    }
+    const ParameterSets sets = findParameterSets(d);
+    EXPECT_EQ(sets.SPS, sps);
+    EXPECT_EQ(sets.PPS, pps);
+  }
 }
 
 }  // namespace
