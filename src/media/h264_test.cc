@@ -155,26 +155,6 @@ TEST(NalUnitReader, WalksTheSameUnitsAsTheSplitter) {
   EXPECT_FALSE(reader.Next(unit));  // stays finished
 }
 
-// The splitting rules written out byte by byte, as a reference for the fast
-// scanner (which tests 64 offsets at a time and copies in chunks).
-std::vector<Bytes> ReferenceSplit(const Bytes& d, size_t reserved, bool stop_at_slice) {
-  std::vector<Bytes> units;
-  const size_t n = d.size();
-  long s = -1;
-  for (size_t i = 0; i + reserved < n; ++i) {
-    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
-    if (s >= 0) {
-      size_t e = i;
-      while (long(e) - 1 > s && d[e - 1] == 0) --e;
-      units.emplace_back(d.begin() + s, d.begin() + long(e));
-    }
-    if (stop_at_slice && (d[i + 3] & 0x1F) < 6) return units;
-    s = long(i) + 3;
-  }
-  if (s >= 0 && !stop_at_slice) units.emplace_back(d.begin() + s, d.end());
-  return units;
-}
-
 TEST(H264Utilities, AgreeWithTheByteByByteRulesOnLongBuffers) {
   // Buffers of a few kilobytes, dense in 00 and 01 bytes so that start codes,
   // runs of zeros and near misses fall on every alignment and across the
@@ -188,7 +168,7 @@ TEST(H264Utilities, AgreeWithTheByteByByteRulesOnLongBuffers) {
       const unsigned r = rng() % 16;
       b = r < zero_share ? 0 : r == 15 ? 1 : uint8_t(rng());
     }
-    const std::vector<Bytes> units = ReferenceSplit(d, 3, false);
+    const std::vector<Bytes> units = testing::ReferenceSplit(d, 3, false);
     ASSERT_EQ(splitNALUnits(d), units);
 
     Bytes avcc;
@@ -210,7 +190,7 @@ TEST(H264Utilities, AgreeWithTheByteByByteRulesOnLongBuffers) {
     EXPECT_EQ(IsKeyframe(d), idr);
 
     std::vector<Bytes> sps, pps;
-    for (const Bytes& u : ReferenceSplit(d, 4, true)) {
+    for (const Bytes& u : testing::ReferenceSplit(d, 4, true)) {
       if (!u.empty() && (u[0] & 0x1F) == 7) sps.push_back(u);
       if (!u.empty() && (u[0] & 0x1F) == 8) pps.push_back(u);
     }

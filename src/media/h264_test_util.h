@@ -2,7 +2,9 @@
 // from x264, and an SPS writer for the fields that parseSPS reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,30 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// The splitting rules written out byte by byte, as a reference for the fast
+// scanner. reserved = 3 with stop_at_slice = false splits like splitNALUnits;
+// reserved = 4 with stop_at_slice = true gives the units that
+// findParameterSets examines.
+inline std::vector<Bytes> ReferenceSplit(ByteView d, size_t reserved, bool stop_at_slice) {
+  std::vector<Bytes> units;
+  const size_t n = d.size();
+  bool open = false;
+  size_t s = 0;
+  for (size_t i = 0; i + reserved < n; ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+    if (open) {
+      size_t e = i;
+      while (e > s + 1 && d[e - 1] == 0) --e;
+      units.emplace_back(d.begin() + ptrdiff_t(s), d.begin() + ptrdiff_t(e));
+    }
+    if (stop_at_slice && (d[i + 3] & 0x1F) < 6) return units;
+    open = true;
+    s = i + 3;
+  }
+  if (open && !stop_at_slice) units.emplace_back(d.begin() + ptrdiff_t(s), d.end());
+  return units;
 }
 
 // Parameter sets of x264 (High, level 4.0) for 1920x1080, coded as 120x68

@@ -92,6 +92,8 @@ struct ClipCase {
   int segment_seconds;
 };
 
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeTest : public ::testing::TestWithParam<ClipCase> {};
 
 TEST_P(DecodeTest, FFmpegDecodesInitAndEverySegment) {
