@@ -146,7 +146,13 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
   static const char kEmpty[] = "";
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  // Only HTTP(S): a URL from a presign answer must never read or write local
+  // files or reach other protocols.
+#if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit_.count()));

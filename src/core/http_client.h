@@ -39,6 +39,7 @@ class HttpClient {
   // request, receiving the response and reading its body.
   explicit HttpClient(std::chrono::milliseconds time_limit);
   ~HttpClient();
+  // A moved-from client may only be destroyed or assigned to.
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   HttpClient(const HttpClient&) = delete;
