@@ -78,7 +78,9 @@ TEST(HandleApiTest, OnlyConfigLooksAtTheMethodAndBody) {
       const ApiResponse res = Route(backend, query, method, &read);
       EXPECT_EQ(res.status, 200);
       EXPECT_EQ(read, 0u) << query << " " << method;
-      if (query != "action=logs&n=1") EXPECT_EQ(res.body, get) << query << " " << method;
+      if (query != "action=logs&n=1") {
+        EXPECT_EQ(res.body, get) << query << " " << method;
+      }
     }
   }
   EXPECT_EQ(backend.saves, 0);
