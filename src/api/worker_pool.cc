@@ -30,14 +30,15 @@ void WorkerPool::Submit(std::function<void()> task) {
   }
   JoinFinished(lock);
   queue_.push_back(std::move(task));
+  // Wake an idle thread if there is one, and start another when the idle
+  // ones (some perhaps woken already) are fewer than the waiting tasks.
+  if (idle_ > 0) cv_.notify_one();
   if (idle_ < queue_.size() && running_.size() < max_threads_) {
     // The new thread waits for `mu_` before it looks itself up, so the entry
     // exists by then.
     std::thread t(&WorkerPool::Loop, this);
     const auto id = t.get_id();
     running_.emplace(id, std::move(t));
-  } else {
-    cv_.notify_one();
   }
 }
 
