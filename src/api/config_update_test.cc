@@ -193,7 +193,7 @@ TEST(HandleConfigTest, PostSavesLogsReloadsAndShowsTheNewView) {
   EXPECT_TRUE(EndsWith(line, " API config: enabled=true segment=100 presign_set=true youtube=true key_set=true"))
       << line;
   // The view is built after the reload: it shows the new configuration.
-  EXPECT_NE(a.res.body.find("\"presign_config\":\"https://p.example/x?sig=1\""), std::string::npos);
+  EXPECT_NE(a.res.body.find("\"presign_config\":\"https://p.example/x\""), std::string::npos);
   EXPECT_NE(a.res.body.find("\"enabled\":true"), std::string::npos);
   EXPECT_EQ(a.res.body.find("the-key"), std::string::npos);
 }

@@ -1,5 +1,7 @@
 #include "api/status_views.h"
 
+#include "core/text_format.h"
+
 namespace qb {
 
 JsonTable statusJSON(const ApiContext& ctx) {
@@ -23,9 +25,10 @@ JsonTable configJSON(const ApiContext& ctx) {
   JsonTable t;
   t.SetBool("enabled", cfg->Enabled);
   t.SetInt("segment_seconds", cfg->SegmentSeconds);
-  t.SetString("presign_url", cfg->PresignURL);
+  // A presign URL carries the device's token in its query: shown without it.
+  t.SetString("presign_url", std::string(WithoutQuery(cfg->PresignURL)));
   t.SetString("url_source", cfg->URLSource);
-  t.SetString("presign_config", stored.PresignURL);
+  t.SetString("presign_config", std::string(WithoutQuery(stored.PresignURL)));
   t.SetString("mac", cfg->DeviceMAC);
   t.SetBool("running", ctx.status.RecordingRunning());
   t.SetBool("youtube_enabled", cfg->YouTubeEnabled);

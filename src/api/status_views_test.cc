@@ -23,14 +23,14 @@ TEST(StatusViewsTest, ConfigShowsTheEffectiveValuesAndTheStoredPresignURL) {
   Config c;
   c.Enabled = true;
   c.SegmentSeconds = 60;
-  c.PresignURL = "https://env.example/presign?a=1&b=2";
+  c.PresignURL = "https://env.example/presign?token=device-token&b=2";
   c.URLSource = "env";
   c.YouTubeEnabled = true;
   c.YouTubeStreamKey = "sk-secret-key";
   c.DeviceMAC = "AA:BB";
   backend.SetConfig(c);
   AppConfig stored;
-  stored.PresignURL = "https://file.example/p";
+  stored.PresignURL = "https://file.example/p?token=file-token";
   stored.YouTubeStreamKey = "sk-secret-key";
   backend.SetStored(stored);
   backend.recording = true;
@@ -38,11 +38,12 @@ TEST(StatusViewsTest, ConfigShowsTheEffectiveValuesAndTheStoredPresignURL) {
   const std::string json = configJSON(backend.Context()).Encode();
   EXPECT_EQ(json,
             "{\"enabled\":true,\"mac\":\"AA:BB\",\"presign_config\":\"https://file.example/p\","
-            "\"presign_url\":\"https://env.example/presign?a=1\\u0026b=2\",\"running\":true,"
+            "\"presign_url\":\"https://env.example/presign\",\"running\":true,"
             "\"segment_seconds\":60,\"url_source\":\"env\",\"youtube_enabled\":true,"
             "\"youtube_has_key\":true,\"youtube_ingest\":\"rtmp://a.rtmp.youtube.com/live2\","
             "\"youtube_running\":false}");
   EXPECT_EQ(json.find("sk-secret-key"), std::string::npos);
+  EXPECT_EQ(json.find("token"), std::string::npos);
   EXPECT_EQ(statusJSON(backend.Context()).Encode().find("sk-secret-key"), std::string::npos);
 }
 

@@ -95,8 +95,9 @@ TEST(ApiProcessTest, AnswersEveryActionWithItsExactBodyAndHeaders) {
 TEST(ApiProcessTest, UpdatesAreStoredRebuiltAndShown) {
   ApiProcess app;
   ASSERT_TRUE(app.listening());
-  const std::string url = "http://127.0.0.1:1/presign?a=1&b=2";
-  const std::string stored_url = "http://127.0.0.1:1/presign?a=1\\u0026b=2";
+  const std::string url = "http://127.0.0.1:1/presign?token=device-token&b=2";
+  const std::string stored_url = "http://127.0.0.1:1/presign?token=device-token\\u0026b=2";
+  const std::string shown_url = "http://127.0.0.1:1/presign";  // never the token
   const std::string defaults = SettingsText(false, 0, "", false, "", "");
   const struct {
     std::string body;
@@ -117,7 +118,7 @@ TEST(ApiProcessTest, UpdatesAreStoredRebuiltAndShown) {
        {{"segment_seconds", 2}}},
       {"{\"presign_url\":\" \\t" + url + " \\u3000\"}", 200,
        SettingsText(false, 1, stored_url, false, "", ""),
-       {{"presign_url", url}, {"presign_config", url}, {"url_source", "config"}}},
+       {{"presign_url", shown_url}, {"presign_config", shown_url}, {"url_source", "config"}}},
       {"{\"presign_url\":\"\"}", 200, SettingsText(false, 1, "", false, "", ""),
        {{"presign_url", ""}, {"presign_config", ""}, {"url_source", "unset"}}},
       {"{\"youtube_stream_key\":\" stream-key-123\\n\"}", 200,
@@ -147,11 +148,13 @@ TEST(ApiProcessTest, UpdatesAreStoredRebuiltAndShown) {
     const nlohmann::json view = View(a);
     for (const auto& [k, v] : c.view.items()) EXPECT_EQ(view[k], v) << c.body << " " << k;
     EXPECT_EQ(a.body.find("stream-key-123"), std::string::npos);
+    EXPECT_EQ(a.body.find("device-token"), std::string::npos);
   }
   EXPECT_TRUE(app.child().WaitForLine(
       "API config: enabled=false segment=100 presign_set=false youtube=false key_set=false",
       std::chrono::seconds(1)));
   EXPECT_EQ(app.child().StdoutText().find("stream-key-123"), std::string::npos);
+  EXPECT_EQ(app.child().StdoutText().find("device-token"), std::string::npos);
 }
 
 TEST(ApiProcessTest, ClearedSettingsFallBackToTheEnvironment) {
