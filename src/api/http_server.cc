@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "api/http_connection.h"
-#include "api/unique_fd.h"
+#include "core/unique_fd.h"
 #include "api/worker_pool.h"
 
 namespace qb {

@@ -24,11 +24,12 @@ ApiContext processApiContext(const StatusSources& sources) {
 void startAPI(const StatusSources& sources) {
   const std::string host = getEnv("API_BIND", "127.0.0.1");
   const std::string port = currentConfig()->APIPort;  // read once; later reloads do not move it
-  Log("API listening on " + JoinHostPort(host, port));
-
   const ApiContext ctx = processApiContext(sources);
   HttpServer server([&ctx](const ApiRequest& req, ApiResponse& res) { handleAPI(req, res, ctx); });
+  // Bound before the line is logged, so that a client that sees it can
+  // connect; a failure still follows the line as "API error: ...".
   Status status = server.Listen(host, port);
+  Log("API listening on " + JoinHostPort(host, port));
   if (status.ok()) status = server.Serve();
   if (!status.ok()) Log("API error: " + status.error().message());
 }

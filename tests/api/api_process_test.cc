@@ -41,6 +41,15 @@ std::string HeaderOr(const CurlAnswer& a, const std::string& name) {
   return a.Header(name).value_or("(none)");
 }
 
+// Lines of the process's log holding `needle`, read through the API: the log
+// is written before an answer is, so this is exact right after an answer.
+size_t LoggedLines(int port, const std::string& needle) {
+  const std::string log = Get(port, "action=logs").body;
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
 nlohmann::json View(const CurlAnswer& a) {
   return nlohmann::json::parse(a.body, nullptr, /*allow_exceptions=*/false);
 }
@@ -131,7 +140,7 @@ TEST(ApiProcessTest, UpdatesAreStoredRebuiltAndShown) {
        SettingsText(false, 1, "", true, "", ""), {{"enabled", false}}},
   };
   for (const auto& c : cases) {
-    const size_t logged = app.child().CountLines("API config: ");
+    const size_t logged = LoggedLines(app.port(), "API config: ");
     const CurlAnswer a = Send(app.port(), "POST", "action=config", c.body);
     EXPECT_EQ(a.status, c.status) << c.body << " " << a.error;
     EXPECT_EQ(app.SettingsFile().value_or("(no file)"), c.file) << c.body;
@@ -139,22 +148,23 @@ TEST(ApiProcessTest, UpdatesAreStoredRebuiltAndShown) {
       EXPECT_EQ(a.body, "bad json\n");
       EXPECT_EQ(HeaderOr(a, "content-type"), "text/plain; charset=utf-8");
       EXPECT_EQ(HeaderOr(a, "x-content-type-options"), "nosniff");
-      EXPECT_EQ(app.child().CountLines("API config: "), logged) << c.body;
+      EXPECT_EQ(LoggedLines(app.port(), "API config: "), logged) << c.body;
       continue;
     }
     EXPECT_EQ(HeaderOr(a, "content-type"), "application/json");
-    EXPECT_EQ(app.child().CountLines("API config: "), logged + 1) << c.body;
+    EXPECT_EQ(LoggedLines(app.port(), "API config: "), logged + 1) << c.body;
     EXPECT_EQ(a.body, Get(app.port(), "action=config").body) << c.body;
     const nlohmann::json view = View(a);
     for (const auto& [k, v] : c.view.items()) EXPECT_EQ(view[k], v) << c.body << " " << k;
     EXPECT_EQ(a.body.find("stream-key-123"), std::string::npos);
     EXPECT_EQ(a.body.find("device-token"), std::string::npos);
   }
-  EXPECT_TRUE(app.child().WaitForLine(
-      "API config: enabled=false segment=100 presign_set=false youtube=false key_set=false",
-      std::chrono::seconds(1)));
-  EXPECT_EQ(app.child().StdoutText().find("stream-key-123"), std::string::npos);
-  EXPECT_EQ(app.child().StdoutText().find("device-token"), std::string::npos);
+  const std::string log = Get(app.port(), "action=logs").body;
+  EXPECT_NE(log.find(" API config: enabled=false segment=100 presign_set=false youtube=false "
+                     "key_set=false\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("stream-key-123"), std::string::npos);
+  EXPECT_EQ(log.find("device-token"), std::string::npos);
 }
 
 TEST(ApiProcessTest, ClearedSettingsFallBackToTheEnvironment) {
@@ -186,7 +196,7 @@ TEST(ApiProcessTest, OtherMethodsOnlyShowTheConfiguration) {
     EXPECT_EQ(Send(app.port(), "POST", "action=" + action, "{\"enabled\":true}").status, 200);
   }
   EXPECT_EQ(app.SettingsFile(), std::nullopt);
-  EXPECT_EQ(app.child().CountLines("API config: "), 0u);
+  EXPECT_EQ(LoggedLines(app.port(), "API config: "), 0u);
 }
 
 TEST(ApiProcessTest, ASaveFailureAnswersItsTextAndKeepsTheConfiguration) {
@@ -200,7 +210,7 @@ TEST(ApiProcessTest, ASaveFailureAnswersItsTextAndKeepsTheConfiguration) {
   EXPECT_EQ(HeaderOr(a, "content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(HeaderOr(a, "x-content-type-options"), "nosniff");
   EXPECT_EQ(Get(app.port(), "action=config").body, kDefaultConfig);
-  EXPECT_EQ(app.child().CountLines("API config: "), 0u);
+  EXPECT_EQ(LoggedLines(app.port(), "API config: "), 0u);
 }
 
 TEST(ApiProcessTest, LogsAnswersTheNewestLinesByCount) {
