@@ -267,8 +267,13 @@ Result<size_t> RequestBody::Read(char* buf, size_t n) {
   return got;
 }
 
+bool RequestBody::Drainable(size_t max_bytes) const {
+  if (mode_ == Mode::kBroken) return false;
+  return !(mode_ == Mode::kLength && !done_ && remaining_ > max_bytes);
+}
+
 bool RequestBody::Drain(size_t max_bytes) {
-  if (mode_ == Mode::kLength && !done_ && remaining_ > max_bytes) return false;
+  if (!Drainable(max_bytes)) return false;
   char scratch[4096];
   size_t total = 0;
   for (;;) {

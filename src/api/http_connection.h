@@ -86,6 +86,10 @@ class RequestBody final : public BodySource {
   // carry another request.
   bool Drain(size_t max_bytes);
 
+  // False when Drain(max_bytes) is already known to fail: bad framing, or a
+  // declared rest longer than `max_bytes`.
+  bool Drainable(size_t max_bytes) const;
+
  private:
   enum class Mode { kLength, kChunked, kBroken };
   Result<std::string> ReadLine();

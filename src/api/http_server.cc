@@ -40,6 +40,7 @@ std::string ErrnoText(int err) {
 // start to end, and the parser's handler interface has no room for it.
 struct RequestState {
   ConnectionStream* stream = nullptr;
+  httplib::Request* request = nullptr;  // the parser's, from its set-up call
   bool handled = false;
   std::optional<RequestBody> body;
 };
@@ -109,6 +110,12 @@ struct HttpServer::Impl {
     res.status = api_res.status;
     for (const auto& [name, value] : api_res.headers) res.set_header(name, value);
     res.body = std::move(api_res.body);
+    if (!state.body->Drainable(limits.max_drain_bytes) && state.request != nullptr) {
+      // The connection closes after this answer: the writer says so when the
+      // request asked for it.
+      state.request->headers.erase("Connection");
+      state.request->set_header("Connection", "close");
+    }
   }
 
   void ServeConnection(UniqueFd fd) {
@@ -120,6 +127,7 @@ struct HttpServer::Impl {
     const auto setup = [](httplib::Request& req) {
       req.ranges.clear();
       req.headers.erase("Accept-Encoding");
+      current_request->request = &req;
     };
     for (size_t served = 0; served < limits.max_requests_per_connection; ++served) {
       if (!stream.WaitForRequest()) break;

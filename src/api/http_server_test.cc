@@ -166,6 +166,9 @@ TEST(HttpServerTest, BadBodyFramingFailsTheReadAndClosesTheConnection) {
     EXPECT_EQ(reply->status, 400) << request;
     EXPECT_TRUE(reply->body.starts_with("body: ")) << reply->body;
     EXPECT_TRUE(client.WaitForClose()) << request;
+    if (request.find("chunked\r\n\r\n") == std::string::npos) {
+      EXPECT_EQ(reply->Header("connection"), "close") << request;  // known before answering
+    }
   }
 }
 
@@ -193,6 +196,7 @@ TEST(HttpServerTest, AnUnreadLargeBodyIsAnsweredThenTheConnectionClosed) {
   const auto reply = client.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ignored");
+  EXPECT_EQ(reply->Header("connection"), "close");
   EXPECT_EQ(client.Read(), std::nullopt);
 }
 
