@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "api/http_connection.h"
-#include "core/unique_fd.h"
 #include "api/worker_pool.h"
+#include "core/unique_fd.h"
 
 namespace qb {
 namespace {
@@ -46,8 +46,10 @@ struct RequestState {
 };
 thread_local RequestState* current_request = nullptr;
 
-// The parser and writer: cpp-httplib's request processing, which we drive
-// connection by connection ourselves.
+// The parser and writer: cpp-httplib's processing of one request, which it
+// offers to subclasses. We drive it connection by connection ourselves, so
+// that our limits, bodies and keep-alive decisions apply rather than its own
+// thread pool and body handling.
 class HttpEngine : public httplib::Server {
  public:
   bool ProcessRequest(httplib::Stream& strm, bool close_connection, bool& connection_closed,
