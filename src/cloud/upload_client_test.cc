@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "child_process.h"
 #include "core/log_buffer.h"
 
 namespace qb {
@@ -48,9 +49,10 @@ class Peer {
     };
     server_.Post(".*", handler);
     server_.Put(".*", handler);
+    // Bound and listening from here on: requests wait in the backlog until
+    // the server thread accepts them.
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
   }
   ~Peer() {
     server_.stop();
@@ -88,12 +90,9 @@ std::vector<std::string> LastLog(int n) {
   return out;
 }
 
-// An address on which nothing listens.
+// An address on which nothing listens: connections are refused at once.
 std::string DeadURL(const std::string& path_and_query) {
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
-  return "http://127.0.0.1:" + std::to_string(port) + path_and_query;
+  return "http://127.0.0.1:" + std::to_string(qb::testing::FreeTcpPort()) + path_and_query;
 }
 
 TEST(RecordingPresign, PostsTheExactBodyAsJSON) {
