@@ -20,9 +20,12 @@ namespace fs = std::filesystem;
 constexpr auto kWait = std::chrono::seconds(40);
 constexpr char kDevice[] = "dev-camera";  // the launcher's device for its token
 
-// Nothing secret in what the process wrote: no token, no URL signature.
+// Nothing secret in what the process wrote: no token, no URL signature; and
+// no sanitizer report in a sanitizer build.
 void ExpectNoSecrets(const ChildProcess& proc, const LocalCloud& cloud) {
   const std::string all = proc.StdoutText() + proc.StderrText();
+  EXPECT_THAT(proc.StderrText(), Not(HasSubstr("Sanitizer")));
+  EXPECT_THAT(proc.StderrText(), Not(HasSubstr("runtime error")));
   ASSERT_FALSE(cloud.token().empty());
   EXPECT_THAT(all, Not(HasSubstr(cloud.token())));
   EXPECT_THAT(all, Not(HasSubstr("X-Amz-Signature")));
@@ -56,7 +59,9 @@ int64_t Concatenate(const StoredRun& run, const json& manifest, const fs::path& 
     const auto trun = SegmentSamples(seg);
     EXPECT_FALSE(trun.empty()) << ts;
     // Every segment starts at a key frame: it decodes on its own after init.
-    if (!trun.empty()) EXPECT_EQ(trun[0].flags, 0x02000000u) << ts;
+    if (!trun.empty()) {
+      EXPECT_EQ(trun[0].flags, 0x02000000u) << ts;
+    }
     samples += static_cast<int64_t>(trun.size());
     file.write(reinterpret_cast<const char*>(seg.data()), static_cast<std::streamsize>(seg.size()));
   }
@@ -106,7 +111,9 @@ TEST(RecordingEndToEnd, StoresDecodableSegmentsThatTheManifestLists) {
   EXPECT_EQ(segments[0], run.run_start_ms);
   for (size_t i = 0; i < segments.size(); ++i) {
     const int64_t ts = segments[i].get<int64_t>();
-    if (i > 0) EXPECT_GE(ts - segments[i - 1].get<int64_t>(), 2000);
+    if (i > 0) {
+      EXPECT_GE(ts - segments[i - 1].get<int64_t>(), 2000);
+    }
     EXPECT_TRUE(std::binary_search(run.segments.begin(), run.segments.end(), ts)) << ts;
   }
 
