@@ -5,6 +5,7 @@
 #include "app/memory_ceiling.h"
 #include "app/repeating_task.h"
 #include "app/signals.h"
+#include "cloud/recording_supervisor.h"
 #include "core/current.h"
 #include "core/log_buffer.h"
 
@@ -28,6 +29,7 @@ void RunProcess() {
   //    - the recording supervisor, cloudRecordLoop (polls at once, then every 10 s);
   //    - the live push supervisor, youtubeLoop (polls at once, then every 5 s);
   //    - the configuration refresher.
+  startCloudRecordLoop();
   RepeatingTask refresher(kConfigRefreshInterval, [] { reloadConfig(); });
   // 7. The API on this thread: startAPI serves until its listener fails, logs
   //    "API error: %v" itself and returns; the process then ends with status 0

@@ -6,7 +6,6 @@
 
 #include "cloud/manifest.h"
 #include "core/log_buffer.h"
-#include "core/text_format.h"
 #include "media/h264.h"
 
 namespace qb {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "cloud/recording_supervisor.h"
 #include "core/current.h"
 #include "local_cloud.h"
+#include "scoped_env.h"
 #include "vdo/vdo_sim_config.h"
 
 namespace qb::testing {
@@ -72,10 +72,10 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
   LocalCloud cloud;
   ASSERT_TRUE(cloud.ready());
   TempDir data;
-  // Before any thread of this test reads the environment.
-  setenv("QUILLBOX_DATA_DIR", data.path().c_str(), 1);
-  setenv("DEVICE_MAC", "ACCC8E0A1B2C", 1);
-  unsetenv("PRESIGN_URL");
+  // Set before the supervisor's thread starts reading the environment.
+  ScopedEnv data_dir("QUILLBOX_DATA_DIR", data.path());
+  ScopedEnv mac("DEVICE_MAC", "ACCC8E0A1B2C");
+  ScopedEnv no_env_url("PRESIGN_URL", std::nullopt);
   vdosim::Config camera = vdosim::ConfigFromEnvironment();
   camera.realtime = false;
   vdosim::SetConfig(camera);
