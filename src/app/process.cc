@@ -4,6 +4,7 @@
 #include "app/memory_ceiling.h"
 #include "app/repeating_task.h"
 #include "app/signals.h"
+#include "cloud/recording_supervisor.h"
 #include "core/current.h"
 #include "core/log_buffer.h"
 
@@ -27,12 +28,12 @@ void RunProcess() {
   //    - the recording supervisor, cloudRecordLoop (polls at once, then every 10 s);
   //    - the live push supervisor, youtubeLoop (polls at once, then every 5 s);
   //    - the configuration refresher.
+  startCloudRecordLoop();
   RepeatingTask refresher(kConfigRefreshInterval, [] { reloadConfig(); });
   // 7. The API on this thread: startAPI serves until its listener fails, logs
   //    "API error: %v" itself and returns; the process then ends with status 0
-  //    without stopping the other tasks. The supervisors' running flags are
-  //    wired here as the supervisors land; until then they read false.
-  startAPI(StatusSources{});
+  //    without stopping the other tasks.
+  startAPI(StatusSources{.recording_running = recIsRunning});
   EndProcess(0);
 }
 

@@ -128,6 +128,29 @@ std::optional<std::string> ChildProcess::WaitForLine(const std::string& needle,
   }
 }
 
+std::optional<std::string> ChildProcess::WaitForLineCount(const std::string& needle, size_t count,
+                                                          std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  size_t seen = 0;
+  size_t found = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (; seen < out_lines_.size(); ++seen) {
+      if (out_lines_[seen].find(needle) != std::string::npos && ++found >= count) {
+        return out_lines_[seen];
+      }
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (; seen < out_lines_.size(); ++seen) {
+        if (out_lines_[seen].find(needle) != std::string::npos && ++found >= count) {
+          return out_lines_[seen];
+        }
+      }
+      return std::nullopt;
+    }
+  }
+}
+
 size_t ChildProcess::CountLines(const std::string& needle) const {
   std::lock_guard lock(mu_);
   size_t n = 0;

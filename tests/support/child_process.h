@@ -31,6 +31,10 @@ class ChildProcess {
   // Waits until a line of standard output contains `needle`; returns that line.
   std::optional<std::string> WaitForLine(const std::string& needle,
                                          std::chrono::milliseconds timeout);
+  // Waits until `count` lines of standard output contain `needle`; returns the
+  // last of them.
+  std::optional<std::string> WaitForLineCount(const std::string& needle, size_t count,
+                                              std::chrono::milliseconds timeout);
   // Number of standard-output lines so far that contain `needle`.
   size_t CountLines(const std::string& needle) const;
   std::vector<std::string> StdoutLines() const;

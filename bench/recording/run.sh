@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Recording benchmarks, against the local cloud on this machine:
+#  1. peak resident size of build/quillbox recording a 1080p clip in 30 s
+#     segments (camera unpaced), as a ratio to the largest segment stored;
+#     target: at most 2.2 x segment + 16 MiB;
+#  2. frames the real-time camera drops per upload while the store is slowed.
+# usage: bench/recording/run.sh <build-dir>
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=$(realpath "${1:-build-bench}")
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+[ -d dev/cloud/node_modules ] || (cd dev/cloud && npm ci --no-audit --no-fund --loglevel=error)
+
+# 5 s of 1080p at 30 fps, a key frame every second, about 4 Mbit/s like a
+# camera's main stream, played in a loop; cached in the build directory. The
+# simulated camera holds the clip in the process's memory (on a camera the
+# frames live in the video service), so it is kept short.
+clip="$build/bench-1080p-5s.h264"
+if [ ! -f "$clip" ]; then
+  echo "generating the 1080p clip"
+  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 5 \
+    -c:v libx264 -preset veryfast -b:v 4M -maxrate 4M -bufsize 8M -pix_fmt yuv420p -threads 2 \
+    -x264-params aud=1:repeat-headers=1:keyint=30:min-keyint=30:scenecut=0:bframes=0 \
+    -bsf:v h264_mp4toannexb -f h264 "$clip.tmp"
+  mv "$clip.tmp" "$clip"
+fi
+
+start_cloud() {  # <data dir> <extra args...>; sets $presign and $objects
+  local dir=$1; shift
+  node dev/cloud/start.js --data "$dir" "$@" >"$dir.log" 2>&1 &
+  pids+=($!)
+  local ready=""
+  for _ in $(seq 1 300); do
+    ready=$(grep -m1 '^cloud: ready' "$dir.log" || true)
+    [ -n "$ready" ] && break
+    sleep 0.1
+  done
+  [ -n "$ready" ] || { echo "local cloud did not start"; cat "$dir.log"; exit 1; }
+  presign=$(cat "$(sed -n 's/.* presign_url_file=\([^ ]*\).*/\1/p' <<<"$ready")")
+  objects=$(sed -n 's/.* objects=\([^ ]*\).*/\1/p' <<<"$ready")
+}
+
+# --- 1. peak resident size against the largest segment ----------------------
+segments=4
+start_cloud "$work/cloud1"
+mkdir -p "$work/qb"
+printf '{"enabled": true, "segment_seconds": 30, "presign_url": "%s"}' "$presign" >"$work/qb/config.json"
+api_port=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
+QUILLBOX_DATA_DIR="$work/qb" API_PORT=$api_port DEVICE_MAC=accc8e0a1b2c VDO_SIM_REALTIME=0 \
+  VDO_SIM_H264="$clip" PRESIGN_URL= "$build/quillbox" >"$work/quillbox.log" 2>&1 &
+qb_pid=$!
+pids+=($qb_pid)
+count=0
+for _ in $(seq 1 1200); do
+  count=$(find "$objects" -name '*.m4s' 2>/dev/null | wc -l)
+  [ "$count" -ge "$segments" ] && break
+  kill -0 "$qb_pid" 2>/dev/null || { echo "quillbox ended"; tail -20 "$work/quillbox.log"; exit 1; }
+  sleep 0.25
+done
+[ "$count" -ge "$segments" ] || { echo "only $count segments uploaded"; tail -20 "$work/quillbox.log"; exit 1; }
+hwm_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$qb_pid/status")
+kill -TERM "$qb_pid"; wait "$qb_pid" 2>/dev/null || true
+largest=$(find "$objects" -name '*.m4s' -printf '%s\n' | sort -n | tail -1)
+python3 - "$hwm_kib" "$largest" "$count" "$(stat -c %s "$clip")" <<'PY'
+import sys
+hwm = int(sys.argv[1]) * 1024
+seg = int(sys.argv[2])
+clip = int(sys.argv[4])
+target = 2.2 * seg + 16 * 1024 * 1024
+print(f"peak RSS while recording 1080p in 30 s segments: {hwm / 2**20:.1f} MiB = "
+      f"{hwm / seg:.2f} x largest segment ({seg / 2**20:.1f} MiB, {sys.argv[3]} segments; "
+      f"simulated camera's clip in memory {clip / 2**20:.1f} MiB); "
+      f"target 2.2 x segment + 16 MiB = {target / 2**20:.1f} MiB: "
+      f"{'met' if hwm <= target else 'MISSED'}")
+PY
+
+# --- 2. frames dropped per upload with a slowed store -------------------------
+# 2 s segments of ~1 MB each through a store that reads 1 MB/s: about one
+# second of upload per segment, during which the camera's 8 buffers fill.
+start_cloud "$work/cloud2" --rate 1000000
+VDO_SIM_H264="$clip" DEVICE_MAC=accc8e0a1b2c QUILLBOX_DATA_DIR="$work/qb-none" PRESIGN_URL= \
+  "$build/bench/recording/recording_upload_stall_bench" "$presign" 5 2 | grep '^real-time'

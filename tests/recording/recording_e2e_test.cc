@@ -1,0 +1,208 @@
+// The real binary on the simulated camera, recording into the local cloud.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "local_cloud.h"
+
+namespace qb::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = std::chrono::seconds(40);
+constexpr char kDevice[] = "dev-camera";  // the launcher's device for its token
+
+// Nothing secret in what the process wrote: no token, no URL signature; and
+// no sanitizer report in a sanitizer build.
+void ExpectNoSecrets(const ChildProcess& proc, const LocalCloud& cloud) {
+  const std::string all = proc.StdoutText() + proc.StderrText();
+  EXPECT_THAT(proc.StderrText(), Not(HasSubstr("Sanitizer")));
+  EXPECT_THAT(proc.StderrText(), Not(HasSubstr("runtime error")));
+  ASSERT_FALSE(cloud.token().empty());
+  EXPECT_THAT(all, Not(HasSubstr(cloud.token())));
+  EXPECT_THAT(all, Not(HasSubstr("X-Amz-Signature")));
+  EXPECT_THAT(all, Not(HasSubstr("X-Amz-Credential")));
+  EXPECT_THAT(all, Not(HasSubstr("token=")));
+}
+
+// Log messages without their stamps, in order, that contain any of `needles`.
+std::vector<std::string> Messages(const ChildProcess& proc, std::vector<std::string> needles) {
+  std::vector<std::string> out;
+  for (const std::string& line : proc.StdoutLines()) {
+    for (const std::string& n : needles) {
+      if (line.find(n) != std::string::npos) {
+        out.push_back(line.size() > 24 ? line.substr(24) : line);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Init + the manifest's segments, in manifest order, as one file for ffprobe;
+// returns the number of samples the segments declare.
+int64_t Concatenate(const StoredRun& run, const json& manifest, const fs::path& out) {
+  std::ofstream file(out, std::ios::binary);
+  const auto init = ReadFile(run.dir / "init.mp4");
+  file.write(reinterpret_cast<const char*>(init.data()), static_cast<std::streamsize>(init.size()));
+  int64_t samples = 0;
+  for (const auto& ts : manifest["segments"]) {
+    const auto seg = ReadFile(run.dir / (std::to_string(ts.get<int64_t>()) + ".m4s"));
+    const auto trun = SegmentSamples(seg);
+    EXPECT_FALSE(trun.empty()) << ts;
+    // Every segment starts at a key frame: it decodes on its own after init.
+    if (!trun.empty()) {
+      EXPECT_EQ(trun[0].flags, 0x02000000u) << ts;
+    }
+    samples += static_cast<int64_t>(trun.size());
+    file.write(reinterpret_cast<const char*>(seg.data()), static_cast<std::streamsize>(seg.size()));
+  }
+  return samples;
+}
+
+TEST(RecordingEndToEnd, StoresDecodableSegmentsThatTheManifestLists) {
+  LocalCloud cloud;
+  ASSERT_TRUE(cloud.ready());
+  TempDir data;
+  WriteSettings(data.path(), true, 2, cloud.presign_url());
+  ChildProcess quillbox({QuillboxBinary()}, QuillboxEnv(data.path()));
+
+  ASSERT_TRUE(quillbox.WaitForLine("recording: enabled (segment=2s) — starting H.264 capture", kWait));
+  ASSERT_TRUE(quillbox.WaitForLine("recording: H.264 stream started", kWait));
+  // The 10th segment's URL is asked for only after the 9th segment's upload
+  // and the manifest written after it.
+  ASSERT_TRUE(quillbox.WaitForLineCount("recording: signed url ts=", 10, kWait))
+      << quillbox.StdoutText();
+  quillbox.Signal(SIGTERM);
+  ASSERT_EQ(quillbox.Wait(kWait), 0);
+
+  const auto runs = StoredRuns(cloud, kDevice);
+  ASSERT_EQ(runs.size(), 1u);
+  const StoredRun& run = runs[0];
+  const std::string text = ReadText(run.dir / "manifest.json");
+  const json manifest = json::parse(text);
+  // Compact, keys in ascending order.
+  EXPECT_THAT(text, ::testing::MatchesRegex(
+                        R"(\{"codec":"h264","ended_ms":null,"init":"[^"]*","mac":"[^"]*",)"
+                        R"("run_start_ms":[0-9]+,"segment_seconds":2,"segments":\[[0-9,]+\],)"
+                        R"("updated_ms":[0-9]+,"v":1\})"));
+  EXPECT_EQ(manifest["v"], 1);
+  EXPECT_EQ(manifest["mac"], "accc8e0a1b2c");
+  EXPECT_EQ(manifest["codec"], "h264");
+  EXPECT_EQ(manifest["segment_seconds"], 2);
+  EXPECT_EQ(manifest["run_start_ms"], run.run_start_ms);
+  EXPECT_EQ(manifest["init"], std::string(kDevice) + "/" + std::to_string(run.run_start_ms) +
+                                  "/init.mp4");
+  EXPECT_TRUE(manifest["ended_ms"].is_null());
+  EXPECT_GE(manifest["updated_ms"].get<int64_t>(), run.run_start_ms);
+
+  // The list: the run's first segment at the run start, ascending at least a
+  // period apart, every one of them stored.
+  const auto& segments = manifest["segments"];
+  ASSERT_GE(segments.size(), 9u);
+  EXPECT_EQ(segments[0], run.run_start_ms);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const int64_t ts = segments[i].get<int64_t>();
+    if (i > 0) {
+      EXPECT_GE(ts - segments[i - 1].get<int64_t>(), 2000);
+    }
+    EXPECT_TRUE(std::binary_search(run.segments.begin(), run.segments.end(), ts)) << ts;
+  }
+
+  const fs::path joined = fs::path(data.path()) / "joined.mp4";
+  const int64_t samples = Concatenate(run, manifest, joined);
+  const ProbeResult probe = ProbeFrames(joined);
+  EXPECT_TRUE(probe.ok);
+  EXPECT_EQ(probe.errors, "");
+  EXPECT_EQ(probe.frames, samples);
+  // The sample clip has a key frame every 30 frames: every segment holds
+  // whole groups of pictures.
+  EXPECT_EQ(samples % 30, 0);
+  EXPECT_GE(samples, 9 * 60);
+
+  ExpectNoSecrets(quillbox, cloud);
+}
+
+TEST(RecordingEndToEnd, UnreachablePresignServiceDropsSegmentsAndTheProcessGoesOn) {
+  TempDir data;
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/presign?token=NOTFORLOGS";
+  WriteSettings(data.path(), true, 2, url);
+  ChildProcess quillbox({QuillboxBinary()}, QuillboxEnv(data.path()));
+
+  ASSERT_TRUE(quillbox.WaitForLine("recording: no presigned url for seg 2 — dropping", kWait))
+      << quillbox.StdoutText();
+  const auto lines = Messages(quillbox, {"presign batch", "no presigned url"});
+  ASSERT_GE(lines.size(), 6u);
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_THAT(lines[2 * n], ::testing::StartsWith("recording: presign batch: "));
+    EXPECT_EQ(lines[2 * n + 1], "recording: no presigned url for seg " + std::to_string(n) +
+                                    " — dropping");
+  }
+  EXPECT_EQ(quillbox.CountLines("recording: manifest PUT"), 0u);
+  EXPECT_GT(quillbox.CountLines("recording: init presign failed"), 0u);
+  // Still running: a later segment is handled the same way.
+  ASSERT_TRUE(quillbox.WaitForLine("recording: no presigned url for seg 3 — dropping", kWait));
+  EXPECT_FALSE(quillbox.Wait(std::chrono::milliseconds(0)));
+  const std::string all = quillbox.StdoutText() + quillbox.StderrText();
+  EXPECT_THAT(all, Not(HasSubstr("NOTFORLOGS")));
+}
+
+TEST(RecordingEndToEnd, SegmentsTheStoreRefusesAreDroppedAndLeftOutOfTheManifest) {
+  // The first three segment PUTs fail: segment 0 is dropped after three attempts.
+  LocalCloud cloud({"--fail-put", "\\.m4s$", "--fail-put-count", "3"});
+  ASSERT_TRUE(cloud.ready());
+  TempDir data;
+  WriteSettings(data.path(), true, 2, cloud.presign_url());
+  ChildProcess quillbox({QuillboxBinary()}, QuillboxEnv(data.path()));
+
+  ASSERT_TRUE(quillbox.WaitForLine("recording: seg 0 upload failed (dropped): s3 put 500: ", kWait))
+      << quillbox.StdoutText();
+  // Three more refusals from now on: the segment in hand is dropped too.
+  ASSERT_TRUE(quillbox.WaitForLineCount("recording: signed url ts=", 3, kWait));
+  cloud.FailPuts("\\.m4s$", 3);
+  ASSERT_TRUE(quillbox.WaitForLineCount("upload failed (dropped)", 2, kWait));
+  // Four segments later the manifest has been rewritten.
+  const size_t asked = quillbox.CountLines("recording: signed url ts=");
+  ASSERT_TRUE(quillbox.WaitForLineCount("recording: signed url ts=", asked + 5, kWait));
+  quillbox.Signal(SIGTERM);
+  ASSERT_EQ(quillbox.Wait(kWait), 0);
+
+  const auto runs = StoredRuns(cloud, kDevice);
+  ASSERT_EQ(runs.size(), 1u);
+  const json manifest = json::parse(ReadText(runs[0].dir / "manifest.json"));
+  std::vector<int64_t> listed;
+  for (const auto& ts : manifest["segments"]) listed.push_back(ts.get<int64_t>());
+  ASSERT_FALSE(listed.empty());
+  // Segment 0 (at the run start) is missing; every listed one is stored.
+  EXPECT_GT(listed[0], runs[0].run_start_ms);
+  for (const int64_t ts : listed) {
+    EXPECT_TRUE(std::binary_search(runs[0].segments.begin(), runs[0].segments.end(), ts)) << ts;
+  }
+  // Of the segments asked for up to the last listed one, exactly the two
+  // dropped ones are neither stored nor listed: the list has a gap.
+  std::vector<int64_t> missing;
+  for (const std::string& line : Messages(quillbox, {"recording: signed url ts="})) {
+    const int64_t ts = std::stoll(line.substr(line.find("ts=") + 3));
+    if (ts > listed.back()) continue;
+    if (!std::binary_search(runs[0].segments.begin(), runs[0].segments.end(), ts)) {
+      missing.push_back(ts);
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), ts), 0) << ts;
+    }
+  }
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[0], runs[0].run_start_ms);
+  EXPECT_EQ(quillbox.CountLines("upload failed (dropped)"), 2u);
+  ExpectNoSecrets(quillbox, cloud);
+}
+
+}  // namespace
+}  // namespace qb::testing
