@@ -14,13 +14,20 @@ ClientConn::ClientConn(std::unique_ptr<Conn> conn, std::shared_ptr<Stream> contr
 ClientConn::~ClientConn() { (void)Close(); }
 
 Status ClientConn::CheckState() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (last_err_) return Error::WithContext("Client is in error state", *last_err_);
   return Ok();
 }
 
 std::optional<Error> ClientConn::LastError() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
+  return last_err_;
+}
+
+std::optional<Error> ClientConn::WaitLastError(
+    std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  read_task_ended_.wait_until(lock, deadline, [this] { return last_err_.has_value(); });
   return last_err_;
 }
 
@@ -36,7 +43,7 @@ Result<Stream*> ClientConn::CreateStream(const NetConnectionCreateStream& body,
   if (Status s = CheckState(); !s) return s.error();
   auto r = control_->CreateStream(body, chunk_size);
   if (!r) return r.error();
-  auto stream = conn_->streams().Create(r->StreamID);
+  auto stream = conn_->streams().At(r->StreamID);  // registered by the read task
   if (!stream) return stream.error();
   return stream->get();
 }
@@ -72,8 +79,9 @@ void ClientConn::ReadLoop() {
   };
   Error end = run();
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     last_err_ = end;
+    read_task_ended_.notify_all();
   }
   conn_->answers().Break(std::move(end));
 }

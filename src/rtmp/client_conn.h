@@ -24,7 +24,9 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -50,14 +52,17 @@ class ClientConn {
   // task has ended.
   Status Connect(const NetConnectionConnect& body = {});
 
-  // createStream on the control stream (Stream::CreateStream), then registers
-  // the stream with the id the server returned ("Stream already exists:
-  // StreamID = 0" when it returned 0). The stream lives as long as this
-  // ClientConn. Fails first with "Client is in error state: ..." as Connect.
+  // createStream on the control stream (Stream::CreateStream), which
+  // registers the stream with the id the server returned ("Stream already
+  // exists: StreamID = 0" when it returned 0), and returns that stream. It
+  // lives as long as this ClientConn. Fails first with "Client is in error
+  // state: ..." as Connect.
   Result<Stream*> CreateStream(const NetConnectionCreateStream& body, uint32_t chunk_size);
 
   // The read task's error, once it has ended.
   std::optional<Error> LastError() const;
+  // Waits until the read task has ended or `deadline` passed; LastError().
+  std::optional<Error> WaitLastError(std::chrono::steady_clock::time_point deadline) const;
 
   // Closes the connection (Conn::Close), waits for the read task and closes
   // the socket, returning that close's error. Sends no RTMP message. Later
@@ -79,7 +84,8 @@ class ClientConn {
 
   std::unique_ptr<Conn> conn_;
   std::shared_ptr<Stream> control_;
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable read_task_ended_;
   std::optional<Error> last_err_;  // guarded by mu_
   std::mutex close_mu_;
   bool closed_ = false;  // guarded by close_mu_

@@ -51,9 +51,11 @@ Status Stream::WriteSetChunkSize(uint32_t size) {
 
 Result<std::shared_ptr<Transaction>> Stream::Request(std::string_view name,
                                                      int64_t transaction_id,
-                                                     std::span<const amf0::Value> values) {
+                                                     std::span<const amf0::Value> values,
+                                                     std::function<void(Transaction&)> on_answer) {
   auto t = transactions_.Create(transaction_id);
   if (!t) return t.error();
+  (*t)->onAnswer = std::move(on_answer);
   // A transaction whose command could not be written stays in the table.
   if (Status s = writeCommandMessage(kCommandChunkStreamID, 0, name, transaction_id, values);
       !s) {
@@ -84,7 +86,13 @@ Result<NetConnectionCreateStreamResult> Stream::CreateStream(
                    std::to_string(chunk_size));
     if (Status s = WriteSetChunkSize(chunk_size); !s) return s.error();
   }
-  auto t = Request("createStream", kCreateStreamTransactionID, body.ToValues());
+  auto register_stream = [&streams = conn_.streams()](Transaction& t) {
+    if (t.commandName != "_result") return;
+    auto r = DecodeBodyCreateStreamResult(t.body);
+    if (!r) return;
+    if (auto s = streams.Create(r->StreamID); !s) t.answerErr = s.error();
+  };
+  auto t = Request("createStream", kCreateStreamTransactionID, body.ToValues(), register_stream);
   if (!t) return t.error();
   auto result = DecodeBodyCreateStreamResult((*t)->body);
   if (!result) return DecodeResultError(result.error());
@@ -92,6 +100,7 @@ Result<NetConnectionCreateStreamResult> Stream::CreateStream(
     return Error("CreateStream is rejected: TransactionID = " +
                  std::to_string(kCreateStreamTransactionID) + ", Result = " + DebugString(*result));
   }
+  if ((*t)->answerErr) return *(*t)->answerErr;
   return result;
 }
 

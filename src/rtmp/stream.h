@@ -38,8 +38,11 @@ class Stream {
   // "Changing chunkSize <old>-><new>" on standard error and sends Set Chunk
   // Size (chunk stream 2), which takes effect for every chunk formed after it.
   // Then "createStream" with transaction id 2 on chunk stream 3, and waits.
+  // The read task registers the new stream as soon as the "_result" arrives,
+  // before it dispatches anything the server sends next on that stream.
   // Errors as Connect, "CreateStream is rejected: TransactionID = 2, Result =
-  // <answer>" for "_error".
+  // <answer>" for "_error", then the registry's ("Stream already exists:
+  // StreamID = 0" when the server returned 0).
   Result<NetConnectionCreateStreamResult> CreateStream(const NetConnectionCreateStream& body,
                                                        uint32_t chunk_size);
 
@@ -70,8 +73,9 @@ class Stream {
  private:
   Status writeCommandMessage(uint32_t csid, uint32_t timestamp, std::string_view name,
                              int64_t transaction_id, std::span<const amf0::Value> values);
-  Result<std::shared_ptr<Transaction>> Request(std::string_view name, int64_t transaction_id,
-                                               std::span<const amf0::Value> values);
+  Result<std::shared_ptr<Transaction>> Request(
+      std::string_view name, int64_t transaction_id, std::span<const amf0::Value> values,
+      std::function<void(Transaction&)> on_answer = nullptr);
   Status HandleAnswer(CommandMessage& cmd);
   Status ToStateHandler(uint32_t timestamp, const Message& msg);
 

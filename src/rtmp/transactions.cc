@@ -4,10 +4,12 @@ namespace qb::rtmp {
 
 void AnswerSignal::Reply(Transaction& t, std::string name, EncodingType encoding,
                          std::vector<uint8_t> body) {
-  std::lock_guard lock(mu_);
+  // The waiter touches none of these before it sees `done`.
   t.commandName = std::move(name);
   t.encoding = encoding;
   t.body = std::move(body);
+  if (t.onAnswer) t.onAnswer(t);
+  std::lock_guard lock(mu_);
   t.done = true;
   cv_.notify_all();
 }

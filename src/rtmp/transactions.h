@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,18 +29,25 @@ inline constexpr int64_t kPublishTransactionID = 0;
 
 class AnswerSignal;
 
-// One pending command. Its answer members are written once by Reply, under
-// the AnswerSignal's lock, and read by the waiter after its wait has returned.
+// One pending command. The read task fills in the answer, runs `onAnswer`,
+// then gives `done` (AnswerSignal::Reply); the waiter reads the answer only
+// after its wait has seen `done`.
 struct Transaction {
   std::string commandName;  // of the answer: "_result" or "_error"
   EncodingType encoding = EncodingType::kAMF0;
   std::vector<uint8_t> body;  // the answer's values after the transaction id
-  bool done = false;
+  // Runs on the read task before the waiter wakes, so that its effects are in
+  // place before the next incoming message is dispatched. Set before the
+  // command is written.
+  std::function<void(Transaction&)> onAnswer;
+  std::optional<Error> answerErr;  // set by onAnswer
+  bool done = false;  // guarded by the AnswerSignal's lock
 };
 
 class AnswerSignal {
  public:
-  // Records the answer and wakes its waiter.
+  // Records the answer, runs the transaction's onAnswer and wakes its waiter.
+  // Read task only.
   void Reply(Transaction& t, std::string name, EncodingType encoding, std::vector<uint8_t> body);
   // The connection broke (closed, or its read task ended): every wait, current
   // or later, ends with `cause`. The first cause is kept.

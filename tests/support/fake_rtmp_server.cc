@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -127,6 +128,7 @@ void FakeRtmpPeer::SendSetChunkSize(uint32_t size) {
 
 void FakeRtmpPeer::SendRaw(std::span<const uint8_t> bytes) {
   SendAll(fd(), bytes.data(), bytes.size());
+  bytes_sent_ += bytes.size();
 }
 
 void FakeRtmpPeer::Reset() {
@@ -163,6 +165,8 @@ void FakeRtmpServer::Serve(std::function<void(FakeRtmpPeer&)> script, FakeHandsh
     if (poll(&p, 1, 30000) != 1) return;
     rtmp::Socket s(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!s.valid()) return;
+    const int one = 1;
+    setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     FakeRtmpPeer peer(std::move(s));
     if (!peer.Handshake(mode)) return;
     script(peer);

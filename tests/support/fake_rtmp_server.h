@@ -65,6 +65,8 @@ class FakeRtmpPeer {
   // the client caps it).
   void SendSetChunkSize(uint32_t size);
   void SendRaw(std::span<const uint8_t> bytes);
+  // Bytes sent after the handshake.
+  uint64_t bytes_sent() const { return bytes_sent_; }
 
   // Closes with a reset (SO_LINGER 0), so the client's next write fails.
   void Reset();
@@ -85,6 +87,7 @@ class FakeRtmpPeer {
   rtmp::StreamControlState client_state_;
   std::unique_ptr<rtmp::ChunkReader> reader_;
   uint32_t chunk_size_ = 128;
+  uint64_t bytes_sent_ = 0;
   std::vector<uint8_t> c1_, c2_, s1_;
   std::vector<rtmp::ReceivedMessage> received_;
 };
