@@ -21,8 +21,14 @@ Status CheckChunkStreamID(uint32_t csid) {
   return Ok();
 }
 
+std::optional<uint32_t> ExtendedTimestampOf(uint8_t fmt, const ChunkHeaderFields& h) {
+  const uint32_t ts = fmt == 0 ? h.timestamp : h.timestamp_delta;
+  if (fmt > 2 || ts < kExtendedTimestampMarker) return std::nullopt;
+  return ts;
+}
+
 Result<size_t> EncodeChunkHeader(uint8_t fmt, uint32_t csid, const ChunkHeaderFields& h,
-                                 uint8_t* out) {
+                                 uint8_t* out, std::optional<uint32_t> fmt3_extended) {
   if (Status s = CheckChunkStreamID(csid); !s) return s.error();
   if (fmt > 3) return Error("Unexpected fmt");
   size_t n = 0;
@@ -37,20 +43,23 @@ Result<size_t> EncodeChunkHeader(uint8_t fmt, uint32_t csid, const ChunkHeaderFi
     out[n++] = static_cast<uint8_t>((csid - 64) % 256);
     out[n++] = static_cast<uint8_t>((csid - 64) / 256);
   }
-  if (fmt == 3) return n;
-
-  const uint32_t ts = fmt == 0 ? h.timestamp : h.timestamp_delta;
-  const bool extended = ts >= kExtendedTimestampMarker;
-  Put24(out, &n, extended ? kExtendedTimestampMarker : ts);
-  if (fmt <= 1) {
-    Put24(out, &n, h.message_length);
-    out[n++] = h.message_type_id;
-  }
-  if (fmt == 0) {
-    for (int i = 0; i < 4; ++i) out[n++] = static_cast<uint8_t>(h.message_stream_id >> (8 * i));
+  std::optional<uint32_t> extended = fmt3_extended;
+  if (fmt < 3) {
+    const uint32_t ts = fmt == 0 ? h.timestamp : h.timestamp_delta;
+    extended = ExtendedTimestampOf(fmt, h);
+    Put24(out, &n, extended ? kExtendedTimestampMarker : ts);
+    if (fmt <= 1) {
+      Put24(out, &n, h.message_length);
+      out[n++] = h.message_type_id;
+    }
+    if (fmt == 0) {
+      for (int i = 0; i < 4; ++i) {
+        out[n++] = static_cast<uint8_t>(h.message_stream_id >> (8 * i));
+      }
+    }
   }
   if (extended) {
-    for (int i = 3; i >= 0; --i) out[n++] = static_cast<uint8_t>(ts >> (8 * i));
+    for (int i = 3; i >= 0; --i) out[n++] = static_cast<uint8_t>(*extended >> (8 * i));
   }
   return n;
 }
@@ -88,6 +97,7 @@ uint8_t ChooseChunkFormat(OutgoingChunkState& s) {
   }
   if (!s.sent_any) fmt = 0;
   s.sent_any = true;
+  if (fmt < 3) s.extended = ExtendedTimestampOf(fmt, cur);
   if (first_of_message) s.fmt3_ambiguous = fmt == 0 && cur.timestamp != 0;
   return fmt;
 }

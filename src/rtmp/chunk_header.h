@@ -12,11 +12,14 @@
 //   3  nothing
 // A timestamp (fmt 0) or delta (fmt 1, 2) of 0xFFFFFF or more is written as
 // 0xFFFFFF followed by a 4-byte big-endian extended timestamp. A fmt 3 chunk
-// never carries an extended timestamp.
+// repeats that extended timestamp when the most recent fmt 0, 1 or 2 header of
+// its chunk stream had one (servers such as nginx-rtmp read it there and lose
+// the stream without it).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/error.h"
 
@@ -43,10 +46,16 @@ struct ChunkHeaderFields {
 
 // Writes the basic header and the message header of format `fmt` into `out`
 // (room for kMaxChunkHeaderSize bytes) and returns the number of bytes
-// written. fmt 0 writes `h.timestamp`, fmt 1 and 2 write `h.timestamp_delta`.
-// Fails for a csid out of range or "Unexpected fmt" for fmt > 3.
+// written. fmt 0 writes `h.timestamp`, fmt 1 and 2 write `h.timestamp_delta`;
+// fmt 3 writes `fmt3_extended` as its extended timestamp when given. Fails for
+// a csid out of range or "Unexpected fmt" for fmt > 3.
 Result<size_t> EncodeChunkHeader(uint8_t fmt, uint32_t csid, const ChunkHeaderFields& h,
-                                 uint8_t* out);
+                                 uint8_t* out,
+                                 std::optional<uint32_t> fmt3_extended = std::nullopt);
+
+// The extended timestamp a header of format `fmt` (0, 1 or 2) with fields `h`
+// carries, if any.
+std::optional<uint32_t> ExtendedTimestampOf(uint8_t fmt, const ChunkHeaderFields& h);
 
 // The state of one outgoing chunk stream that the format choice works on.
 struct OutgoingChunkState {
@@ -56,6 +65,9 @@ struct OutgoingChunkState {
   ChunkHeaderFields current;  // the message being sent; its delta is kept across chunks
   bool new_chunk = true;      // the next chunk is the first of a new message
   bool sent_any = false;      // a header has been sent on this chunk stream
+  // The extended timestamp of the most recent fmt 0, 1 or 2 header, repeated
+  // by the fmt 3 chunks that follow it.
+  std::optional<uint32_t> extended;
   // Set after a fmt 0 header with a timestamp other than 0: receivers differ
   // on the delta that a fmt 3 header for a new message means right after a
   // fmt 0 one (0 or that timestamp), so the next message states its delta.
@@ -63,7 +75,7 @@ struct OutgoingChunkState {
 };
 
 // Chooses the format of the next chunk of `s.current` and records it as the
-// last header sent. Call once per chunk; set `s.new_chunk` for the first chunk
+// last header sent (including `s.extended`). Call once per chunk; set `s.new_chunk` for the first chunk
 // of every message. The rules, against the header last sent:
 //   1. Start from 2; if the length or type id differs, use 1.
 //   2. On a new message or a new timestamp: a lower timestamp gives delta 0

@@ -71,11 +71,16 @@ TEST(ChunkHeaderTest, MessageHeaderOfEachFormat) {
       {"fmt 0 extended", 0, big, {0x03, 0xFF, 0xFF, 0xFF, 0x00, 0x04, 0x05, 0x14,
                                   0x01, 0x00, 0x00, 0x00, /*ext*/ 0x00, 0xFF, 0xFF, 0xFF}},
       {"fmt 2 extended", 2, big, {0x83, 0xFF, 0xFF, 0xFF, /*ext*/ 0x01, 0x00, 0x00, 0x00}},
-      // Never on fmt 3.
-      {"fmt 3 after extended", 3, big, {0xC3}},
+      {"fmt 3", 3, big, {0xC3}},
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(Header(c.fmt, 3, c.fields), c.bytes) << c.name;
+
+  // A fmt 3 chunk after an extended header repeats its extended timestamp.
+  uint8_t buf3[kMaxChunkHeaderSize];
+  auto n3 = EncodeChunkHeader(3, 3, big, buf3, 0x01000000u);
+  ASSERT_TRUE(n3);
+  EXPECT_EQ(Bytes(buf3, buf3 + *n3), (Bytes{0xC3, 0x01, 0x00, 0x00, 0x00}));
 
   uint8_t buf[kMaxChunkHeaderSize];
   auto bad = EncodeChunkHeader(4, 3, h, buf);
@@ -121,6 +126,20 @@ TEST(ChunkHeaderTest, SilentAudioCadenceUsesFmt3WhileTheDeltaRepeats) {
   std::vector<uint32_t> fields;
   EXPECT_EQ(Formats(msgs, &fields), (std::vector<int>{0, 1, 2, 3, 3, 3, 2, 2}));
   EXPECT_EQ(fields, (std::vector<uint32_t>{0, 0, 23, 23, 23, 23, 24, 23}));
+}
+
+TEST(ChunkHeaderTest, TracksTheExtendedTimestampForTheFmt3ChunksAfterIt) {
+  OutgoingChunkState s;
+  s.current = {0x01000000, 0, 10000, 9, 1};
+  EXPECT_EQ(ChooseChunkFormat(s), 0);
+  EXPECT_EQ(s.extended, 0x01000000u);
+  EXPECT_EQ(ChooseChunkFormat(s), 3);  // continuation: repeats it
+  EXPECT_EQ(s.extended, 0x01000000u);
+  s.current.timestamp += 33;
+  s.current.message_length = 20;
+  s.new_chunk = true;
+  EXPECT_EQ(ChooseChunkFormat(s), 1);  // delta 33: no extended timestamp any more
+  EXPECT_FALSE(s.extended);
 }
 
 TEST(ChunkHeaderTest, ChoosesTheFormatByWhatChanged) {

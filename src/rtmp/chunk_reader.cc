@@ -40,7 +40,20 @@ Result<ReceivedMessage> ChunkReader::Read() {
       csid = b[0] + 256u * b[1] + 64u;
     }
 
-    // Message header; a fmt 3 chunk has none and never an extended timestamp.
+    auto it = readers_.find(csid);
+    if (it == readers_.end()) {
+      if (static_cast<int64_t>(readers_.size()) >= config_.MaxChunkStreams) {
+        return Error::WithContext(
+            "Failed to prepare chunk reader",
+            Error("Creating chunk streams limit exceeded(Reader): Limit = " +
+                  std::to_string(config_.MaxChunkStreams)));
+      }
+      it = readers_.emplace(csid, Incoming{}).first;
+    }
+    Incoming& in = it->second;
+
+    // Message header. A fmt 3 chunk has none; it repeats the extended
+    // timestamp of the chunk stream's last fmt 0, 1 or 2 header, if that had one.
     static constexpr size_t kHeaderSize[] = {11, 7, 3, 0};
     ChunkHeaderFields h;
     if (fmt < 3) {
@@ -55,24 +68,16 @@ Result<ReceivedMessage> ChunkReader::Read() {
                               static_cast<uint32_t>(b[9]) << 16 |
                               static_cast<uint32_t>(b[10]) << 24;
       }
-      if (ts == kExtendedTimestampMarker) {
+      in.extended = ts == kExtendedTimestampMarker;
+      if (in.extended) {
         if (Status s = ReadCounted(b, 4); !s) return s.error();
         ts = Be(b, 4);
       }
       (fmt == 0 ? h.timestamp : h.timestamp_delta) = ts;
+    } else if (in.extended) {
+      if (Status s = ReadCounted(b, 4); !s) return s.error();
     }
 
-    auto it = readers_.find(csid);
-    if (it == readers_.end()) {
-      if (static_cast<int64_t>(readers_.size()) >= config_.MaxChunkStreams) {
-        return Error::WithContext(
-            "Failed to prepare chunk reader",
-            Error("Creating chunk streams limit exceeded(Reader): Limit = " +
-                  std::to_string(config_.MaxChunkStreams)));
-      }
-      it = readers_.emplace(csid, Incoming{}).first;
-    }
-    Incoming& in = it->second;
     if (in.completed) {
       in.buf.clear();
       in.completed = false;

@@ -53,6 +53,7 @@ class ChunkReader {
  private:
   struct Incoming {
     ChunkHeaderFields fields;
+    bool extended = false;  // the last fmt 0, 1 or 2 header had an extended timestamp
     std::vector<uint8_t> buf;
     bool completed = true;
   };

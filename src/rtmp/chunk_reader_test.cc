@@ -74,14 +74,16 @@ TEST(ChunkReaderTest, ReassemblesChunksAndAppliesTimestampDeltas) {
   EXPECT_EQ(end.error().message(), "EOF");
 }
 
-TEST(ChunkReaderTest, ExtendedTimestampIsNeverReadOnFmt3) {
+TEST(ChunkReaderTest, Fmt3ChunksRepeatTheExtendedTimestampOfTheirHeader) {
   // clang-format off
   const Bytes in = Cat({
       // fmt 0 with the marker and an extended timestamp of 0x01000000; 200 bytes.
       {0x04, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xC8, 0x08, 0x01, 0x00, 0x00, 0x00,
        0x01, 0x00, 0x00, 0x00}, Fill(128, 7),
-      // The continuation carries no extended timestamp.
-      {0xC4}, Fill(72, 7),
+      // The continuation repeats the extended timestamp.
+      {0xC4, 0x01, 0x00, 0x00, 0x00}, Fill(72, 7),
+      // fmt 2 with a small delta: no extended timestamp, here or on its fmt 3.
+      {0x84, 0x00, 0x00, 0x21}, Fill(128, 8), {0xC4}, Fill(72, 8),
   });
   // clang-format on
   Fixture f(in);
@@ -89,6 +91,10 @@ TEST(ChunkReaderTest, ExtendedTimestampIsNeverReadOnFmt3) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->timestamp, 0x01000000u);
   EXPECT_EQ(std::get<AudioMessage>(m->message).Payload, Fill(200, 7));
+  auto next = f.reader.Read();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->timestamp, 0x01000021u);
+  EXPECT_EQ(std::get<AudioMessage>(next->message).Payload, Fill(200, 8));
 }
 
 TEST(ChunkReaderTest, UsesThePeersChunkSize) {

@@ -139,7 +139,8 @@ void ChunkWriter::WaitWriters(std::chrono::steady_clock::time_point deadline,
 Status ChunkWriter::WriteOneChunk(StreamWriter& w) {
   const uint8_t fmt = ChooseChunkFormat(w.state);
   uint8_t header[kMaxChunkHeaderSize];
-  auto header_size = EncodeChunkHeader(fmt, w.csid, w.state.current, header);
+  auto header_size = EncodeChunkHeader(fmt, w.csid, w.state.current, header,
+                                       fmt == 3 ? w.state.extended : std::nullopt);
   if (!header_size) return header_size.error();
   const size_t left = w.body.size() - w.sent;
   const size_t n = std::min<size_t>(self_.chunkSize(), left);

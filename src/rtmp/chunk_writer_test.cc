@@ -68,6 +68,20 @@ TEST_F(ChunkWriterTest, CutsAMessageIntoChunksOfTheOutgoingSize) {
   EXPECT_EQ(joined, payload);
 }
 
+TEST_F(ChunkWriterTest, ContinuationChunksRepeatTheExtendedTimestamp) {
+  Start();
+  ASSERT_TRUE(Write(7, 0x01000000, VideoMessage{Payload(200)}));
+  auto chunks = sink_.WaitChunks(2);
+  // clang-format off
+  EXPECT_EQ(Bytes(chunks[0].begin(), chunks[0].begin() + 16),
+            (Bytes{0x07, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xC8, 0x09, 0x01, 0x00, 0x00, 0x00,
+                   /*extended*/ 0x01, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Bytes(chunks[1].begin(), chunks[1].begin() + 5),
+            (Bytes{0xC7, /*extended*/ 0x01, 0x00, 0x00, 0x00}));
+  // clang-format on
+  EXPECT_EQ(chunks[1].size(), 5u + 72u);
+}
+
 TEST_F(ChunkWriterTest, SetChunkSizeTakesEffectForTheChunksAfterIt) {
   Start();
   EXPECT_EQ(self_.chunkSize(), 128u);
