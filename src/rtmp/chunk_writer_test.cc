@@ -66,6 +66,8 @@ TEST_F(ChunkWriterTest, CutsAMessageIntoChunksOfTheOutgoingSize) {
   joined.insert(joined.end(), chunks[1].begin() + 1, chunks[1].end());
   joined.insert(joined.end(), chunks[2].begin() + 1, chunks[2].end());
   EXPECT_EQ(joined, payload);
+  // Nothing else was queued: the caller handed all three to the socket at once.
+  EXPECT_EQ(sink_.calls(), 1u);
 }
 
 TEST_F(ChunkWriterTest, ContinuationChunksRepeatTheExtendedTimestamp) {

@@ -26,6 +26,9 @@ class ByteSink {
   // Writes all bytes of `iov[0..count)` in order, gathered, or fails. One
   // chunk (header and payload) is one call.
   virtual Status WriteV(const iovec* iov, int count) = 0;
+  // Writes what the sink takes without waiting and returns how many bytes
+  // that was (possibly 0), or fails. Never blocks.
+  virtual Result<size_t> TryWriteV(const iovec* iov, int count) = 0;
 };
 
 }  // namespace qb::rtmp

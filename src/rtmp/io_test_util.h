@@ -48,6 +48,29 @@ class RecordingSink : public ByteSink {
     return Ok();
   }
 
+  // Takes everything at once unless writes are held (then takes nothing).
+  // The pieces come as header and payload of one chunk after the other; each
+  // pair is recorded as one chunk.
+  Result<size_t> TryWriteV(const iovec* iov, int count) override {
+    {
+      std::lock_guard lock(mu_);
+      if (hold_ && chunks_.size() >= released_) return size_t{0};
+    }
+    size_t total = 0;
+    for (int i = 0; i < count; i += 2) {
+      const int n = std::min(2, count - i);
+      if (Status s = WriteV(iov + i, n); !s) return s.error();
+      for (int j = i; j < i + n; ++j) total += iov[j].iov_len;
+    }
+    ++calls_;
+    return total;
+  }
+  // Gathered calls that took chunks without waiting.
+  size_t calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
   // Holds every write from now on until Release lets it through.
   void Hold() {
     std::lock_guard lock(mu_);
@@ -83,6 +106,7 @@ class RecordingSink : public ByteSink {
   std::condition_variable cv_;
   std::vector<std::vector<uint8_t>> chunks_;
   size_t entered_ = 0;
+  size_t calls_ = 0;
   bool hold_ = false;
   size_t released_ = 0;
   std::optional<size_t> fail_at_;

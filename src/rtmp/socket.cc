@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,10 +123,10 @@ Result<Socket> ConnectOne(const sockaddr_storage& addr, Clock::time_point deadli
   if (flags < 0 || fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return Errno("fcntl", errno);
   }
-  // Every chunk goes out as soon as it is formed; small audio chunks must not
-  // wait for the acknowledgement of earlier data.
-  const int one = 1;
-  setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Nagle's algorithm stays on: a caller's chunks already leave in one
+  // gathered write per message, and small audio chunks riding along with the
+  // video cost fewer packets; the price is at most one round trip on the tail
+  // of a write, which a live stream's buffering absorbs.
   return sock;
 }
 
@@ -200,6 +199,19 @@ Status SocketIo::WriteV(const iovec* iov, int count) {
     }
   }
   return Ok();
+}
+
+Result<size_t> SocketIo::TryWriteV(const iovec* iov, int count) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return Errno("write", errno);
+  }
 }
 
 Result<Socket> Dialer::Dial(std::string_view address) const {

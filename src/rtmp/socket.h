@@ -48,6 +48,7 @@ class SocketIo : public ByteSource, public ByteSink {
 
   Result<size_t> ReadSome(uint8_t* dst, size_t max) override;
   Status WriteV(const iovec* iov, int count) override;
+  Result<size_t> TryWriteV(const iovec* iov, int count) override;
 
  private:
   int fd_;
