@@ -79,29 +79,46 @@ struct TypedObject {
   std::vector<Member> members;
 };
 
+bool operator==(const Null&, const Null&);
+bool operator==(const Undefined&, const Undefined&);
+bool operator==(const Unsupported&, const Unsupported&);
+bool operator==(const Object& a, const Object& b);
+bool operator==(const EcmaArray& a, const EcmaArray& b);
+bool operator==(const StrictArray& a, const StrictArray& b);
+bool operator==(const Date& a, const Date& b);
+bool operator==(const XmlDocument& a, const XmlDocument& b);
+bool operator==(const TypedObject& a, const TypedObject& b);
+
+// The members that touch the recursive alternatives are defined below, once
+// Member is complete.
 class Value {
  public:
   using Variant = std::variant<Null, Undefined, double, bool, std::string, Object, EcmaArray,
                                StrictArray, Date, XmlDocument, TypedObject, Unsupported>;
 
-  Value() : v_(Null{}) {}
-  Value(Null n) : v_(n) {}                                   // NOLINT: implicit by design
-  Value(Undefined u) : v_(u) {}                              // NOLINT
-  Value(double d) : v_(d) {}                                 // NOLINT
+  Value();
+  Value(Null n);                    // NOLINT: implicit by design, as for every kind below
+  Value(Undefined u);               // NOLINT
+  Value(double d);                  // NOLINT
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  Value(T n) : v_(static_cast<double>(n)) {}                 // NOLINT
-  Value(bool b) : v_(b) {}                                   // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                 // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}          // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}               // NOLINT
-  Value(Object o) : v_(std::move(o)) {}                      // NOLINT
-  Value(EcmaArray a) : v_(std::move(a)) {}                   // NOLINT
-  Value(StrictArray a) : v_(std::move(a)) {}                 // NOLINT
-  Value(Date d) : v_(d) {}                                   // NOLINT
-  Value(XmlDocument x) : v_(std::move(x)) {}                 // NOLINT
-  Value(TypedObject t) : v_(std::move(t)) {}                 // NOLINT
-  Value(Unsupported u) : v_(u) {}                            // NOLINT
+  Value(T n);                       // NOLINT
+  Value(bool b);                    // NOLINT
+  Value(std::string s);             // NOLINT
+  Value(std::string_view s);        // NOLINT
+  Value(const char* s);             // NOLINT
+  Value(Object o);                  // NOLINT
+  Value(EcmaArray a);               // NOLINT
+  Value(StrictArray a);             // NOLINT
+  Value(Date d);                    // NOLINT
+  Value(XmlDocument x);             // NOLINT
+  Value(TypedObject t);             // NOLINT
+  Value(Unsupported u);             // NOLINT
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   const Variant& variant() const { return v_; }
   template <typename T>
@@ -110,7 +127,7 @@ class Value {
   }
   bool is_null() const { return std::holds_alternative<Null>(v_); }
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   Variant v_;
@@ -119,9 +136,36 @@ class Value {
 struct Member {
   std::string key;
   Value value;
-  friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Value::Value() : v_(Null{}) {}
+inline Value::Value(Null n) : v_(n) {}
+inline Value::Value(Undefined u) : v_(u) {}
+inline Value::Value(double d) : v_(d) {}
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+inline Value::Value(T n) : v_(static_cast<double>(n)) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value::Value(EcmaArray a) : v_(std::move(a)) {}
+inline Value::Value(StrictArray a) : v_(std::move(a)) {}
+inline Value::Value(Date d) : v_(d) {}
+inline Value::Value(XmlDocument x) : v_(std::move(x)) {}
+inline Value::Value(TypedObject t) : v_(std::move(t)) {}
+inline Value::Value(Unsupported u) : v_(u) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+
+inline bool operator==(const Member& a, const Member& b) {
+  return a.key == b.key && a.value == b.value;
+}
+inline bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 inline bool operator==(const Null&, const Null&) { return true; }
 inline bool operator==(const Undefined&, const Undefined&) { return true; }
 inline bool operator==(const Unsupported&, const Unsupported&) { return true; }
