@@ -132,28 +132,13 @@ Result<Socket> ConnectOne(const sockaddr_storage& addr, Clock::time_point deadli
 
 }  // namespace
 
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 void Socket::Shutdown() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Status Socket::Close() {
-  if (fd_ < 0) return Ok();
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return Errno("close", errno);
+  if (!fd_.valid()) return Ok();
+  if (fd_.Reset() != 0) return Errno("close", errno);
   return Ok();
 }
 

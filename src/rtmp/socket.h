@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "rtmp/io.h"
 
 namespace qb::rtmp {
@@ -17,14 +18,9 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
   // Ends both directions: wakes a task blocked reading or writing this socket
   // without giving up the descriptor, so no other task can see it reused.
   void Shutdown();
@@ -32,7 +28,7 @@ class Socket {
   Status Close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Reads and writes one socket. Writes use MSG_NOSIGNAL, so a vanished peer
