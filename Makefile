@@ -22,8 +22,12 @@ build-asan: deps
 test: deps
 	@bash scripts/test.sh
 
-run: build
-	@bash scripts/run-dev.sh
+# Builds only what the run needs (the program and the sample clip), then runs
+# the local cloud, the local ingest and quillbox until Ctrl-C.
+run: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillbox
+	@QUILLBOX_BIN=$(BUILD_DIR)/quillbox bash scripts/run-dev.sh
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DQUILLBOX_BENCH=ON -DQUILLBOX_TESTS=OFF >/dev/null

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Runs the whole system on this machine: the local cloud (object store and
-# presign service), the local RTMP ingest, and build/quillbox on the simulated
-# camera, recording in 10 s segments and streaming live. Ctrl-C stops it all.
+# presign service), the local RTMP ingest, and quillbox on the simulated camera
+# in real time, recording in 10 s segments and streaming live. Everything
+# listens on loopback and keeps its data under one folder. Ctrl-C or SIGTERM
+# stops everything this script started.
+#
+# Environment: QUILLBOX_DEV_DATA (data folder, default .dev-data), API_PORT
+# (55001), INGEST_PORT (1935), DEV_STREAM_KEY (dev-stream), QUILLBOX_BIN
+# (build/quillbox); VDO_SIM_* pass through to the simulated camera.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -9,63 +15,134 @@ data=${QUILLBOX_DEV_DATA:-$root/.dev-data}
 api_port=${API_PORT:-55001}
 ingest_port=${INGEST_PORT:-1935}
 stream_key=${DEV_STREAM_KEY:-dev-stream}
-mkdir -p "$data/quillbox" "$data/cloud"
+quillbox_bin=${QUILLBOX_BIN:-$root/build/quillbox}
 
+say() { echo "run-dev: $*"; }
+die() { say "$*" >&2; exit 1; }
+
+# Something accepts connections on 127.0.0.1:<port>.
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Waits until <file> holds a line matching <regex>, for at most <seconds>,
+# while process <pid> lives. Succeeds when the line came.
+wait_for_line() {  # <file> <regex> <seconds> <pid>
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$4" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+
+[ -x "$quillbox_bin" ] || die "$quillbox_bin is missing: run 'make run' (or 'make build') first"
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+((node_major >= 20)) || die "the local cloud needs Node.js 20 or later (found: $(node --version 2>/dev/null || echo none))"
+for port in "$api_port" "$ingest_port"; do
+  port_busy "$port" && die "port $port on 127.0.0.1 is in use (another 'make run'?); set API_PORT / INGEST_PORT to free ports"
+done
+
+mkdir -p "$data/quillbox" "$data/cloud"
+data=$(cd "$data" && pwd)
+cloud_log="$data/cloud.log"
+ingest_log="$data/ingest.log"
+quillbox_log="$data/quillbox.log"
+: >"$cloud_log"; : >"$ingest_log"; : >"$quillbox_log"
+
+# Every process started here, by id; stopped in reverse order on the way out.
 pids=()
 cleanup() {
   trap - INT TERM EXIT
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  echo "run-dev: stopped"
+  local i pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    # A process that ignores SIGTERM for 10 s is killed.
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  say "stopped"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
 if [ ! -d dev/cloud/node_modules ]; then
+  say "installing the local cloud's packages (npm ci)"
   (cd dev/cloud && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# Local cloud: wait for its ready line, which names the presign URL file.
-cloud_log="$data/cloud.log"
-node dev/cloud/start.js --data "$data/cloud" --store-port 0 --presign-port 0 >"$cloud_log" 2>&1 &
+# Local cloud on free loopback ports; its ready line names the bucket folder
+# and the file with the device's presign URL.
+node dev/cloud/start.js --data "$data/cloud" >"$cloud_log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do
-  grep -q '^cloud: ready' "$cloud_log" && break
-  kill -0 "${pids[0]}" 2>/dev/null || { cat "$cloud_log"; exit 1; }
-  sleep 0.1
-done
-ready=$(grep '^cloud: ready' "$cloud_log") || { echo "run-dev: local cloud did not start"; cat "$cloud_log"; exit 1; }
+wait_for_line "$cloud_log" '^cloud: ready' 30 "${pids[-1]}" ||
+  { cat "$cloud_log" >&2; die "the local cloud did not start (log: $cloud_log)"; }
+ready=$(grep -m1 '^cloud: ready' "$cloud_log")
 presign_file=$(sed -n 's/.* presign_url_file=\([^ ]*\).*/\1/p' <<<"$ready")
 objects=$(sed -n 's/.* objects=\([^ ]*\).*/\1/p' <<<"$ready")
+[ -s "$presign_file" ] || die "the local cloud wrote no presign URL (log: $cloud_log)"
 
-# Local RTMP ingest.
-bash dev/ingest/start.sh "$data" "$ingest_port" >"$data/ingest.log" 2>&1 &
+# Local RTMP ingest (nginx-rtmp); start.sh execs nginx, so this is nginx's id.
+bash dev/ingest/start.sh "$data" "$ingest_port" >"$ingest_log" 2>&1 &
 pids+=($!)
+for _ in $(seq 1 100); do port_busy "$ingest_port" && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.1; done
+port_busy "$ingest_port" ||
+  { cat "$ingest_log" "$data/ingest/error.log" >&2 2>/dev/null; die "the ingest did not start (log: $data/ingest/error.log)"; }
 
-# Settings for this run: recording in 10 s segments and live push to the local ingest.
-python3 - "$data/quillbox/config.json" "$(cat "$presign_file")" "$ingest_port" "$stream_key" <<'PY'
-import json, os, sys
-path, presign, port, key = sys.argv[1:]
-cfg = {"enabled": True, "segment_seconds": 10, "presign_url": presign,
-       "youtube_enabled": True, "youtube_stream_key": key,
-       "youtube_ingest_url": f"rtmp://127.0.0.1:{port}/live2"}
-fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-with os.fdopen(fd, "w") as f:
-    json.dump(cfg, f, indent=2)
-PY
+# This run's settings, as an operator would enter them: recording in 10 s
+# segments and live push to the local ingest. Owner-only: the presign URL
+# carries the device's token. Rewritten on every start, since the local
+# cloud's ports change.
+node -e '
+  const fs = require("fs");
+  const [path, presign, ingest, key] = process.argv.slice(1);
+  const settings = {enabled: true, segment_seconds: 10, presign_url: presign,
+                    youtube_enabled: true, youtube_stream_key: key, youtube_ingest_url: ingest};
+  fs.writeFileSync(path, JSON.stringify(settings, null, 2), {mode: 0o600});
+  fs.chmodSync(path, 0o600);
+' "$data/quillbox/config.json" "$(cat "$presign_file")" "rtmp://127.0.0.1:$ingest_port/live2" "$stream_key"
 
-QUILLBOX_DATA_DIR="$data/quillbox" API_PORT="$api_port" ./build/quillbox &
+# quillbox: its log on this terminal and in quillbox.log.
+QUILLBOX_DATA_DIR="$data/quillbox" API_PORT="$api_port" "$quillbox_bin" \
+  > >(tee -a "$quillbox_log") 2>&1 &
 pids+=($!)
+quillbox_pid=${pids[-1]}
+started=$SECONDS
+wait_for_line "$quillbox_log" 'API listening on ' 30 "$quillbox_pid" ||
+  die "quillbox did not start (log: $quillbox_log)"
+up=yes
+for line in 'recording: H.264 stream started' 'youtube: connected to '; do
+  wait_for_line "$quillbox_log" "$line" 20 "$quillbox_pid" || up=no
+done
 
 cat <<TXT
 
-quillbox is running on the simulated camera.
-  API:         curl 'http://127.0.0.1:$api_port/local/quillbox/api?action=health'
-  recordings:  $objects/<device>/<run start ms>/ (init.mp4, <segment ms>.m4s, manifest.json)
-  live stream: ffplay rtmp://127.0.0.1:$ingest_port/live2/$stream_key
-               (recordings of the ingest in $data/ingest/recordings)
-  logs:        this terminal; local cloud in $cloud_log, ingest in $data/ingest.log
+================================================================================
+quillbox runs on the simulated camera$([ "$up" = yes ] || echo " (not everything came up: see the log above)").
+  API:          curl 'http://127.0.0.1:$api_port/local/quillbox/api?action=health'
+  recordings:   $objects/dev-camera/<run start ms>/
+                init.mp4, manifest.json and one <ms>.m4s per 10 s segment
+                (the first segment lands about 10 s after the start)
+  live stream:  ffplay rtmp://127.0.0.1:$ingest_port/live2/$stream_key
+                every publish is also kept in $data/ingest/recordings/
+  logs:         quillbox on this terminal and in $quillbox_log,
+                local cloud in $cloud_log, ingest in $data/ingest/error.log
 Ctrl-C stops everything.
+================================================================================
 
 TXT
-wait "${pids[2]}"
+say "up after $((SECONDS - started)) s"
+
+# Until Ctrl-C, or until one of them ends by itself; the EXIT trap then
+# stops the others.
+set +e
+stopping=
+trap 'stopping=1' INT TERM
+wait -n "${pids[@]}"
+[ -n "$stopping" ] && exit 0
+names=("the local cloud (log: $cloud_log)" "the ingest (log: $data/ingest/error.log)"
+       "quillbox (log: $quillbox_log)")
+for i in "${!pids[@]}"; do
+  kill -0 "${pids[i]}" 2>/dev/null || say "${names[i]} ended by itself"
+done
+exit 1

@@ -1,0 +1,105 @@
+#include "rtmp/chunk_header.h"
+
+#include <string>
+
+namespace qb::rtmp {
+namespace {
+
+void Put24(uint8_t* out, size_t* n, uint32_t v) {
+  out[(*n)++] = static_cast<uint8_t>(v >> 16);
+  out[(*n)++] = static_cast<uint8_t>(v >> 8);
+  out[(*n)++] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+Status CheckChunkStreamID(uint32_t csid) {
+  if (csid < kMinChunkStreamID || csid > kMaxChunkStreamID) {
+    return Error("Chunk stream id is out of range: " + std::to_string(csid) +
+                 " must be in range [2, 65599]");
+  }
+  return Ok();
+}
+
+std::optional<uint32_t> ExtendedTimestampOf(uint8_t fmt, const ChunkHeaderFields& h) {
+  const uint32_t ts = fmt == 0 ? h.timestamp : h.timestamp_delta;
+  if (fmt > 2 || ts < kExtendedTimestampMarker) return std::nullopt;
+  return ts;
+}
+
+Result<size_t> EncodeChunkHeader(uint8_t fmt, uint32_t csid, const ChunkHeaderFields& h,
+                                 uint8_t* out, std::optional<uint32_t> fmt3_extended) {
+  if (Status s = CheckChunkStreamID(csid); !s) return s.error();
+  if (fmt > 3) return Error("Unexpected fmt");
+  size_t n = 0;
+  const auto top = static_cast<uint8_t>(fmt << 6);
+  if (csid <= 63) {
+    out[n++] = static_cast<uint8_t>(top | csid);
+  } else if (csid <= 319) {
+    out[n++] = top;
+    out[n++] = static_cast<uint8_t>(csid - 64);
+  } else {
+    out[n++] = static_cast<uint8_t>(top | 1);
+    out[n++] = static_cast<uint8_t>((csid - 64) % 256);
+    out[n++] = static_cast<uint8_t>((csid - 64) / 256);
+  }
+  std::optional<uint32_t> extended = fmt3_extended;
+  if (fmt < 3) {
+    const uint32_t ts = fmt == 0 ? h.timestamp : h.timestamp_delta;
+    extended = ExtendedTimestampOf(fmt, h);
+    Put24(out, &n, extended ? kExtendedTimestampMarker : ts);
+    if (fmt <= 1) {
+      Put24(out, &n, h.message_length);
+      out[n++] = h.message_type_id;
+    }
+    if (fmt == 0) {
+      for (int i = 0; i < 4; ++i) {
+        out[n++] = static_cast<uint8_t>(h.message_stream_id >> (8 * i));
+      }
+    }
+  }
+  if (extended) {
+    for (int i = 3; i >= 0; --i) out[n++] = static_cast<uint8_t>(*extended >> (8 * i));
+  }
+  return n;
+}
+
+uint8_t ChooseChunkFormat(OutgoingChunkState& s) {
+  ChunkHeaderFields& last = s.last;
+  ChunkHeaderFields& cur = s.current;
+  const bool first_of_message = s.new_chunk;
+
+  uint8_t fmt = 2;
+  if (cur.message_length != last.message_length ||
+      cur.message_type_id != last.message_type_id) {
+    last.message_length = cur.message_length;
+    last.message_type_id = cur.message_type_id;
+    fmt = 1;
+  }
+  if (cur.timestamp != last.timestamp || first_of_message) {
+    if (cur.timestamp < last.timestamp) {
+      cur.timestamp_delta = 0;
+      fmt = 0;
+    } else {
+      cur.timestamp_delta = cur.timestamp - last.timestamp;
+    }
+  }
+  s.new_chunk = false;
+  if (cur.timestamp_delta == last.timestamp_delta && fmt == 2 &&
+      !(first_of_message && s.fmt3_ambiguous)) {
+    fmt = 3;
+  }
+  last.timestamp_delta = cur.timestamp_delta;
+  last.timestamp = cur.timestamp;
+  if (cur.message_stream_id != last.message_stream_id) {
+    last.message_stream_id = cur.message_stream_id;
+    fmt = 0;
+  }
+  if (!s.sent_any) fmt = 0;
+  s.sent_any = true;
+  if (fmt < 3) s.extended = ExtendedTimestampOf(fmt, cur);
+  if (first_of_message) s.fmt3_ambiguous = fmt == 0 && cur.timestamp != 0;
+  return fmt;
+}
+
+}  // namespace qb::rtmp

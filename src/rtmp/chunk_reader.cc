@@ -1,0 +1,143 @@
+#include "rtmp/chunk_reader.h"
+
+#include <algorithm>
+#include <string>
+
+namespace qb::rtmp {
+namespace {
+
+uint32_t Be(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+ChunkReader::ChunkReader(ByteSource& source, size_t buffer_size, const StreamControlState& peer,
+                         const StreamControlStateConfig& config)
+    : reader_(source, buffer_size), peer_(peer), config_(config.Normalized()) {}
+
+Status ChunkReader::ReadCounted(uint8_t* dst, size_t n) {
+  if (Status s = reader_.ReadFull(dst, n); !s) return s;
+  total_read_bytes_ += static_cast<uint32_t>(n);
+  fragment_read_bytes_ += static_cast<uint32_t>(n);
+  return Ok();
+}
+
+Result<ReceivedMessage> ChunkReader::Read() {
+  for (;;) {
+    // Basic header.
+    uint8_t b[11];
+    if (Status s = ReadCounted(b, 1); !s) return s.error();
+    const uint8_t fmt = b[0] >> 6;
+    uint32_t csid = b[0] & 0x3F;
+    if (csid == 0) {
+      if (Status s = ReadCounted(b, 1); !s) return s.error();
+      csid = b[0] + 64u;
+    } else if (csid == 1) {
+      if (Status s = ReadCounted(b, 2); !s) return s.error();
+      csid = b[0] + 256u * b[1] + 64u;
+    }
+
+    auto it = readers_.find(csid);
+    if (it == readers_.end()) {
+      if (static_cast<int64_t>(readers_.size()) >= config_.MaxChunkStreams) {
+        return Error::WithContext(
+            "Failed to prepare chunk reader",
+            Error("Creating chunk streams limit exceeded(Reader): Limit = " +
+                  std::to_string(config_.MaxChunkStreams)));
+      }
+      it = readers_.emplace(csid, Incoming{}).first;
+    }
+    Incoming& in = it->second;
+
+    // Message header. A fmt 3 chunk has none; it repeats the extended
+    // timestamp of the chunk stream's last fmt 0, 1 or 2 header, if that had one.
+    static constexpr size_t kHeaderSize[] = {11, 7, 3, 0};
+    ChunkHeaderFields h;
+    if (fmt < 3) {
+      if (Status s = ReadCounted(b, kHeaderSize[fmt]); !s) return s.error();
+      uint32_t ts = Be(b, 3);
+      if (fmt <= 1) {
+        h.message_length = Be(b + 3, 3);
+        h.message_type_id = b[6];
+      }
+      if (fmt == 0) {
+        h.message_stream_id = static_cast<uint32_t>(b[7]) | static_cast<uint32_t>(b[8]) << 8 |
+                              static_cast<uint32_t>(b[9]) << 16 |
+                              static_cast<uint32_t>(b[10]) << 24;
+      }
+      in.extended = ts == kExtendedTimestampMarker;
+      if (in.extended) {
+        if (Status s = ReadCounted(b, 4); !s) return s.error();
+        ts = Be(b, 4);
+      }
+      (fmt == 0 ? h.timestamp : h.timestamp_delta) = ts;
+    } else if (in.extended) {
+      if (Status s = ReadCounted(b, 4); !s) return s.error();
+    }
+
+    if (in.completed) {
+      in.buf.clear();
+      in.completed = false;
+    }
+    switch (fmt) {
+      case 0:
+        in.fields.timestamp = h.timestamp;
+        in.fields.timestamp_delta = 0;
+        in.fields.message_length = h.message_length;
+        in.fields.message_type_id = h.message_type_id;
+        in.fields.message_stream_id = h.message_stream_id;
+        break;
+      case 1:
+        in.fields.timestamp_delta = h.timestamp_delta;
+        in.fields.message_length = h.message_length;
+        in.fields.message_type_id = h.message_type_id;
+        break;
+      case 2:
+        in.fields.timestamp_delta = h.timestamp_delta;
+        break;
+      default:
+        break;
+    }
+    if (in.fields.message_length > config_.MaxMessageSize) {
+      return Error("Exceeded configured max message size: Limit = " +
+                   std::to_string(config_.MaxMessageSize) +
+                   ", Value = " + std::to_string(in.fields.message_length));
+    }
+    const int64_t missing =
+        static_cast<int64_t>(in.fields.message_length) - static_cast<int64_t>(in.buf.size());
+    if (missing <= 0) return Error::Wrap("Panic: ", Error("invalid state"));
+
+    const size_t n = std::min<size_t>(peer_.chunkSize(), static_cast<size_t>(missing));
+    const size_t old = in.buf.size();
+    in.buf.resize(old + n);
+    if (Status s = ReadCounted(in.buf.data() + old, n); !s) return s.error();
+    if (in.buf.size() == in.fields.message_length) {
+      in.fields.timestamp += in.fields.timestamp_delta;
+      in.completed = true;
+    }
+
+    if (static_cast<int64_t>(fragment_read_bytes_) >= peer_.ackWindowSize() / 2) {
+      if (ack_) {
+        if (Status s = ack_(total_read_bytes_); !s) return s.error();
+      }
+      fragment_read_bytes_ = 0;
+    }
+
+    if (in.completed) {
+      ReceivedMessage out;
+      out.chunk_stream_id = csid;
+      out.timestamp = in.fields.timestamp;
+      out.stream_id = in.fields.message_stream_id;
+      auto m = DecodeMessage(in.fields.message_type_id, std::move(in.buf));
+      in.buf = {};
+      if (!m) return m.error();
+      out.message = std::move(*m);
+      return out;
+    }
+  }
+}
+
+}  // namespace qb::rtmp

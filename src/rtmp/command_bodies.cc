@@ -1,0 +1,433 @@
+#include "rtmp/command_bodies.h"
+
+#include <strings.h>
+
+#include <string>
+
+#include "core/text_format.h"
+
+namespace qb::rtmp {
+namespace {
+
+using amf0::Member;
+using amf0::Value;
+
+// Reads the values of one command body in order and names the failing
+// argument: "Failed to decode '<command>' args[<i>]: <cause>".
+class Args {
+ public:
+  Args(std::string_view command, std::span<const uint8_t> body)
+      : command_(command), decoder_(body) {}
+
+  Result<Value> Any() {
+    auto v = decoder_.Next();
+    ++index_;
+    if (!v) return Fail(v.error());
+    return v;
+  }
+  Result<std::string> Text() {
+    auto v = Any();
+    if (!v) return v.error();
+    if (const auto* s = v->get_if<std::string>()) return *s;
+    return Fail(Mismatch("String", *v));
+  }
+  Result<double> Number() {
+    auto v = Any();
+    if (!v) return v.error();
+    if (const auto* d = v->get_if<double>()) return *d;
+    return Fail(Mismatch("Number", *v));
+  }
+  bool AtEnd() const { return decoder_.AtEnd(); }
+  std::span<const uint8_t> rest() const { return decoder_.rest(); }
+  const std::string& command() const { return command_; }
+
+ private:
+  static Error Mismatch(std::string_view want, const Value& got) {
+    return Error("expected a " + std::string(want) + ", got " + std::string(amf0::KindName(got)));
+  }
+  Error Fail(Error cause) const {
+    return Error::WithContext(
+        "Failed to decode '" + command_ + "' args[" + std::to_string(index_ - 1) + "]",
+        std::move(cause));
+  }
+
+  std::string command_;
+  amf0::Decoder decoder_;
+  int index_ = 0;
+};
+
+// Maps the members of an AMF0 object onto record members by key, letter case
+// ignored. Members the record lacks are ignored; null or undefined values
+// leave the record member as it is; numbers become integers by truncation.
+class ObjectMapper {
+ public:
+  // Fails when `v` is not an object (or ECMA array).
+  static Result<ObjectMapper> Of(const Value& v) {
+    if (const auto* o = v.get_if<amf0::Object>()) return ObjectMapper(&o->members);
+    if (const auto* a = v.get_if<amf0::EcmaArray>()) return ObjectMapper(&a->entries);
+    return Error("expected an Object, got " + std::string(amf0::KindName(v)));
+  }
+
+  Status Text(std::string_view key, std::string* out) const {
+    return Each(key, [&](const Value& v) -> Status {
+      const auto* s = v.get_if<std::string>();
+      if (s == nullptr) return Mismatch(key, "String", v);
+      *out = *s;
+      return Ok();
+    });
+  }
+  Status Bool(std::string_view key, bool* out) const {
+    return Each(key, [&](const Value& v) -> Status {
+      const auto* b = v.get_if<bool>();
+      if (b == nullptr) return Mismatch(key, "Boolean", v);
+      *out = *b;
+      return Ok();
+    });
+  }
+  Status Int(std::string_view key, int64_t* out) const {
+    return Each(key, [&](const Value& v) -> Status {
+      const auto* d = v.get_if<double>();
+      if (d == nullptr) return Mismatch(key, "Number", v);
+      *out = amf0::TruncateToInt64(*d);
+      return Ok();
+    });
+  }
+  Status Encoding(std::string_view key, EncodingType* out) const {
+    int64_t n = static_cast<int64_t>(*out);
+    if (Status s = Int(key, &n); !s) return s;
+    *out = static_cast<EncodingType>(static_cast<uint8_t>(n));
+    return Ok();
+  }
+  Status Table(std::string_view key, std::vector<Member>* out) const {
+    return Each(key, [&](const Value& v) -> Status {
+      auto inner = Of(v);
+      if (!inner) return Mismatch(key, "Object", v);
+      *out = *inner->members_;
+      return Ok();
+    });
+  }
+
+ private:
+  explicit ObjectMapper(const std::vector<Member>* members) : members_(members) {}
+
+  template <typename F>
+  Status Each(std::string_view key, F&& assign) const {
+    for (const Member& m : *members_) {
+      if (m.key.size() != key.size() ||
+          strncasecmp(m.key.data(), key.data(), key.size()) != 0) {
+        continue;
+      }
+      if (m.value.is_null() || m.value.get_if<amf0::Undefined>() != nullptr) continue;
+      if (Status s = assign(m.value); !s) return s;
+    }
+    return Ok();
+  }
+  static Error Mismatch(std::string_view key, std::string_view want, const Value& got) {
+    return Error("'" + std::string(key) + "' expected a " + std::string(want) + ", got " +
+                 std::string(amf0::KindName(got)));
+  }
+
+  const std::vector<Member>* members_;
+};
+
+Error Reconstruct(std::string_view command, Error cause) {
+  return Error::WithContext("Failed to reconstruct '" + std::string(command) + "'",
+                            std::move(cause));
+}
+
+Error Mapping(std::string_view record, Error cause) {
+  return Error::WithContext("Failed to mapping " + std::string(record), std::move(cause));
+}
+
+Result<NetConnectionConnectCommand> MapConnectCommand(const Value& v) {
+  auto m = ObjectMapper::Of(v);
+  if (!m) return m.error();
+  NetConnectionConnectCommand c;
+  for (Status s : {m->Text("app", &c.App), m->Text("type", &c.Type),
+                   m->Text("flashVer", &c.FlashVer), m->Text("tcUrl", &c.TCURL),
+                   m->Bool("fpad", &c.Fpad), m->Int("capabilities", &c.Capabilities),
+                   m->Int("audioCodecs", &c.AudioCodecs), m->Int("videoCodecs", &c.VideoCodecs),
+                   m->Int("videoFunction", &c.VideoFunction),
+                   m->Encoding("objectEncoding", &c.ObjectEncoding)}) {
+    if (!s) return s.error();
+  }
+  return c;
+}
+
+// Bodies of the form: command object (ignored), stream name.
+template <typename T>
+Result<T> DecodeNameBody(std::string_view command, std::span<const uint8_t> body) {
+  Args args(command, body);
+  if (auto v = args.Any(); !v) return v.error();
+  auto name = args.Text();
+  if (!name) return name.error();
+  T t;
+  t.StreamName = std::move(*name);
+  return t;
+}
+
+std::vector<Value> NullAndName(const std::string& name) { return {Value(), Value(name)}; }
+
+std::string FieldText(std::string_view name, std::string_view value) {
+  return std::string(name) + ":" + Quote(value);
+}
+
+template <typename T>
+CommandBody ToCommandBody(T&& v) {
+  return CommandBody(std::forward<T>(v));
+}
+
+// Reads every value of a body that has no registered decoder, for the error
+// text. A body whose values do not decode fails with that decoding error.
+Result<std::string> DescribeUnknownBody(std::span<const uint8_t> body) {
+  auto values = amf0::DecodeAll(body);
+  if (!values) return values.error();
+  return amf0::Describe(*values);
+}
+
+}  // namespace
+
+std::vector<Value> NetConnectionConnect::ToValues() const {
+  const NetConnectionConnectCommand& c = Command;
+  amf0::Object o;
+  o.members = {
+      {"app", c.App},
+      {"type", c.Type},
+      {"flashVer", c.FlashVer},
+      {"tcUrl", c.TCURL},
+      {"fpad", c.Fpad},
+      {"capabilities", c.Capabilities},
+      {"audioCodecs", c.AudioCodecs},
+      {"videoCodecs", c.VideoCodecs},
+      {"videoFunction", c.VideoFunction},
+      {"objectEncoding", static_cast<int>(c.ObjectEncoding)},
+  };
+  return {Value(std::move(o))};
+}
+
+std::vector<Value> NetConnectionCreateStream::ToValues() const { return {Value()}; }
+std::vector<Value> NetStreamDeleteStream::ToValues() const { return {Value(), StreamID}; }
+std::vector<Value> NetStreamPublish::ToValues() const {
+  return {Value(), PublishingName, PublishingType};
+}
+std::vector<Value> NetStreamPlay::ToValues() const { return {Value(), StreamName, Start}; }
+std::vector<Value> NetStreamReleaseStream::ToValues() const { return NullAndName(StreamName); }
+std::vector<Value> NetStreamFCPublish::ToValues() const { return NullAndName(StreamName); }
+std::vector<Value> NetStreamFCUnpublish::ToValues() const { return NullAndName(StreamName); }
+std::vector<Value> NetStreamGetStreamLength::ToValues() const { return NullAndName(StreamName); }
+std::vector<Value> NetStreamPing::ToValues() const { return {}; }
+std::vector<Value> NetStreamCloseStream::ToValues() const { return {}; }
+std::vector<Value> NetStreamSetDataFrame::ToValues() const { return {"onMetaData", AmfData}; }
+
+std::vector<Value> NetConnectionConnectResult::ToValues() const {
+  amf0::Object props;
+  props.members = {{"fmsVer", Properties.FMSVer},
+                   {"capabilities", Properties.Capabilities},
+                   {"mode", Properties.Mode}};
+  amf0::Object info;
+  info.members = {{"level", Information.Level},
+                  {"code", Information.Code},
+                  {"description", Information.Description},
+                  {"data", amf0::Object{Information.Data}}};
+  return {Value(std::move(props)), Value(std::move(info))};
+}
+
+std::vector<Value> NetConnectionCreateStreamResult::ToValues() const {
+  return {Value(), StreamID};
+}
+
+std::string DebugString(const NetConnectionConnectResult& r) {
+  const auto& p = r.Properties;
+  const auto& i = r.Information;
+  return "NetConnectionConnectResult{Properties:NetConnectionConnectResultProperties{" +
+         FieldText("FMSVer", p.FMSVer) + ", Capabilities:" + std::to_string(p.Capabilities) +
+         ", Mode:" + std::to_string(p.Mode) +
+         "}, Information:NetConnectionConnectResultInformation{" + FieldText("Level", i.Level) +
+         ", " + FieldText("Code", i.Code) + ", " + FieldText("Description", i.Description) +
+         ", Data:" + amf0::Describe(Value(amf0::Object{i.Data})) + "}}";
+}
+
+std::string DebugString(const NetConnectionCreateStreamResult& r) {
+  return "NetConnectionCreateStreamResult{StreamID:" + std::to_string(r.StreamID) + "}";
+}
+
+Result<std::vector<uint8_t>> EncodeBodyAnyValues(std::span<const Value> values) {
+  std::vector<uint8_t> out;
+  for (const Value& v : values) {
+    if (Status s = amf0::Encode(v, &out); !s) return s.error();
+  }
+  return out;
+}
+
+Result<NetConnectionConnect> DecodeBodyConnect(std::span<const uint8_t> body) {
+  Args args("connect", body);
+  auto v = args.Any();
+  if (!v) return v.error();
+  auto c = MapConnectCommand(*v);
+  if (!c) return Reconstruct("connect", c.error());
+  return NetConnectionConnect{std::move(*c)};
+}
+
+Result<NetConnectionCreateStream> DecodeBodyCreateStream(std::span<const uint8_t> body) {
+  Args args("createStream", body);
+  if (auto v = args.Any(); !v) return v.error();
+  return NetConnectionCreateStream{};
+}
+
+Result<NetStreamDeleteStream> DecodeBodyDeleteStream(std::span<const uint8_t> body) {
+  Args args("deleteStream", body);
+  if (auto v = args.Any(); !v) return v.error();
+  auto id = args.Number();
+  if (!id) return id.error();
+  return NetStreamDeleteStream{static_cast<uint32_t>(amf0::TruncateToInt64(*id))};
+}
+
+Result<NetStreamPublish> DecodeBodyPublish(std::span<const uint8_t> body) {
+  Args args("publish", body);
+  NetStreamPublish p;
+  auto object = args.Any();
+  if (!object) return object.error();
+  p.CommandObject = std::move(*object);
+  auto name = args.Text();
+  if (!name) return name.error();
+  p.PublishingName = std::move(*name);
+  p.PublishingType = "live";
+  if (!args.AtEnd()) {
+    auto type = args.Text();
+    if (!type) return type.error();
+    p.PublishingType = std::move(*type);
+  }
+  return p;
+}
+
+Result<NetStreamPlay> DecodeBodyPlay(std::span<const uint8_t> body) {
+  Args args("play", body);
+  NetStreamPlay p;
+  auto object = args.Any();
+  if (!object) return object.error();
+  p.CommandObject = std::move(*object);
+  auto name = args.Text();
+  if (!name) return name.error();
+  p.StreamName = std::move(*name);
+  if (!args.AtEnd()) {
+    auto start = args.Number();
+    if (!start) return start.error();
+    p.Start = amf0::TruncateToInt64(*start);
+  }
+  return p;
+}
+
+Result<NetStreamReleaseStream> DecodeBodyReleaseStream(std::span<const uint8_t> body) {
+  return DecodeNameBody<NetStreamReleaseStream>("releaseStream", body);
+}
+Result<NetStreamFCPublish> DecodeBodyFCPublish(std::span<const uint8_t> body) {
+  return DecodeNameBody<NetStreamFCPublish>("FCPublish", body);
+}
+Result<NetStreamFCUnpublish> DecodeBodyFCUnpublish(std::span<const uint8_t> body) {
+  return DecodeNameBody<NetStreamFCUnpublish>("FCUnpublish", body);
+}
+Result<NetStreamGetStreamLength> DecodeBodyGetStreamLength(std::span<const uint8_t> body) {
+  return DecodeNameBody<NetStreamGetStreamLength>("getStreamLength", body);
+}
+Result<NetStreamPing> DecodeBodyPing(std::span<const uint8_t>) { return NetStreamPing{}; }
+Result<NetStreamCloseStream> DecodeBodyCloseStream(std::span<const uint8_t>) {
+  return NetStreamCloseStream{};
+}
+
+Result<NetStreamSetDataFrame> DecodeBodyAtSetDataFrame(std::span<const uint8_t> body) {
+  Args args("@setDataFrame", body);
+  if (auto name = args.Text(); !name) return name.error();
+  NetStreamSetDataFrame f;
+  f.Payload.assign(args.rest().begin(), args.rest().end());
+  if (!args.AtEnd()) {
+    auto data = args.Any();
+    if (!data) return data.error();
+    f.AmfData = std::move(*data);
+  }
+  return f;
+}
+
+Result<NetConnectionConnectResult> DecodeBodyConnectResult(std::span<const uint8_t> body) {
+  Args args("connect.result", body);
+  auto props = args.Any();
+  if (!props) return props.error();
+  auto info = args.Any();
+  if (!info) return info.error();
+
+  NetConnectionConnectResult r;
+  auto pm = ObjectMapper::Of(*props);
+  if (!pm) {
+    return Reconstruct("connect.result",
+                       Mapping("NetConnectionConnectResultProperties", pm.error()));
+  }
+  for (Status s : {pm->Text("fmsVer", &r.Properties.FMSVer),
+                   pm->Int("capabilities", &r.Properties.Capabilities),
+                   pm->Int("mode", &r.Properties.Mode)}) {
+    if (!s) {
+      return Reconstruct("connect.result",
+                         Mapping("NetConnectionConnectResultProperties", s.error()));
+    }
+  }
+  auto im = ObjectMapper::Of(*info);
+  if (!im) {
+    return Reconstruct("connect.result",
+                       Mapping("NetConnectionConnectResultInformation", im.error()));
+  }
+  for (Status s : {im->Text("level", &r.Information.Level),
+                   im->Text("code", &r.Information.Code),
+                   im->Text("description", &r.Information.Description),
+                   im->Table("data", &r.Information.Data)}) {
+    if (!s) {
+      return Reconstruct("connect.result",
+                         Mapping("NetConnectionConnectResultInformation", s.error()));
+    }
+  }
+  return r;
+}
+
+Result<NetConnectionCreateStreamResult> DecodeBodyCreateStreamResult(
+    std::span<const uint8_t> body) {
+  Args args("createStream.result", body);
+  if (auto v = args.Any(); !v) return v.error();
+  auto id = args.Number();
+  if (!id) return id.error();
+  return NetConnectionCreateStreamResult{static_cast<uint32_t>(amf0::TruncateToInt64(*id))};
+}
+
+Result<CommandBody> DecodeCommandBody(std::string_view name, int64_t transaction_id,
+                                      std::span<const uint8_t> body) {
+  auto wrap = [](auto r) -> Result<CommandBody> {
+    if (!r) return r.error();
+    return ToCommandBody(std::move(*r));
+  };
+  if (name == "connect") return wrap(DecodeBodyConnect(body));
+  if (name == "createStream") return wrap(DecodeBodyCreateStream(body));
+  if (name == "deleteStream") return wrap(DecodeBodyDeleteStream(body));
+  if (name == "publish") return wrap(DecodeBodyPublish(body));
+  if (name == "play") return wrap(DecodeBodyPlay(body));
+  if (name == "releaseStream") return wrap(DecodeBodyReleaseStream(body));
+  if (name == "FCPublish") return wrap(DecodeBodyFCPublish(body));
+  if (name == "FCUnpublish") return wrap(DecodeBodyFCUnpublish(body));
+  if (name == "getStreamLength") return wrap(DecodeBodyGetStreamLength(body));
+  if (name == "ping") return wrap(DecodeBodyPing(body));
+  if (name == "closeStream") return wrap(DecodeBodyCloseStream(body));
+  auto objs = DescribeUnknownBody(body);
+  if (!objs) return objs.error();
+  return Error("UnknownCommandMessageDecodeError: Name = " + std::string(name) +
+                   ", TransactionID = " + std::to_string(transaction_id) + ", Objs = " + *objs,
+               ErrorKind::kUnknownBody);
+}
+
+Result<DataBody> DecodeDataBody(std::string_view name, std::span<const uint8_t> body) {
+  if (name == "@setDataFrame") {
+    auto f = DecodeBodyAtSetDataFrame(body);
+    if (!f) return f.error();
+    return DataBody(std::move(*f));
+  }
+  auto objs = DescribeUnknownBody(body);
+  if (!objs) return objs.error();
+  return Error("UnknownDataBodyDecodeError: Name = " + std::string(name) + ", Objs = " + *objs,
+               ErrorKind::kUnknownBody);
+}
+
+}  // namespace qb::rtmp

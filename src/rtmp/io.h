@@ -1,0 +1,34 @@
+// The byte streams under the RTMP client: where incoming bytes come from and
+// where outgoing chunks go. Sockets implement both (rtmp/socket.h); tests and
+// fuzzers substitute their own.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/error.h"
+
+namespace qb::rtmp {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `max` (> 0) bytes into `dst`; returns how many, 0 at the end of
+  // the stream. Blocks until at least one byte or the end has arrived.
+  virtual Result<size_t> ReadSome(uint8_t* dst, size_t max) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all bytes of `iov[0..count)` in order, gathered, or fails. One
+  // chunk (header and payload) is one call.
+  virtual Status WriteV(const iovec* iov, int count) = 0;
+  // Writes what the sink takes without waiting and returns how many bytes
+  // that was (possibly 0), or fails. Never blocks.
+  virtual Result<size_t> TryWriteV(const iovec* iov, int count) = 0;
+};
+
+}  // namespace qb::rtmp

@@ -1,0 +1,254 @@
+#include "rtmp/message.h"
+
+#include <string>
+
+#include "rtmp/amf0.h"
+#include "rtmp/byte_io.h"
+
+namespace qb::rtmp {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+Error AMF3EncodingError() { return Error("Unsupported encoding: AMF3"); }
+
+void EncodeUserCtrl(const UserCtrl& m, ByteWriter& w) {
+  std::visit(Overloaded{
+                 [&](const UserCtrlEventStreamBegin& e) { w.PutU16(0), w.PutU32(e.StreamID); },
+                 [&](const UserCtrlEventStreamEOF& e) { w.PutU16(1), w.PutU32(e.StreamID); },
+                 [&](const UserCtrlEventStreamDry& e) { w.PutU16(2), w.PutU32(e.StreamID); },
+                 [&](const UserCtrlEventSetBufferLength& e) {
+                   w.PutU16(3), w.PutU32(e.StreamID), w.PutU32(e.LengthMs);
+                 },
+                 [&](const UserCtrlEventStreamIsRecorded& e) {
+                   w.PutU16(4), w.PutU32(e.StreamID);
+                 },
+                 [&](const UserCtrlEventPingRequest& e) { w.PutU16(6), w.PutU32(e.Timestamp); },
+                 [&](const UserCtrlEventPingResponse& e) { w.PutU16(7), w.PutU32(e.Timestamp); },
+             },
+             m.Event);
+}
+
+Result<UserCtrl> DecodeUserCtrl(ByteReader& r) {
+  auto type = r.U16();
+  if (!type) return type.error();
+  auto first = r.U32();
+  if (!first) return first.error();
+  switch (*type) {
+    case 0: return UserCtrl{UserCtrlEventStreamBegin{*first}};
+    case 1: return UserCtrl{UserCtrlEventStreamEOF{*first}};
+    case 2: return UserCtrl{UserCtrlEventStreamDry{*first}};
+    case 3: {
+      auto length = r.U32();
+      if (!length) return length.error();
+      return UserCtrl{UserCtrlEventSetBufferLength{*first, *length}};
+    }
+    case 4: return UserCtrl{UserCtrlEventStreamIsRecorded{*first}};
+    case 6: return UserCtrl{UserCtrlEventPingRequest{*first}};
+    case 7: return UserCtrl{UserCtrlEventPingResponse{*first}};
+    default:
+      return Error("Unsupported type for UserCtrl: TypeID = " + std::to_string(*type));
+  }
+}
+
+Result<std::string> DecodeName(amf0::Decoder& d) {
+  auto v = d.Next();
+  if (!v) return v.error();
+  const auto* s = v->get_if<std::string>();
+  if (s == nullptr) {
+    return Error("expected a String, got " + std::string(amf0::KindName(*v)));
+  }
+  return *s;
+}
+
+}  // namespace
+
+TypeID TypeIDOf(const Message& m) {
+  return std::visit(
+      Overloaded{
+          [](const SetChunkSize&) { return TypeID::kSetChunkSize; },
+          [](const AbortMessage&) { return TypeID::kAbortMessage; },
+          [](const Ack&) { return TypeID::kAck; },
+          [](const UserCtrl&) { return TypeID::kUserCtrl; },
+          [](const WinAckSize&) { return TypeID::kWinAckSize; },
+          [](const SetPeerBandwidth&) { return TypeID::kSetPeerBandwidth; },
+          [](const AudioMessage&) { return TypeID::kAudioMessage; },
+          [](const VideoMessage&) { return TypeID::kVideoMessage; },
+          [](const DataMessage& d) {
+            return d.Encoding == EncodingType::kAMF3 ? TypeID::kDataMessageAMF3
+                                                     : TypeID::kDataMessageAMF0;
+          },
+          [](const CommandMessage& c) {
+            return c.Encoding == EncodingType::kAMF3 ? TypeID::kCommandMessageAMF3
+                                                     : TypeID::kCommandMessageAMF0;
+          },
+          [](const SharedObjectMessageAMF0&) { return TypeID::kSharedObjectMessageAMF0; },
+          [](const SharedObjectMessageAMF3&) { return TypeID::kSharedObjectMessageAMF3; },
+          [](const AggregateMessage&) { return TypeID::kAggregateMessage; },
+      },
+      m);
+}
+
+std::string_view KindName(const Message& m) {
+  static constexpr std::string_view kNames[] = {
+      "SetChunkSize",     "AbortMessage", "Ack",          "UserCtrl",
+      "WinAckSize",       "SetPeerBandwidth", "AudioMessage", "VideoMessage",
+      "DataMessage",      "CommandMessage", "SharedObjectMessageAMF0", "SharedObjectMessageAMF3",
+      "AggregateMessage"};
+  static_assert(std::size(kNames) == std::variant_size_v<Message>);
+  return kNames[m.index()];
+}
+
+Status EncodeMessageInto(Message&& m, std::vector<uint8_t>* out) {
+  out->clear();
+  ByteWriter w(out);
+  return std::visit(
+      Overloaded{
+          [&](SetChunkSize& c) -> Status {
+            if (c.ChunkSize < 1 || c.ChunkSize > 0x7FFFFFFF) {
+              return Error("Invalid format: chunk size is out of range [1, 0x80000000)");
+            }
+            w.PutU32(c.ChunkSize);
+            return Ok();
+          },
+          [&](AbortMessage& c) -> Status { return w.PutU32(c.ChunkStreamID), Ok(); },
+          [&](Ack& c) -> Status { return w.PutU32(c.SequenceNumber), Ok(); },
+          [&](UserCtrl& c) -> Status { return EncodeUserCtrl(c, w), Ok(); },
+          [&](WinAckSize& c) -> Status { return w.PutU32(c.Size), Ok(); },
+          [&](SetPeerBandwidth& c) -> Status {
+            w.PutU32(c.Size);
+            w.PutU8(c.Limit);
+            return Ok();
+          },
+          [&](AudioMessage& c) -> Status { return *out = std::move(c.Payload), Ok(); },
+          [&](VideoMessage& c) -> Status { return *out = std::move(c.Payload), Ok(); },
+          [&](DataMessage& c) -> Status {
+            if (c.Encoding != EncodingType::kAMF0) return AMF3EncodingError();
+            if (Status s = amf0::Encode(amf0::Value(c.Name), out); !s) return s;
+            w.PutBytes(c.Body);
+            return Ok();
+          },
+          [&](CommandMessage& c) -> Status {
+            if (c.Encoding != EncodingType::kAMF0) return AMF3EncodingError();
+            if (Status s = amf0::Encode(amf0::Value(c.CommandName), out); !s) return s;
+            if (Status s = amf0::Encode(amf0::Value(static_cast<double>(c.TransactionID)), out);
+                !s) {
+              return s;
+            }
+            w.PutBytes(c.Body);
+            return Ok();
+          },
+          [](SharedObjectMessageAMF0&) -> Status {
+            return Error("Not implemented: SharedObjectMessageAMF0");
+          },
+          [](SharedObjectMessageAMF3&) -> Status {
+            return Error("Not implemented: SharedObjectMessageAMF3");
+          },
+          [](AggregateMessage&) -> Status { return Error("Not implemented: AggregateMessage"); },
+      },
+      m);
+}
+
+Result<std::vector<uint8_t>> EncodeMessage(const Message& m) {
+  std::vector<uint8_t> out;
+  Message copy = m;
+  if (Status s = EncodeMessageInto(std::move(copy), &out); !s) return s.error();
+  return out;
+}
+
+Result<Message> DecodeMessage(uint8_t type_id, std::vector<uint8_t>&& body) {
+  if (type_id == static_cast<uint8_t>(TypeID::kAudioMessage)) {
+    return Message(AudioMessage{std::move(body)});
+  }
+  if (type_id == static_cast<uint8_t>(TypeID::kVideoMessage)) {
+    return Message(VideoMessage{std::move(body)});
+  }
+  return DecodeMessage(type_id, std::span<const uint8_t>(body));
+}
+
+Result<Message> DecodeMessage(uint8_t type_id, std::span<const uint8_t> body) {
+  ByteReader r(body);
+  switch (static_cast<TypeID>(type_id)) {
+    case TypeID::kSetChunkSize: {
+      auto v = r.U32();
+      if (!v) return v.error();
+      if (*v & 0x80000000u) return Error("Invalid format: bit must be 0");
+      if (*v == 0) return Error("Invalid format: chunk size is 0");
+      return Message(SetChunkSize{*v});
+    }
+    case TypeID::kAbortMessage: {
+      auto v = r.U32();
+      if (!v) return v.error();
+      return Message(AbortMessage{*v});
+    }
+    case TypeID::kAck: {
+      auto v = r.U32();
+      if (!v) return v.error();
+      return Message(Ack{*v});
+    }
+    case TypeID::kUserCtrl: {
+      auto u = DecodeUserCtrl(r);
+      if (!u) return Error::WithContext("Failed to decode UserCtrl", u.error());
+      return Message(std::move(*u));
+    }
+    case TypeID::kWinAckSize: {
+      auto v = r.U32();
+      if (!v) return v.error();
+      return Message(WinAckSize{*v});
+    }
+    case TypeID::kSetPeerBandwidth: {
+      auto size = r.U32();
+      if (!size) return size.error();
+      auto limit = r.U8();
+      if (!limit) return limit.error();
+      return Message(SetPeerBandwidth{*size, *limit});
+    }
+    case TypeID::kAudioMessage:
+      return Message(AudioMessage{std::vector<uint8_t>(body.begin(), body.end())});
+    case TypeID::kVideoMessage:
+      return Message(VideoMessage{std::vector<uint8_t>(body.begin(), body.end())});
+    case TypeID::kDataMessageAMF0: {
+      amf0::Decoder d(body);
+      auto name = DecodeName(d);
+      if (!name) return Error::WithContext("Failed to decode name", name.error());
+      auto rest = d.rest();
+      return Message(DataMessage{std::move(*name), EncodingType::kAMF0,
+                                 std::vector<uint8_t>(rest.begin(), rest.end())});
+    }
+    case TypeID::kCommandMessageAMF0: {
+      amf0::Decoder d(body);
+      auto name = DecodeName(d);
+      if (!name) return Error::WithContext("Failed to decode name", name.error());
+      auto id = d.Next();
+      if (!id) return Error::WithContext("Failed to decode transactionID", id.error());
+      const double* number = id->get_if<double>();
+      if (number == nullptr) {
+        return Error::WithContext(
+            "Failed to decode transactionID",
+            Error("expected a Number, got " + std::string(amf0::KindName(*id))));
+      }
+      auto rest = d.rest();
+      return Message(CommandMessage{std::move(*name), amf0::TruncateToInt64(*number),
+                                    EncodingType::kAMF0,
+                                    std::vector<uint8_t>(rest.begin(), rest.end())});
+    }
+    case TypeID::kDataMessageAMF3:
+      return Error("Not implemented: DataMessageAMF3");
+    case TypeID::kSharedObjectMessageAMF3:
+      return Error("Not implemented: SharedObjectMessageAMF3");
+    case TypeID::kCommandMessageAMF3:
+      return Error("Not implemented: CommandMessageAMF3");
+    case TypeID::kSharedObjectMessageAMF0:
+      return Error("Not implemented: SharedObjectMessageAMF0");
+    case TypeID::kAggregateMessage:
+      return Error("Not implemented: AggregateMessage");
+  }
+  return Error("Unexpected message type(decode): ID = " + std::to_string(type_id));
+}
+
+}  // namespace qb::rtmp

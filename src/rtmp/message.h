@@ -1,0 +1,152 @@
+// RTMP messages: the type ids, one record per message kind, and the encoding
+// and decoding of message bodies. The chunk layer (rtmp/chunk_streamer.h)
+// encodes every outgoing body with EncodeMessageInto and decodes every
+// completed incoming message with DecodeMessage.
+//
+// Bodies (all integers big-endian):
+//   1  SetChunkSize      chunk size (4), top bit 0
+//   2  AbortMessage      chunk stream id (4)
+//   3  Ack               sequence number (4)
+//   4  UserCtrl          event type (2) | event data (see UserCtrlEvent)
+//   5  WinAckSize        window size (4)
+//   6  SetPeerBandwidth  window size (4) | limit type (1)
+//   8  AudioMessage      payload as it is
+//   9  VideoMessage      payload as it is
+//   18 DataMessage       AMF0 string name | AMF0 values
+//   20 CommandMessage    AMF0 string name | AMF0 number transaction id | AMF0 values
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qb::rtmp {
+
+enum class TypeID : uint8_t {
+  kSetChunkSize = 1,
+  kAbortMessage = 2,
+  kAck = 3,
+  kUserCtrl = 4,
+  kWinAckSize = 5,
+  kSetPeerBandwidth = 6,
+  kAudioMessage = 8,
+  kVideoMessage = 9,
+  kDataMessageAMF3 = 15,
+  kSharedObjectMessageAMF3 = 16,
+  kCommandMessageAMF3 = 17,
+  kDataMessageAMF0 = 18,
+  kSharedObjectMessageAMF0 = 19,
+  kCommandMessageAMF0 = 20,
+  kAggregateMessage = 22,
+};
+
+enum class EncodingType : uint8_t { kAMF0 = 0, kAMF3 = 3 };
+
+struct SetChunkSize {
+  uint32_t ChunkSize = 0;
+};
+struct AbortMessage {
+  uint32_t ChunkStreamID = 0;
+};
+struct Ack {
+  uint32_t SequenceNumber = 0;
+};
+struct WinAckSize {
+  uint32_t Size = 0;
+};
+// Limit type: 0 hard, 1 soft, 2 dynamic.
+struct SetPeerBandwidth {
+  uint32_t Size = 0;
+  uint8_t Limit = 0;
+};
+
+// User control events: event type (2) then the data below.
+struct UserCtrlEventStreamBegin {  // 0: stream id (4)
+  uint32_t StreamID = 0;
+};
+struct UserCtrlEventStreamEOF {  // 1: stream id (4)
+  uint32_t StreamID = 0;
+};
+struct UserCtrlEventStreamDry {  // 2: stream id (4)
+  uint32_t StreamID = 0;
+};
+struct UserCtrlEventSetBufferLength {  // 3: stream id (4) | buffer length in ms (4)
+  uint32_t StreamID = 0;
+  uint32_t LengthMs = 0;
+};
+struct UserCtrlEventStreamIsRecorded {  // 4: stream id (4)
+  uint32_t StreamID = 0;
+};
+struct UserCtrlEventPingRequest {  // 6: timestamp (4)
+  uint32_t Timestamp = 0;
+};
+struct UserCtrlEventPingResponse {  // 7: timestamp (4)
+  uint32_t Timestamp = 0;
+};
+using UserCtrlEvent =
+    std::variant<UserCtrlEventStreamBegin, UserCtrlEventStreamEOF, UserCtrlEventStreamDry,
+                 UserCtrlEventSetBufferLength, UserCtrlEventStreamIsRecorded,
+                 UserCtrlEventPingRequest, UserCtrlEventPingResponse>;
+struct UserCtrl {
+  UserCtrlEvent Event;
+};
+
+// Audio and video payloads are handed to the chunk layer by move: the bytes
+// are never copied on their way to the socket.
+struct AudioMessage {
+  std::vector<uint8_t> Payload;
+};
+struct VideoMessage {
+  std::vector<uint8_t> Payload;
+};
+
+// `Body` holds the already encoded values that follow the name.
+struct DataMessage {
+  std::string Name;
+  EncodingType Encoding = EncodingType::kAMF0;
+  std::vector<uint8_t> Body;
+};
+// `Body` holds the already encoded values that follow the transaction id.
+struct CommandMessage {
+  std::string CommandName;
+  int64_t TransactionID = 0;
+  EncodingType Encoding = EncodingType::kAMF0;
+  std::vector<uint8_t> Body;
+};
+
+// Kinds this client neither sends nor understands; they exist so that asking
+// to encode one fails with its own text.
+struct SharedObjectMessageAMF0 {};
+struct SharedObjectMessageAMF3 {};
+struct AggregateMessage {};
+
+using Message =
+    std::variant<SetChunkSize, AbortMessage, Ack, UserCtrl, WinAckSize, SetPeerBandwidth,
+                 AudioMessage, VideoMessage, DataMessage, CommandMessage,
+                 SharedObjectMessageAMF0, SharedObjectMessageAMF3, AggregateMessage>;
+
+// The wire type id of a message (data and command messages report 18 / 20 for
+// AMF0 and 15 / 17 for AMF3).
+TypeID TypeIDOf(const Message& m);
+
+// The kind of a message as diagnostics name it ("VideoMessage", ...).
+std::string_view KindName(const Message& m);
+
+// Writes the body of `m` into `out`, replacing its contents. Audio and video
+// payloads are moved, not copied, so `m` is consumed.
+Status EncodeMessageInto(Message&& m, std::vector<uint8_t>* out);
+
+// The body of `m` as new bytes (copies audio and video payloads).
+Result<std::vector<uint8_t>> EncodeMessage(const Message& m);
+
+// Decodes one complete message body of type `type_id`. Audio and video bodies
+// are moved into the message.
+Result<Message> DecodeMessage(uint8_t type_id, std::vector<uint8_t>&& body);
+Result<Message> DecodeMessage(uint8_t type_id, std::span<const uint8_t> body);
+
+}  // namespace qb::rtmp

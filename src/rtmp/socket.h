@@ -1,0 +1,68 @@
+// TCP sockets for the RTMP client: an owner for the descriptor, the byte
+// streams over it, and the dialer with its time limit.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "rtmp/io.h"
+
+namespace qb::rtmp {
+
+// Owns one socket descriptor; closes it on destruction.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Ends both directions: wakes a task blocked reading or writing this socket
+  // without giving up the descriptor, so no other task can see it reused.
+  void Shutdown();
+  // Closes the descriptor now; later calls do nothing.
+  Status Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads and writes one socket. Writes use MSG_NOSIGNAL, so a vanished peer
+// gives an error, never SIGPIPE. Reads honour an optional deadline (used
+// during the handshake); without one they block until data or the end.
+class SocketIo : public ByteSource, public ByteSink {
+ public:
+  explicit SocketIo(int fd) : fd_(fd) {}
+
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+  }
+
+  Result<size_t> ReadSome(uint8_t* dst, size_t max) override;
+  Status WriteV(const iovec* iov, int count) override;
+  Result<size_t> TryWriteV(const iovec* iov, int count) override;
+
+ private:
+  int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// Opens TCP connections to "host:port" ("[v6]:port" for IPv6 literals).
+// `Timeout` bounds name resolution and connecting together; the default is
+// 10 s. Errors read "dial tcp <address>: <cause>"; running out of time gives
+// kind kTimeout.
+struct Dialer {
+  std::chrono::milliseconds Timeout{std::chrono::seconds(10)};
+
+  Result<Socket> Dial(std::string_view address) const;
+};
+
+}  // namespace qb::rtmp

@@ -1,0 +1,162 @@
+#include "rtmp/stream.h"
+
+#include <chrono>
+#include <string>
+
+#include "rtmp/conn.h"
+#include "rtmp/diagnostic_log.h"
+
+namespace qb::rtmp {
+namespace {
+
+constexpr uint32_t kControlChunkStreamID = 2;
+constexpr uint32_t kCommandChunkStreamID = 3;
+
+Error DecodeResultError(Error cause) {
+  return Error::WithContext("Failed to decode result", std::move(cause));
+}
+
+}  // namespace
+
+void Stream::SetClientControlState(ConnHandler* handler) {
+  std::lock_guard lock(handler_mu_);
+  state_handler_ = handler;
+}
+
+Status Stream::Write(uint32_t csid, uint32_t timestamp, Message msg) {
+  return conn_.streamer().Write(conn_.config().Limits.Write, csid, timestamp,
+                                ChunkMessage{stream_id_, std::move(msg)});
+}
+
+Status Stream::writeCommandMessage(uint32_t csid, uint32_t timestamp, std::string_view name,
+                                   int64_t transaction_id, std::span<const amf0::Value> values) {
+  auto body = EncodeBodyAnyValues(values);
+  if (!body) return body.error();
+  return Write(csid, timestamp,
+               CommandMessage{std::string(name), transaction_id, encTy_, std::move(*body)});
+}
+
+Status Stream::WriteDataMessage(uint32_t csid, uint32_t timestamp, std::string_view name,
+                                std::span<const amf0::Value> values) {
+  auto body = EncodeBodyAnyValues(values);
+  if (!body) return body.error();
+  return Write(csid, timestamp, DataMessage{std::string(name), encTy_, std::move(*body)});
+}
+
+Status Stream::WriteSetChunkSize(uint32_t size) {
+  if (size < 1) return Error("chunksize < 1");
+  if (size > 0x7FFFFFFF) return Error("chunksize > 0x7fffffff");
+  return Write(kControlChunkStreamID, 0, SetChunkSize{size});
+}
+
+Result<std::shared_ptr<Transaction>> Stream::Request(std::string_view name,
+                                                     int64_t transaction_id,
+                                                     std::span<const amf0::Value> values,
+                                                     std::function<void(Transaction&)> on_answer) {
+  auto t = transactions_.Create(transaction_id);
+  if (!t) return t.error();
+  (*t)->onAnswer = std::move(on_answer);
+  // A transaction whose command could not be written stays in the table.
+  if (Status s = writeCommandMessage(kCommandChunkStreamID, 0, name, transaction_id, values);
+      !s) {
+    return s.error();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + conn_.config().Limits.Answer;
+  if (Status s = conn_.answers().Wait(**t, transaction_id, deadline); !s) return s.error();
+  return t;
+}
+
+Result<NetConnectionConnectResult> Stream::Connect(const NetConnectionConnect& body) {
+  auto t = Request("connect", kConnectTransactionID, body.ToValues());
+  if (!t) return t.error();
+  auto result = DecodeBodyConnectResult((*t)->body);
+  if (!result) return DecodeResultError(result.error());
+  if ((*t)->commandName == "_error") {
+    return Error("Connect is rejected: TransactionID = " + std::to_string(kConnectTransactionID) +
+                 ", Result = " + DebugString(*result));
+  }
+  return result;
+}
+
+Result<NetConnectionCreateStreamResult> Stream::CreateStream(
+    const NetConnectionCreateStream& body, uint32_t chunk_size) {
+  const uint32_t current = conn_.streamer().selfState().chunkSize();
+  if (chunk_size != 0 && chunk_size != current) {
+    DiagnosticInfo("Changing chunkSize " + std::to_string(current) + "->" +
+                   std::to_string(chunk_size));
+    if (Status s = WriteSetChunkSize(chunk_size); !s) return s.error();
+  }
+  auto register_stream = [&streams = conn_.streams()](Transaction& t) {
+    if (t.commandName != "_result") return;
+    auto r = DecodeBodyCreateStreamResult(t.body);
+    if (!r) return;
+    if (auto s = streams.Create(r->StreamID); !s) t.answerErr = s.error();
+  };
+  auto t = Request("createStream", kCreateStreamTransactionID, body.ToValues(), register_stream);
+  if (!t) return t.error();
+  auto result = DecodeBodyCreateStreamResult((*t)->body);
+  if (!result) return DecodeResultError(result.error());
+  if ((*t)->commandName == "_error") {
+    return Error("CreateStream is rejected: TransactionID = " +
+                 std::to_string(kCreateStreamTransactionID) + ", Result = " + DebugString(*result));
+  }
+  if ((*t)->answerErr) return *(*t)->answerErr;
+  return result;
+}
+
+Status Stream::Publish(const NetStreamPublish& body) {
+  return writeCommandMessage(kCommandChunkStreamID, 0, "publish", kPublishTransactionID,
+                             body.ToValues());
+}
+
+Status Stream::HandleAnswer(CommandMessage& cmd) {
+  auto t = transactions_.At(cmd.TransactionID);
+  if (!t) return Error::WithContext("Got response to the unexpected transaction", t.error());
+  conn_.answers().Reply(**t, cmd.CommandName, cmd.Encoding, std::move(cmd.Body));
+  if (Status s = transactions_.Delete(cmd.TransactionID); !s) {
+    return Error::WithContext("Unexpected behavior: transaction is not found", s.error());
+  }
+  return Ok();
+}
+
+Status Stream::ToStateHandler(uint32_t timestamp, const Message& msg) {
+  ConnHandler* handler;
+  {
+    std::lock_guard lock(handler_mu_);
+    handler = state_handler_;
+  }
+  if (handler == nullptr) {
+    return Error("Unexpected message on a stream without a handler: StreamID = " +
+                 std::to_string(stream_id_) + ", MessageType = " + std::string(KindName(msg)));
+  }
+  if (const auto* c = std::get_if<CommandMessage>(&msg)) {
+    return handler->OnUnknownCommandMessage(timestamp, *c);
+  }
+  if (const auto* d = std::get_if<DataMessage>(&msg)) {
+    return handler->OnUnknownDataMessage(timestamp, *d);
+  }
+  return handler->OnUnknownMessage(timestamp, msg);
+}
+
+Status Stream::Handle(uint32_t /*csid*/, uint32_t timestamp, Message msg) {
+  if (const auto* c = std::get_if<SetChunkSize>(&msg)) {
+    return conn_.streamer().peerState().SetChunkSize(c->ChunkSize);
+  }
+  if (const auto* w = std::get_if<WinAckSize>(&msg)) {
+    return conn_.streamer().peerState().SetAckWindowSize(w->Size);
+  }
+  if (auto* cmd = std::get_if<CommandMessage>(&msg)) {
+    if (cmd->CommandName == "_result" || cmd->CommandName == "_error") return HandleAnswer(*cmd);
+    auto body = DecodeCommandBody(cmd->CommandName, cmd->TransactionID, cmd->Body);
+    if (!body) return body.error();
+    return ToStateHandler(timestamp, msg);
+  }
+  if (const auto* data = std::get_if<DataMessage>(&msg)) {
+    auto body = DecodeDataBody(data->Name, data->Body);
+    if (!body) return body.error();
+    return ToStateHandler(timestamp, msg);
+  }
+  return ToStateHandler(timestamp, msg);
+}
+
+}  // namespace qb::rtmp

@@ -1,0 +1,90 @@
+// One message stream of a connection: stream 0 is the control stream (connect,
+// createStream, Set Chunk Size, acknowledgements), the others carry what the
+// client publishes. Writes may come from any task; Handle is called by the
+// read task for every message on this stream.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "core/error.h"
+#include "rtmp/amf0.h"
+#include "rtmp/command_bodies.h"
+#include "rtmp/conn_config.h"
+#include "rtmp/message.h"
+#include "rtmp/transactions.h"
+
+namespace qb::rtmp {
+
+class Conn;
+
+class Stream {
+ public:
+  Stream(uint32_t stream_id, Conn& conn) : stream_id_(stream_id), conn_(conn) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  uint32_t streamID() const { return stream_id_; }
+
+  // "connect" with transaction id 1 on chunk stream 3; waits for the answer.
+  // Errors: the write's; the wait's (time-out, connection ended); "Failed to
+  // decode result: ..." around the answer decoder's error; for an "_error"
+  // answer "Connect is rejected: TransactionID = 1, Result = <answer>".
+  Result<NetConnectionConnectResult> Connect(const NetConnectionConnect& body = {});
+
+  // When `chunk_size` is not 0 and differs from the outgoing chunk size: logs
+  // "Changing chunkSize <old>-><new>" on standard error and sends Set Chunk
+  // Size (chunk stream 2), which takes effect for every chunk formed after it.
+  // Then "createStream" with transaction id 2 on chunk stream 3, and waits.
+  // The read task registers the new stream as soon as the "_result" arrives,
+  // before it dispatches anything the server sends next on that stream.
+  // Errors as Connect, "CreateStream is rejected: TransactionID = 2, Result =
+  // <answer>" for "_error", then the registry's ("Stream already exists:
+  // StreamID = 0" when the server returned 0).
+  Result<NetConnectionCreateStreamResult> CreateStream(const NetConnectionCreateStream& body,
+                                                       uint32_t chunk_size);
+
+  // "publish" with transaction id 0 on chunk stream 3; no answer is awaited.
+  Status Publish(const NetStreamPublish& body = {});
+
+  // A data message (AMF0): `name`, then `values`.
+  Status WriteDataMessage(uint32_t csid, uint32_t timestamp, std::string_view name,
+                          std::span<const amf0::Value> values);
+
+  // Set Chunk Size on chunk stream 2, timestamp 0. "chunksize < 1",
+  // "chunksize > 0x7fffffff" for sizes out of range.
+  Status WriteSetChunkSize(uint32_t size);
+
+  // Queues `msg` on chunk stream `csid` of this message stream, waiting at most
+  // the connection's write limit (5 s) for the previous message of that chunk
+  // stream (ChunkWriter::Write).
+  Status Write(uint32_t csid, uint32_t timestamp, Message msg);
+
+  // Read task: dispatches one incoming message of this stream.
+  Status Handle(uint32_t csid, uint32_t timestamp, Message msg);
+
+  // Gives this stream the state of a client's control stream, NotConnected
+  // (Client): messages nobody below handles go to `handler`. Streams without
+  // it end the read task on such messages.
+  void SetClientControlState(ConnHandler* handler);
+
+ private:
+  Status writeCommandMessage(uint32_t csid, uint32_t timestamp, std::string_view name,
+                             int64_t transaction_id, std::span<const amf0::Value> values);
+  Result<std::shared_ptr<Transaction>> Request(
+      std::string_view name, int64_t transaction_id, std::span<const amf0::Value> values,
+      std::function<void(Transaction&)> on_answer = nullptr);
+  Status HandleAnswer(CommandMessage& cmd);
+  Status ToStateHandler(uint32_t timestamp, const Message& msg);
+
+  const uint32_t stream_id_;
+  const EncodingType encTy_ = EncodingType::kAMF0;
+  Transactions transactions_;
+  Conn& conn_;
+  std::mutex handler_mu_;
+  ConnHandler* state_handler_ = nullptr;
+};
+
+}  // namespace qb::rtmp

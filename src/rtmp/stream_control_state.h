@@ -1,0 +1,62 @@
+// Chunk sizes, windows and limits of one direction of a connection: what this
+// client sends (its own state) and what the server sends (the peer's state).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/error.h"
+
+namespace qb::rtmp {
+
+// Limits and defaults; a member left at 0 gets its default (Normalized()).
+struct StreamControlStateConfig {
+  uint32_t DefaultChunkSize = 0;            // 128
+  uint32_t MaxChunkSize = 0;                // 16,777,215
+  int64_t MaxChunkStreams = 0;              // 2,147,483,647
+  int32_t DefaultAckWindowSize = 0;         // 2,147,483,647
+  int32_t MaxAckWindowSize = 0;             // 2,147,483,647
+  int32_t DefaultBandwidthWindowSize = 0;   // 2,147,483,647
+  uint8_t DefaultBandwidthLimitType = 0;    // 0 (hard)
+  int32_t MaxBandwidthWindowSize = 0;       // 2,147,483,647
+  uint32_t MaxMessageSize = 0;              // 16,777,215
+  int64_t MaxMessageStreams = 0;            // 2,147,483,647
+
+  StreamControlStateConfig Normalized() const;
+};
+
+// The largest chunk size a Set Chunk Size can bring into effect: no message
+// can be longer than the 24-bit length field.
+inline constexpr uint32_t kChunkSizeCeiling = 0xFFFFFF;
+
+// One direction's chunk size and windows. Values are atomics: the chunk size of
+// this side is read by the write scheduler while the caller's task changes it,
+// the peer's values are set by the read task.
+class StreamControlState {
+ public:
+  explicit StreamControlState(const StreamControlStateConfig& config);
+
+  uint32_t chunkSize() const { return chunk_size_.load(std::memory_order_relaxed); }
+  int32_t ackWindowSize() const { return ack_window_size_.load(std::memory_order_relaxed); }
+  int32_t bandwidthWindowSize() const { return bandwidth_window_size_; }
+  uint8_t bandwidthLimitType() const { return bandwidth_limit_type_; }
+
+  // A received size is first limited to 16,777,215; above MaxChunkSize it
+  // fails with "Exceeded configured max chunk size: Limit = %d, Value = %d".
+  Status SetChunkSize(uint32_t size);
+  // This side's own chunk size, in effect once the Set Chunk Size message that
+  // announces it has been sent.
+  void SetOwnChunkSize(uint32_t size) { chunk_size_.store(size, std::memory_order_relaxed); }
+  // Above MaxAckWindowSize: "Exceeded configured max ack window size: Limit =
+  // %d, Value = %d".
+  Status SetAckWindowSize(uint32_t size);
+
+ private:
+  StreamControlStateConfig config_;
+  std::atomic<uint32_t> chunk_size_;
+  std::atomic<int32_t> ack_window_size_;
+  int32_t bandwidth_window_size_;
+  uint8_t bandwidth_limit_type_;
+};
+
+}  // namespace qb::rtmp

@@ -1,0 +1,148 @@
+#include "nginx_rtmp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace qb::testing {
+namespace {
+
+// Where Debian's libnginx-mod-rtmp puts the module.
+std::string RtmpModulePath() {
+  for (const char* p : {"/usr/lib/nginx/modules/ngx_rtmp_module.so",
+                        "/usr/share/nginx/modules/ngx_rtmp_module.so"}) {
+    if (std::filesystem::exists(p)) return p;
+  }
+  return "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+}
+
+std::string NginxBinary() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+    if (std::filesystem::exists(p)) return p;
+  }
+  return "nginx";
+}
+
+}  // namespace
+
+NginxRtmp::NginxRtmp(NginxRtmpOptions options)
+    : options_(std::move(options)), port_(options_.port != 0 ? options_.port : FreeTcpPort()) {
+  if (options_.stat_page) http_port_ = FreeTcpPort();
+  std::filesystem::create_directories(record_dir());
+  std::filesystem::create_directories(dir() + "/temp");
+}
+
+NginxRtmp::~NginxRtmp() { Stop(); }
+
+void NginxRtmp::WriteConfig() const {
+  const std::string d = dir();
+  std::ofstream f(d + "/nginx.conf");
+  f << "load_module " << RtmpModulePath() << ";\n"
+    << "daemon off;\n"
+    << "master_process off;\n"
+    << "pid " << d << "/nginx.pid;\n"
+    // The error log goes to standard output, where the test can wait for lines.
+    << "error_log /dev/stdout info;\n"
+    << "events { worker_connections 256; }\n"
+    << "rtmp {\n"
+    << "  server {\n"
+    << "    listen 127.0.0.1:" << port_ << ";\n"
+    << "    chunk_size " << options_.chunk_size << ";\n"
+    << "    application " << options_.app << " {\n"
+    << "      live on;\n";
+  if (options_.record) {
+    f << "      record all;\n"
+      << "      record_path " << record_dir() << ";\n";
+  }
+  f << "    }\n"
+    << "  }\n"
+    << "}\n";
+  if (options_.stat_page) {
+    f << "http {\n"
+      << "  access_log off;\n"
+      << "  client_body_temp_path " << d << "/temp/body;\n"
+      << "  proxy_temp_path " << d << "/temp/proxy;\n"
+      << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
+      << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
+      << "  scgi_temp_path " << d << "/temp/scgi;\n"
+      << "  server {\n"
+      << "    listen 127.0.0.1:" << http_port_ << ";\n"
+      << "    location /stat { rtmp_stat all; }\n"
+      << "  }\n"
+      << "}\n";
+  }
+}
+
+bool NginxRtmp::Start(std::chrono::milliseconds timeout) {
+  Stop();
+  WriteConfig();
+  // "-e stderr": messages from before the configuration is read must not go
+  // to the system's log file.
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      NginxBinary(), "-c", dir() + "/nginx.conf", "-p", dir() + "/", "-e", "stderr"});
+  // nginx reports its limits once the configuration has been applied, and the
+  // listening sockets are opened while it is applied.
+  return child_->WaitForLine("getrlimit(RLIMIT_NOFILE)", timeout).has_value();
+}
+
+void NginxRtmp::Stop() {
+  if (!child_) return;
+  child_->Signal(SIGTERM);
+  if (!child_->Wait(std::chrono::seconds(10))) {
+    child_->Signal(SIGKILL);
+    (void)child_->Wait(std::chrono::seconds(10));
+  }
+  child_.reset();
+}
+
+std::optional<std::string> NginxRtmp::WaitForLogLine(const std::string& needle,
+                                                     std::chrono::milliseconds timeout) {
+  if (!child_) return std::nullopt;
+  return child_->WaitForLine(needle, timeout);
+}
+
+std::string NginxRtmp::LogText() const {
+  if (!child_) return {};
+  return child_->StdoutText() + child_->StderrText();
+}
+
+std::vector<std::string> NginxRtmp::RecordFiles() const {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(record_dir(), ec)) {
+    files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string NginxRtmp::FetchStat() const {
+  if (http_port_ == 0) return {};
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(http_port_));
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET /stat HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) response.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto body = response.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+}  // namespace qb::testing
