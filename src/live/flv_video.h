@@ -19,18 +19,9 @@ inline constexpr size_t kFlvVideoHeaderSize = 5;
 std::vector<uint8_t> videoSeqHeader(std::span<const uint8_t> record);
 
 // Picture payload straight from an Annex-B access unit: its NAL units in the
-// length-prefixed form of annexBToAVCC, behind the 5-byte header. Empty when
-// the conversion yields nothing (no unit left once SPS, PPS and access unit
-// delimiters are dropped).
+// length-prefixed form of media::avccFromAnnexB (SPS, PPS and access unit
+// delimiters left out), written once behind the 5-byte header. Empty when no
+// unit is left.
 std::vector<uint8_t> videoNALU(std::span<const uint8_t> annexb, bool key);
-
-// The length-prefixed form: every non-empty NAL unit except SPS (7), PPS (8)
-// and access unit delimiters (9), each behind its 32-bit big-endian length,
-// appended to `out`. Unit boundaries follow splitNALUnits exactly; the units
-// are read in place, not copied out first.
-void annexBToAVCC(std::span<const uint8_t> annexb, std::vector<uint8_t>& out);
-
-// True when a non-empty NAL unit of type 1 or 5 (a picture slice) is present.
-bool hasVCL(std::span<const uint8_t> annexb);
 
 }  // namespace qb

@@ -26,12 +26,6 @@ const Bytes kSei = {0x06, 0x05, 0x01};
 const Bytes kIdr = {0x65, 0x88, 0x84};
 const Bytes kSlice = {0x41, 0x9A};
 
-Bytes avcc(std::span<const uint8_t> annexb) {
-  Bytes out;
-  annexBToAVCC(annexb, out);
-  return out;
-}
-
 TEST(FlvVideo, SequenceHeaderWrapsTheRecord) {
   // clang-format off
   EXPECT_THAT(videoSeqHeader(Bytes{0x01, 0x64, 0x00, 0x28}), ElementsAre(
@@ -55,52 +49,6 @@ TEST(FlvVideo, PictureCarriesLengthPrefixedUnitsWithoutParameterSetsOrDelimiters
   // clang-format on
   EXPECT_TRUE(videoNALU(cat({kSC4, kSps, kSC4, kPps, kSC4, kAud}), true).empty());
   EXPECT_TRUE(videoNALU(kIdr, true).empty());  // no start code, no units
-}
-
-TEST(FlvVideo, UnitBoundariesFollowTheStartCodeRules) {
-  struct Case {
-    const char* name;
-    Bytes in;
-    Bytes want;
-  };
-  const Case cases[] = {
-      {"four-byte start code's zero trimmed from the unit before",
-       cat({kSC4, kSei, kSC4, kSlice}),
-       cat({{0, 0, 0, 3}, kSei, {0, 0, 0, 2}, kSlice})},
-      {"trailing zeros of every unit but the last are trimmed",
-       cat({kSC3, kSei, {0, 0, 0}, kSC3, kSlice, {0, 0}}),
-       cat({{0, 0, 0, 3}, kSei, {0, 0, 0, 4}, kSlice, {0, 0}})},
-      {"bytes ahead of the first start code are ignored",
-       cat({{0x65, 0x11}, kSC3, kSlice}),
-       cat({{0, 0, 0, 2}, kSlice})},
-      {"back-to-back start codes give an empty unit that is skipped",
-       cat({kSC3, kSC3, kSlice}),
-       cat({{0, 0, 0, 2}, kSlice})},
-      {"a start code needs a byte after it", cat({kSC3, {0x41}, kSC3}),
-       cat({{0, 0, 0, 4}, {0x41, 0, 0, 1}})},
-      {"a unit never loses its first byte to trimming", cat({kSC3, {0x00}, kSC3, kSlice}),
-       cat({{0, 0, 0, 1}, {0x00}, {0, 0, 0, 2}, kSlice})},
-      {"no start code", kSlice, {}},
-      {"shorter than four bytes", kSC3, {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(avcc(c.in), c.want) << c.name;
-  }
-}
-
-TEST(FlvVideo, PictureDataMeansANonEmptySliceUnit) {
-  struct Case {
-    Bytes in;
-    bool want;
-  };
-  const Case cases[] = {
-      {cat({kSC4, kIdr}), true},
-      {cat({kSC4, kAud, kSC4, kSei, kSC4, kSlice}), true},
-      {cat({kSC4, kSps, kSC4, kPps}), false},
-      {cat({kSC4, {0x22, 0x01}}), false},  // slice data partition A
-      {kSlice, false},                      // no start code
-  };
-  for (const Case& c : cases) EXPECT_EQ(hasVCL(c.in), c.want);
 }
 
 }  // namespace

@@ -24,20 +24,18 @@ void Pusher::Close() {
 
 Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool key) {
   // Parameter sets are remembered independently: a frame may carry only one.
-  ParameterSets params = findParameterSets(frame);
-  if (!params.sps.empty()) sps_.assign(params.sps.front().begin(), params.sps.front().end());
-  if (!params.pps.empty()) pps_.assign(params.pps.front().begin(), params.pps.front().end());
+  media::ParameterSets params = media::findParameterSets(frame);
+  if (!params.SPS.empty()) sps_ = std::move(params.SPS.front());
+  if (!params.PPS.empty()) pps_ = std::move(params.PPS.front());
 
-  if (!hasVCL(frame)) return Ok();
+  if (!media::HasVCL(frame)) return Ok();
   if (start_us_ < 0) start_us_ = ts_us;
   int64_t frame_ms = (ts_us - start_us_) / 1000;
   if (frame_ms < 0) frame_ms = 0;
 
   if (!seq_sent_) {
     if (sps_.size() < 4 || pps_.empty()) return Ok();  // wait for parameter sets
-    const std::vector<std::vector<uint8_t>> sps_list{sps_};
-    const std::vector<std::vector<uint8_t>> pps_list{pps_};
-    auto record = avcDecoderConfigRecord(sps_list, pps_list);
+    auto record = media::avcDecoderConfigRecord(std::span(&sps_, 1), std::span(&pps_, 1));
     if (!record) {
       logf_("avcC build failed: " + record.error().message());
       return Ok();
@@ -57,7 +55,7 @@ Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool ke
 Status Pusher::writeMetadata() {
   uint32_t width = 0;
   uint32_t height = 0;
-  if (auto info = parseSPS(sps_)) {
+  if (auto info = media::parseSPS(sps_)) {
     width = info->width;
     height = info->height;
   }

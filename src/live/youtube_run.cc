@@ -68,7 +68,7 @@ void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string
     }
     if (fetch.kind == FrameFetch::Kind::kSkip) continue;
 
-    const bool key = IsKeyframe(fetch.data);
+    const bool key = media::IsKeyframe(fetch.data);
     if (Status st = pusher->WriteFrame(fetch.data, fetch.ts_us, key); !st) {
       deps.log("youtube: push error — reconnecting: " + st.error().message());
       pusher->Close();
