@@ -36,6 +36,13 @@ TEST(FlvVideo, SequenceHeaderWrapsTheRecord) {
   // clang-format on
 }
 
+Bytes videoNALU(const Bytes& annexb, bool key) {
+  Bytes out = {0xEE};  // leftovers of an earlier frame must go
+  const bool sent = qb::videoNALU(annexb, key, out);
+  EXPECT_EQ(sent, !out.empty());
+  return out;
+}
+
 TEST(FlvVideo, PictureCarriesLengthPrefixedUnitsWithoutParameterSetsOrDelimiters) {
   const Bytes key_frame = cat({kSC4, kAud, kSC4, kSps, kSC4, kPps, kSC3, kSei, kSC4, kIdr});
   // clang-format off

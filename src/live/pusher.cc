@@ -46,9 +46,8 @@ Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool ke
     seq_sent_ = true;
   }
 
-  const std::vector<uint8_t> payload = videoNALU(frame, key);
-  if (payload.empty()) return Ok();
-  if (Status st = writeVideo(static_cast<uint32_t>(frame_ms), payload); !st) return st;
+  if (!videoNALU(frame, key, picture_)) return Ok();
+  if (Status st = writeVideo(static_cast<uint32_t>(frame_ms), picture_); !st) return st;
   return pumpAudio(frame_ms);
 }
 
