@@ -1,0 +1,171 @@
+// The presign service: a device POSTs {"init_ts","run_start_ms","segment_ts"} to
+//   <service URL>?token=<device token>
+// and gets pre-signed PUT URLs for its run's objects:
+//   {"bucket":…,
+//    "init":{"ts":…,"key":…,"url":…},          only when init_ts is not 0
+//    "segments":[{"ts":…,"key":…,"url":…},…],  only when segment_ts is a list; one per entry
+//    "manifest":{"key":…,"url":…}}             always
+// Object keys: <device>/<run_start_ms>/init.mp4, <device>/<run_start_ms>/<ts>.m4s and
+// <device>/<run_start_ms>/manifest.json. Each URL is bound to its Content-Type
+// ("video/mp4" or "application/json"): Content-Type is a signed header.
+//
+// Log lines never carry a token, a URL or a signature.
+import http from 'node:http';
+import { PutObjectCommand, S3Client } from '@aws-sdk/client-s3';
+import { getSignedUrl } from '@aws-sdk/s3-request-presigner';
+import { BodyTooLargeError, readBody } from './http_body.js';
+import { parsePresignRequest } from './presign_request.js';
+
+export const MAX_BODY_BYTES = 64 * 1024;
+export const MAX_URL_LIFETIME_S = 7 * 24 * 3600; // SigV4's limit for pre-signed URLs
+
+// The token from the query string of a request target, or null.
+function tokenOf(target) {
+  const q = target.indexOf('?');
+  if (q < 0) return null;
+  try {
+    return new URLSearchParams(target.slice(q + 1)).get('token');
+  } catch {
+    return null;
+  }
+}
+
+// options: bucket, region, endpoint (optional: a non-AWS or local store), forcePathStyle,
+// credentials (optional: the SDK's default provider chain otherwise), urlLifetimeS,
+// tokens (TokenTable), now (() => Date, the signing time), log (line => void).
+export function createPresignService(options) {
+  const { bucket, tokens } = options;
+  const urlLifetimeS = options.urlLifetimeS ?? 900;
+  if (!(Number.isInteger(urlLifetimeS) && urlLifetimeS >= 1 &&
+        urlLifetimeS <= MAX_URL_LIFETIME_S)) {
+    throw new Error(`the URL lifetime must be 1 to ${MAX_URL_LIFETIME_S} seconds`);
+  }
+  if (typeof bucket !== 'string' || bucket === '') throw new Error('a bucket name is required');
+  const now = options.now ?? (() => new Date());
+  const log = options.log ?? ((line) => console.log(line));
+  const client = new S3Client({
+    region: options.region,
+    ...(options.endpoint ? { endpoint: options.endpoint } : {}),
+    forcePathStyle: Boolean(options.forcePathStyle),
+    ...(options.credentials ? { credentials: options.credentials } : {}),
+    // A default checksum would be signed into the URL and refuse any other bytes.
+    requestChecksumCalculation: 'WHEN_REQUIRED',
+    responseChecksumValidation: 'WHEN_REQUIRED',
+  });
+
+  function presignPut(key, contentType, signingDate) {
+    return getSignedUrl(client,
+      new PutObjectCommand({ Bucket: bucket, Key: key, ContentType: contentType }),
+      { expiresIn: urlLifetimeS, signingDate, signableHeaders: new Set(['content-type']) });
+  }
+
+  // Builds the answer for a validated request, members in contract order.
+  async function answer(device, { initTs, runStartMs, segmentTs }) {
+    const prefix = `${device}/${runStartMs}`;
+    const signingDate = now();
+    const result = { bucket };
+    if (initTs !== 0) {
+      const key = `${prefix}/init.mp4`;
+      result.init = { ts: initTs, key, url: await presignPut(key, 'video/mp4', signingDate) };
+    }
+    if (segmentTs !== null) {
+      result.segments = await Promise.all(segmentTs.map(async (ts) => {
+        const key = `${prefix}/${ts}.m4s`;
+        return { ts, key, url: await presignPut(key, 'video/mp4', signingDate) };
+      }));
+    }
+    const manifestKey = `${prefix}/manifest.json`;
+    result.manifest = {
+      key: manifestKey, url: await presignPut(manifestKey, 'application/json', signingDate),
+    };
+    return result;
+  }
+
+  async function handle(req, res) {
+    const sendText = (status, text, extraHeaders = {}) => {
+      res.writeHead(status, {
+        'Content-Type': 'text/plain; charset=utf-8',
+        'Content-Length': Buffer.byteLength(text),
+        ...extraHeaders,
+      }).end(text);
+    };
+    if (req.method !== 'POST') {
+      log(`presign: 405 ${req.method}`);
+      sendText(405, 'use POST', { Allow: 'POST' });
+      return;
+    }
+    const device = tokens.deviceFor(tokenOf(req.url));
+    if (device === null) {
+      log('presign: 403 unknown or missing token');
+      sendText(403, 'unknown or missing token');
+      return;
+    }
+    let body;
+    try {
+      body = await readBody(req, MAX_BODY_BYTES);
+    } catch (err) {
+      if (!(err instanceof BodyTooLargeError)) {
+        res.destroy();
+        return;
+      }
+      log(`presign: 400 device=${device} ${err.message}`);
+      sendText(400, `bad request: ${err.message}`);
+      return;
+    }
+    const parsed = parsePresignRequest(body);
+    if (parsed.error) {
+      log(`presign: 400 device=${device} ${parsed.error}`);
+      sendText(400, `bad request: ${parsed.error}`);
+      return;
+    }
+    const request = parsed.request;
+    let json;
+    try {
+      json = JSON.stringify(await answer(device, request));
+    } catch (err) {
+      // SDK errors name the failure (credentials, region), not the URL being signed.
+      log(`presign: 500 device=${device} signing failed: ${err?.name ?? 'Error'}: ` +
+        `${err?.message ?? err}`);
+      sendText(500, 'signing failed');
+      return;
+    }
+    log(`presign: 200 device=${device} run_start_ms=${request.runStartMs} ` +
+      `init=${request.initTs !== 0} segments=${request.segmentTs?.length ?? 0}`);
+    res.writeHead(200, {
+      'Content-Type': 'application/json',
+      'Content-Length': Buffer.byteLength(json),
+    }).end(json);
+  }
+
+  const server = http.createServer((req, res) => {
+    handle(req, res).catch((err) => {
+      log(`presign: unexpected failure: ${err?.message ?? err}`);
+      res.destroy();
+    });
+  });
+  server.requestTimeout = 30_000;
+  server.headersTimeout = 10_000;
+
+  return {
+    server,
+    // Signs one URL now; rejects when the credentials or the region cannot be resolved.
+    async selfCheck() {
+      await presignPut('self-check', 'application/json', now());
+    },
+    listen(port, host) {
+      return new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, host, () => {
+          server.off('error', reject);
+          resolve(server.address().port);
+        });
+      });
+    },
+    close() {
+      return new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      });
+    },
+  };
+}

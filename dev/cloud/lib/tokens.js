@@ -1,0 +1,55 @@
+// Device tokens: a JSON file that maps each secret token to its device id, e.g.
+//   {"3f9c…e1": "accc8e0a1b2c", "77d2…90": "lobby-cam"}
+// The device id becomes the first part of every object key the device may write.
+import { createHash, timingSafeEqual } from 'node:crypto';
+import fs from 'node:fs';
+
+const TOKEN_RE = /^[A-Za-z0-9._~-]{16,256}$/;
+const DEVICE_RE = /^[A-Za-z0-9._-]{1,64}$/;
+
+const digest = (token) => createHash('sha256').update(token).digest();
+
+// Looks tokens up by their SHA-256, so that the time a lookup takes does not depend on
+// how much of a guessed token is right.
+export class TokenTable {
+  constructor(map) {
+    this.entries = [];
+    for (const [token, device] of Object.entries(map)) {
+      if (!TOKEN_RE.test(token)) {
+        throw new Error('a token must be 16 to 256 characters from A-Z a-z 0-9 . _ ~ -');
+      }
+      if (typeof device !== 'string' || !DEVICE_RE.test(device) ||
+          device === '.' || device === '..') {
+        throw new Error('a device id must be 1 to 64 characters from A-Z a-z 0-9 . _ -, ' +
+          'and not "." or ".."');
+      }
+      this.entries.push({ hash: digest(token), device });
+    }
+  }
+
+  static fromFile(file) {
+    let map;
+    try {
+      map = JSON.parse(fs.readFileSync(file, 'utf8'));
+    } catch (err) {
+      throw new Error(`cannot read the token file ${file}: ${err.code ?? 'not valid JSON'}`);
+    }
+    if (map === null || typeof map !== 'object' || Array.isArray(map)) {
+      throw new Error(`the token file ${file} must hold a JSON object of token to device id`);
+    }
+    return new TokenTable(map);
+  }
+
+  get size() { return this.entries.length; }
+
+  // The device id for `token`, or null.
+  deviceFor(token) {
+    if (typeof token !== 'string' || token === '') return null;
+    const hash = digest(token);
+    let device = null;
+    for (const entry of this.entries) {
+      if (timingSafeEqual(entry.hash, hash)) device = entry.device;
+    }
+    return device;
+  }
+}

@@ -1,0 +1,181 @@
+#include "sim_stream.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "sim_stats_internal.h"
+
+namespace vdosim {
+namespace {
+
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+constexpr uint64_t kUsPerSecond = 1'000'000;
+
+class MonotonicClock final : public Clock {
+ public:
+  int64_t NowNs() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void SleepUntilNs(int64_t deadline_ns) override {
+    std::this_thread::sleep_until(
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns)));
+  }
+};
+
+// True when `n` (counted from 1) is a multiple of a non-zero `every`.
+bool Every(uint32_t every, uint64_t n) { return every != 0 && n % every == 0; }
+
+}  // namespace
+
+Clock& RealClock() {
+  static MonotonicClock clock;
+  return clock;
+}
+
+SimStream::SimStream(Config config, std::shared_ptr<const Clip> clip, Clock& clock)
+    : config_(std::move(config)), clip_(std::move(clip)), clock_(clock) {
+  slots_.reserve(config_.buffers);
+  for (uint32_t i = 0; i < config_.buffers; ++i) {
+    slots_.push_back(std::make_unique<_VdoBuffer>());
+    slots_.back()->owner = this;
+  }
+  fails_left_ = config_.fail_get_buffer;
+}
+
+SimStream::~SimStream() {
+  if (const size_t n = held(); n > 0) {
+    std::fprintf(stderr, "vdo-sim: stream released with %zu buffers not given back\n", n);
+  }
+  std::fprintf(stderr, "vdo-sim: %llu frames dropped\n", static_cast<unsigned long long>(dropped_));
+}
+
+size_t SimStream::held() const {
+  size_t n = 0;
+  for (const auto& slot : slots_) n += slot->state == _VdoBuffer::State::kHeld;
+  return n;
+}
+
+bool SimStream::Start(std::string* error) {
+  if (config_.fail_start) {
+    *error = "injected stream start failure";
+    return false;
+  }
+  if (started_) {
+    *error = "stream is already started";
+    return false;
+  }
+  started_ = true;
+  start_ns_ = clock_.NowNs();
+  counters().streams_started++;
+  return true;
+}
+
+// Frame n is due n/fps seconds after the start, rounded up to a nanosecond.
+int64_t SimStream::DueNs(uint64_t index) const {
+  const unsigned __int128 ns = (static_cast<unsigned __int128>(index) * kNsPerSecond +
+                                config_.fps - 1) / config_.fps;
+  return start_ns_ + static_cast<int64_t>(ns);
+}
+
+uint64_t SimStream::DueCount(int64_t now_ns) const {
+  if (now_ns < start_ns_) return 0;
+  const auto elapsed = static_cast<unsigned __int128>(now_ns - start_ns_);
+  return static_cast<uint64_t>(elapsed * config_.fps / kNsPerSecond) + 1;
+}
+
+_VdoBuffer* SimStream::FreeSlot() {
+  for (auto& slot : slots_) {
+    if (slot->state == _VdoBuffer::State::kFree) return slot.get();
+  }
+  return nullptr;
+}
+
+void SimStream::Produce(uint64_t index) {
+  _VdoBuffer* b = FreeSlot();
+  const auto unit = clip_->unit(static_cast<size_t>(index % clip_->units.size()));
+  b->state = _VdoBuffer::State::kReady;
+  b->has_frame = true;
+  b->frame.timestamp_us =
+      static_cast<uint64_t>(start_ns_ / 1000) + index * kUsPerSecond / config_.fps;
+  b->frame.data = std::make_unique<uint8_t[]>(unit.size());
+  std::memcpy(b->frame.data.get(), unit.data(), unit.size());
+  b->frame.size = unit.size();
+  b->frame.mappable = true;
+  b->frame.mapped = false;
+  ready_.push_back(b);
+}
+
+void SimStream::CatchUp() {
+  const uint64_t due = DueCount(clock_.NowNs());
+  while (next_index_ < due && FreeSlot() != nullptr) Produce(next_index_++);
+  if (next_index_ < due) {
+    // Every buffer is full of frames not yet fetched or not yet given back.
+    dropped_ += due - next_index_;
+    counters().frames_dropped += due - next_index_;
+    next_index_ = due;
+  }
+}
+
+_VdoBuffer* SimStream::GetBuffer(std::string* error) {
+  if (!started_) {
+    *error = "stream is not started";
+    return nullptr;
+  }
+  if (fails_left_ > 0) {
+    --fails_left_;
+    *error = "injected buffer fetch failure";
+    return nullptr;
+  }
+  if (config_.realtime) {
+    CatchUp();
+    if (ready_.empty()) {
+      clock_.SleepUntilNs(DueNs(next_index_));
+      CatchUp();
+    }
+  } else if (ready_.empty() && FreeSlot() != nullptr) {
+    Produce(next_index_++);
+  }
+  if (ready_.empty()) {
+    *error = "every buffer (" + std::to_string(slots_.size()) + ") is held by the application";
+    return nullptr;
+  }
+  _VdoBuffer* b = ready_.front();
+  ready_.pop_front();
+  b->state = _VdoBuffer::State::kHeld;
+  const uint64_t n = ++handed_out_;
+  if (Every(config_.empty_every, n)) {
+    b->has_frame = false;
+    b->frame.data.reset();
+    b->frame.size = 0;
+  } else if (Every(config_.zero_size_every, n)) {
+    b->frame.size = 0;
+  } else if (Every(config_.unmappable_every, n)) {
+    b->frame.mappable = false;
+  }
+  counters().buffers_handed_out++;
+  return b;
+}
+
+bool SimStream::ReturnBuffer(_VdoBuffer* b, std::string* error) {
+  if (b == nullptr || b->owner != this || b->state != _VdoBuffer::State::kHeld) {
+    *error = "buffer is not held from this stream";
+    return false;
+  }
+  // Frames that came due while this buffer was held found it occupied.
+  if (config_.realtime) CatchUp();
+  b->state = _VdoBuffer::State::kFree;
+  b->has_frame = false;
+  b->frame = _VdoFrame{};
+  counters().buffers_returned++;
+  if (config_.fail_buffer_unref) {
+    *error = "injected buffer return failure";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vdosim

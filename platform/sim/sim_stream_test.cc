@@ -1,0 +1,236 @@
+#include "sim_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vdo/vdo_sim_stats.h"
+
+namespace vdosim {
+namespace {
+
+// Time stands still until a test moves it or the stream sleeps.
+class FakeClock final : public Clock {
+ public:
+  int64_t NowNs() override { return now_ns; }
+  void SleepUntilNs(int64_t deadline_ns) override {
+    sleeps.push_back(deadline_ns - now_ns);
+    if (deadline_ns > now_ns) now_ns = deadline_ns;
+  }
+  void AdvanceMs(int64_t ms) { now_ns += ms * 1'000'000; }
+
+  int64_t now_ns = 5'000'000'000;  // the camera's clock does not start at 0
+  std::vector<int64_t> sleeps;
+};
+
+// A clip of `n` units; unit i holds the bytes {0, 0, 1, 0x41, i}.
+std::shared_ptr<const Clip> SmallClip(uint8_t n) {
+  auto clip = std::make_shared<Clip>();
+  for (uint8_t i = 0; i < n; ++i) {
+    clip->units.push_back({clip->bytes.size(), 5});
+    clip->bytes.insert(clip->bytes.end(), {0, 0, 1, 0x41, i});
+  }
+  return clip;
+}
+
+Config Unpaced(uint32_t buffers = 4) {
+  Config c;
+  c.realtime = false;
+  c.buffers = buffers;
+  c.fps = 25;
+  return c;
+}
+
+class SimStreamTest : public ::testing::Test {
+ protected:
+  // Starts a stream on the fake clock.
+  std::unique_ptr<SimStream> Started(const Config& config, uint8_t units = 3) {
+    auto s = std::make_unique<SimStream>(config, SmallClip(units), clock_);
+    std::string error;
+    EXPECT_TRUE(s->Start(&error)) << error;
+    return s;
+  }
+
+  // Fetches a buffer that must be there.
+  _VdoBuffer* Get(SimStream& s) {
+    std::string error;
+    _VdoBuffer* b = s.GetBuffer(&error);
+    EXPECT_NE(b, nullptr) << error;
+    return b;
+  }
+
+  // The unit index a held buffer carries (last byte of the unit).
+  static int UnitOf(const _VdoBuffer* b) { return b->frame.data[4]; }
+
+  void Return(SimStream& s, _VdoBuffer* b) {
+    std::string error;
+    EXPECT_TRUE(s.ReturnBuffer(b, &error)) << error;
+  }
+
+  FakeClock clock_;
+  const int64_t start_us_ = clock_.now_ns / 1000;
+};
+
+TEST_F(SimStreamTest, PlaysTheClipInALoopWithSteadyTimestamps) {
+  auto s = Started(Unpaced());
+  for (int n = 0; n < 7; ++n) {
+    _VdoBuffer* b = Get(*s);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(UnitOf(b), n % 3);
+    EXPECT_EQ(b->frame.size, 5u);
+    EXPECT_EQ(b->frame.timestamp_us, static_cast<uint64_t>(start_us_ + n * 40'000));
+    Return(*s, b);
+  }
+  EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_EQ(s->dropped(), 0u);
+}
+
+TEST_F(SimStreamTest, PoolRunsOutWhenTheApplicationHoldsEveryBuffer) {
+  auto s = Started(Unpaced(2));
+  _VdoBuffer* a = Get(*s);
+  _VdoBuffer* b = Get(*s);
+  std::string error;
+  EXPECT_EQ(s->GetBuffer(&error), nullptr);
+  EXPECT_EQ(error, "every buffer (2) is held by the application");
+  Return(*s, a);
+  _VdoBuffer* c = Get(*s);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(UnitOf(c), 2);
+  Return(*s, b);
+  Return(*s, c);
+  EXPECT_EQ(s->held(), 0u);
+}
+
+TEST_F(SimStreamTest, RealTimeWaitsForTheNextFrameAtMostOneInterval) {
+  Config c;
+  c.fps = 10;
+  c.buffers = 4;
+  auto s = Started(c);
+  for (int n = 0; n < 3; ++n) {
+    _VdoBuffer* b = Get(*s);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->frame.timestamp_us, static_cast<uint64_t>(start_us_ + n * 100'000));
+    Return(*s, b);
+  }
+  // Frame 0 is due at the start; frames 1 and 2 each needed one full interval.
+  EXPECT_EQ(clock_.sleeps, (std::vector<int64_t>{100'000'000, 100'000'000}));
+}
+
+TEST_F(SimStreamTest, RealTimeDropsFramesThatFindEveryBufferTaken) {
+  Config c;
+  c.fps = 10;
+  c.buffers = 2;
+  auto s = Started(c, 20);
+  _VdoBuffer* held = Get(*s);  // frame 0, kept
+  clock_.AdvanceMs(1000);      // frames 1..10 fall due: 1 fills the free buffer, 2..10 drop
+  _VdoBuffer* next = Get(*s);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(UnitOf(next), 1);
+  EXPECT_EQ(s->dropped(), 9u);
+  Return(*s, next);
+  // Frames 11 and 12 fall due while frame 0 is still held: 11 takes the buffer
+  // that frame 1 gave back, 12 finds none.
+  clock_.AdvanceMs(250);
+  Return(*s, held);
+  _VdoBuffer* after = Get(*s);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(UnitOf(after), 11);
+  EXPECT_EQ(after->frame.timestamp_us, static_cast<uint64_t>(start_us_ + 1'100'000));
+  Return(*s, after);
+  EXPECT_EQ(s->dropped(), 10u);
+}
+
+TEST_F(SimStreamTest, CountsDropsOnlyForFramesThatFoundNoRoom) {
+  Config c;
+  c.fps = 10;
+  c.buffers = 1;
+  auto s = Started(c, 20);
+  _VdoBuffer* held = Get(*s);  // frame 0
+  clock_.AdvanceMs(250);       // frames 1 and 2 find the only buffer held
+  Return(*s, held);
+  _VdoBuffer* next = Get(*s);  // frame 3, after waiting for it
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(UnitOf(next), 3);
+  EXPECT_EQ(s->dropped(), 2u);
+  Return(*s, next);
+
+  testing::internal::CaptureStderr();
+  s.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "vdo-sim: 2 frames dropped\n");
+}
+
+TEST_F(SimStreamTest, InjectedFetchFailuresComeFirstThenFramesFromTheStart) {
+  Config c = Unpaced();
+  c.fail_get_buffer = 2;
+  auto s = Started(c);
+  for (int i = 0; i < 2; ++i) {
+    std::string error;
+    EXPECT_EQ(s->GetBuffer(&error), nullptr);
+    EXPECT_EQ(error, "injected buffer fetch failure");
+  }
+  _VdoBuffer* b = Get(*s);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(UnitOf(b), 0);
+  Return(*s, b);
+}
+
+TEST_F(SimStreamTest, FaultKnobsMarkEveryNthBuffer) {
+  struct Knob {
+    const char* name;
+    uint32_t Config::*every;
+    bool (*marked)(const _VdoBuffer*);
+  };
+  const Knob knobs[] = {
+      {"empty", &Config::empty_every, [](const _VdoBuffer* b) { return !b->has_frame; }},
+      {"zero size", &Config::zero_size_every,
+       [](const _VdoBuffer* b) { return b->has_frame && b->frame.size == 0; }},
+      {"unmappable", &Config::unmappable_every,
+       [](const _VdoBuffer* b) { return b->has_frame && !b->frame.mappable; }},
+  };
+  for (const Knob& k : knobs) {
+    SCOPED_TRACE(k.name);
+    Config c = Unpaced();
+    c.*k.every = 3;
+    auto s = Started(c);
+    std::vector<bool> marked;
+    for (int n = 0; n < 7; ++n) {
+      _VdoBuffer* b = Get(*s);
+      ASSERT_NE(b, nullptr);
+      marked.push_back(k.marked(b));
+      Return(*s, b);
+    }
+    EXPECT_EQ(marked, (std::vector<bool>{false, false, true, false, false, true, false}));
+  }
+}
+
+TEST_F(SimStreamTest, RefusesWhatACameraWouldRefuse) {
+  std::string error;
+  {
+    SimStream s(Unpaced(), SmallClip(1), clock_);
+    EXPECT_EQ(s.GetBuffer(&error), nullptr);
+    EXPECT_EQ(error, "stream is not started");
+    ASSERT_TRUE(s.Start(&error));
+    EXPECT_FALSE(s.Start(&error));
+    EXPECT_EQ(error, "stream is already started");
+  }
+  {
+    Config c = Unpaced();
+    c.fail_start = true;
+    SimStream s(c, SmallClip(1), clock_);
+    EXPECT_FALSE(s.Start(&error));
+    EXPECT_EQ(error, "injected stream start failure");
+  }
+  auto s = Started(Unpaced());
+  auto other = Started(Unpaced());
+  _VdoBuffer* b = Get(*s);
+  EXPECT_FALSE(other->ReturnBuffer(b, &error));
+  EXPECT_EQ(error, "buffer is not held from this stream");
+  Return(*s, b);
+  EXPECT_FALSE(s->ReturnBuffer(b, &error)) << "returned twice";
+  EXPECT_FALSE(s->ReturnBuffer(nullptr, &error));
+}
+
+}  // namespace
+}  // namespace vdosim

@@ -1,0 +1,216 @@
+#include "capture/capture_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/sim_fixture.h"
+
+namespace qb {
+namespace {
+
+using testing::SimCameraTest;
+using vdosim::GetStats;
+
+// Hooks that keep every log line and every pause.
+struct Recorder {
+  std::vector<std::string> lines;
+  std::vector<std::chrono::milliseconds> pauses;
+
+  CaptureHooks hooks() {
+    return {[this](std::string_view line) { lines.emplace_back(line); },
+            [this](std::chrono::milliseconds d) { pauses.push_back(d); }};
+  }
+};
+
+using CaptureLoopTest = SimCameraTest;
+
+TEST_F(CaptureLoopTest, OpeningLogsTheOutcomeWithTheRunsPrefix) {
+  struct Case {
+    const char* prefix;
+    vdosim::FailNew fail_new;
+    bool fail_start;
+    bool opens;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"recording: ", vdosim::FailNew::kWithError, false, false,
+       "recording: vdo_stream_new(H264) failed: injected stream creation failure"},
+      {"youtube: ", vdosim::FailNew::kWithoutError, false, false,
+       "youtube: vdo_stream_new(H264) failed: unknown error"},
+      {"recording: ", vdosim::FailNew::kNo, true, false,
+       "recording: vdo_stream_start failed: injected stream start failure"},
+      {"youtube: ", vdosim::FailNew::kNo, true, false,
+       "youtube: vdo_stream_start failed: injected stream start failure"},
+      {"recording: ", vdosim::FailNew::kNo, false, true, "recording: H.264 stream started"},
+      {"youtube: ", vdosim::FailNew::kNo, false, true, "youtube: H.264 stream started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    vdosim::Config config = Unpaced();
+    config.fail_new = c.fail_new;
+    config.fail_start = c.fail_start;
+    Use(config);
+    Recorder rec;
+    FrameSource source;
+    EXPECT_EQ(OpenFrameSource(source, c.prefix, rec.hooks()), c.opens);
+    EXPECT_EQ(source.is_open(), c.opens);
+    EXPECT_EQ(rec.lines, std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(CaptureLoopTest, EachFailedFetchIsLoggedOnceAndFollowedByThePause) {
+  vdosim::Config config = Unpaced();
+  config.fail_get_buffer = 3;
+  Use(config);
+  FrameSource source;
+  ASSERT_FALSE(source.open());
+  StopSignal stop;
+  Recorder rec;
+  std::vector<Frame> frames;
+  RunCaptureLoop(
+      source, stop, "youtube: ",
+      [&](Frame&& f) {
+        frames.push_back(std::move(f));
+        stop.Stop();
+      },
+      rec.hooks());
+  const std::string line = "youtube: get_buffer: injected buffer fetch failure";
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{line, line, line}));
+  EXPECT_EQ(rec.pauses, (std::vector<std::chrono::milliseconds>(3, kFetchRetryPause)));
+  EXPECT_EQ(kFetchRetryPause, std::chrono::milliseconds(10));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data, Picture(0));
+}
+
+TEST_F(CaptureLoopTest, SkipsAreSilentAndFramesArriveInOrder) {
+  vdosim::Config config = Unpaced();
+  config.empty_every = 3;
+  Use(config);
+  FrameSource source;
+  ASSERT_FALSE(source.open());
+  StopSignal stop;
+  Recorder rec;
+  std::vector<Frame> frames;
+  RunCaptureLoop(
+      source, stop, "recording: ",
+      [&](Frame&& f) {
+        ExpectNothingHeld();
+        frames.push_back(std::move(f));
+        if (frames.size() == 4) stop.Stop();
+      },
+      rec.hooks());
+  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_TRUE(rec.pauses.empty());
+  ASSERT_EQ(frames.size(), 4u);
+  // The third buffer is empty: its picture, 2, is lost.
+  const int want[] = {0, 1, 3, 4};
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].data, Picture(want[i]));
+  EXPECT_LT(frames[0].ts_us, frames[1].ts_us);
+}
+
+TEST_F(CaptureLoopTest, StopIsLookedAtBeforeEveryFetch) {
+  for (int stop_after : {0, 1, 3}) {
+    SCOPED_TRACE(stop_after);
+    vdosim::ResetStats();
+    FrameSource source;
+    ASSERT_FALSE(source.open());
+    StopSignal stop;
+    if (stop_after == 0) stop.Stop();
+    int frames = 0;
+    RunCaptureLoop(source, stop, "recording: ", [&](Frame&&) {
+      if (++frames == stop_after) stop.Stop();
+    });
+    EXPECT_EQ(frames, stop_after);
+    EXPECT_EQ(GetStats().buffers_handed_out, static_cast<uint64_t>(stop_after))
+        << "no fetch after the stop";
+    ExpectNothingHeld();
+  }
+}
+
+TEST_F(CaptureLoopTest, AStopDuringAWaitForTheCameraEndsTheLoopAfterThatFrame) {
+  vdosim::Config config = Unpaced();
+  config.realtime = true;
+  config.fps = 100;
+  Use(config);
+  FrameSource source;
+  ASSERT_FALSE(source.open());
+  StopSignal stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  int frames = 0;
+  std::thread run([&] {
+    RunCaptureLoop(source, stop, "recording: ", [&](Frame&&) {
+      std::lock_guard lock(mu);
+      ++frames;
+      cv.notify_all();
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return frames >= 2; });
+  }
+  stop.Stop();
+  run.join();
+  // Every buffer fetched became a frame handed to the run, and went back.
+  EXPECT_EQ(GetStats().buffers_handed_out, static_cast<uint64_t>(frames));
+  ExpectNothingHeld();
+}
+
+TEST_F(CaptureLoopTest, TheRealPauseGivesWayToTheStopSignal) {
+  vdosim::Config config = Unpaced();
+  config.fail_get_buffer = 1u << 30;
+  Use(config);
+  FrameSource source;
+  ASSERT_FALSE(source.open());
+  StopSignal stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  int failures = 0;
+  CaptureHooks hooks;
+  hooks.log = [&](std::string_view) {
+    std::lock_guard lock(mu);
+    ++failures;
+    cv.notify_all();
+  };
+  std::thread run([&] {
+    RunCaptureLoop(source, stop, "recording: ", [](Frame&&) { ADD_FAILURE(); }, hooks);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return failures >= 3; });
+  }
+  stop.Stop();
+  run.join();
+  EXPECT_EQ(GetStats().buffers_handed_out, 0u);
+}
+
+TEST_F(CaptureLoopTest, TheSampleClipLoopsWithIncreasingTimestamps) {
+  vdosim::Config config = Unpaced();
+  config.h264_path.clear();  // the clip the build generated
+  Use(config);
+  FrameSource source;
+  Recorder rec;
+  ASSERT_TRUE(OpenFrameSource(source, "recording: ", rec.hooks()));
+  StopSignal stop;
+  std::vector<Frame> frames;
+  RunCaptureLoop(source, stop, "recording: ", [&](Frame&& f) {
+    frames.push_back(std::move(f));
+    if (frames.size() == 302) stop.Stop();
+  });
+  ASSERT_EQ(frames.size(), 302u);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].ts_us - frames[0].ts_us, static_cast<int64_t>(i * 1'000'000 / 30));
+  }
+  // 300 pictures, then the clip starts over.
+  EXPECT_EQ(frames[300].data, frames[0].data);
+  EXPECT_EQ(frames[301].data, frames[1].data);
+  EXPECT_NE(frames[299].data, frames[0].data);
+}
+
+}  // namespace
+}  // namespace qb
