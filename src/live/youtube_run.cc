@@ -1,20 +1,21 @@
 #include "live/youtube_run.h"
 
 #include <utility>
+#include <variant>
 
+#include "capture/capture_loop.h"
 #include "core/config.h"
+#include "core/log_buffer.h"
 #include "media/h264.h"
 
 namespace qb {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr seconds kFirstBackoff{1};
 constexpr seconds kBackoffDoublesBelow{30};  // so the pauses run 1, 2, 4, 8, 16, 32, 32 ...
 constexpr seconds kPauseAfterWriteError{1};
-constexpr milliseconds kPauseAfterFetchError{10};
 
 }  // namespace
 
@@ -24,7 +25,6 @@ void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string
                 const YoutubeRunDeps& deps) {
   std::unique_ptr<LiveFrameSource> camera = deps.open_camera();
   if (!camera) return;
-  deps.log("youtube: H.264 stream started");
 
   std::unique_ptr<Pusher> pusher;
   // Every way out: the publisher goes first, then the camera stream.
@@ -60,22 +60,49 @@ void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string
       backoff = kFirstBackoff;
     }
 
-    FrameFetch fetch = camera->nextFrame();
-    if (fetch.kind == FrameFetch::Kind::kError) {
-      deps.log("youtube: get_buffer: " + fetch.error);
-      if (deps.wait(stop, kPauseAfterFetchError)) return;
+    FetchResult fetch = camera->nextFrame();
+    if (const auto* error = std::get_if<FetchError>(&fetch)) {
+      deps.log("youtube: get_buffer: " + error->text);
+      if (deps.wait(stop, kFetchRetryPause)) return;
       continue;
     }
-    if (fetch.kind == FrameFetch::Kind::kSkip) continue;
+    const auto* frame = std::get_if<Frame>(&fetch);
+    if (!frame) continue;  // the buffer carried no usable frame
 
-    const bool key = media::IsKeyframe(fetch.data);
-    if (Status st = pusher->WriteFrame(fetch.data, fetch.ts_us, key); !st) {
+    const bool key = media::IsKeyframe(frame->data);
+    if (Status st = pusher->WriteFrame(frame->data, frame->ts_us, key); !st) {
       deps.log("youtube: push error — reconnecting: " + st.error().message());
       pusher->Close();
       pusher.reset();
       if (deps.wait(stop, kPauseAfterWriteError)) return;
     }
   }
+}
+
+namespace {
+
+// The camera's stream behind the run's interface.
+class CameraStream : public LiveFrameSource {
+ public:
+  FetchResult nextFrame() override { return source.nextFrame(); }
+  FrameSource source;  // released on destruction
+};
+
+}  // namespace
+
+YoutubeRunDeps defaultYoutubeRunDeps() {
+  YoutubeRunDeps deps;
+  deps.open_camera = []() -> std::unique_ptr<LiveFrameSource> {
+    auto camera = std::make_unique<CameraStream>();
+    if (!OpenFrameSource(camera->source, "youtube: ")) return nullptr;
+    return camera;
+  };
+  deps.new_pusher = [](std::string_view ingest_url, std::string_view stream_key, LogSink logf) {
+    return NewPusher(ingest_url, stream_key, std::move(logf));
+  };
+  deps.wait = [](const StopSignal& stop, std::chrono::milliseconds d) { return stop.WaitFor(d); };
+  deps.log = [](std::string_view line) { Log(line); };
+  return deps;
 }
 
 }  // namespace qb

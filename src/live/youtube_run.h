@@ -7,40 +7,31 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
+#include "capture/frame_source.h"
 #include "core/stop_signal.h"
 #include "live/pusher.h"
 
 namespace qb {
 
-// The result of one blocking fetch from the camera.
-struct FrameFetch {
-  enum class Kind { kFrame, kSkip, kError };
-  Kind kind = Kind::kSkip;
-  std::vector<uint8_t> data;  // kFrame: one Annex-B access unit
-  int64_t ts_us = 0;          // kFrame: capture time, microseconds, camera clock
-  std::string error;          // kError: the platform's text
-};
-
 // The run's own camera stream; destroying it releases the stream.
 class LiveFrameSource {
  public:
   virtual ~LiveFrameSource() = default;
-  virtual FrameFetch nextFrame() = 0;
+  // One blocking fetch: a frame, a skip, or the fetch's error text.
+  virtual FetchResult nextFrame() = 0;
 };
 
 // What the run needs from the world; tests substitute fakes and instant waits.
 struct YoutubeRunDeps {
-  // Opens and starts the camera stream, logging its own failure line
-  // ("youtube: vdo_stream_new(H264) failed: %s", "youtube: vdo_stream_start
-  // failed: %s"); null when the stream could not be opened.
+  // Opens and starts the camera stream and logs the outcome ("youtube:
+  // vdo_stream_new(H264) failed: %s", "youtube: vdo_stream_start failed: %s"
+  // or "youtube: H.264 stream started"); null when it could not be opened.
   std::function<std::unique_ptr<LiveFrameSource>()> open_camera;
   // NewPusher.
   std::function<Result<std::unique_ptr<Pusher>>(std::string_view ingest_url,

@@ -21,20 +21,11 @@ using ::testing::Not;
 
 constexpr char kKey[] = "abcd-1234-efgh-5678";
 
-FrameFetch Frame(int64_t ts_us, bool key = true) {
-  FrameFetch f;
-  f.kind = FrameFetch::Kind::kFrame;
-  f.data = key ? testing::KeyFrame() : testing::InterFrame();
-  f.ts_us = ts_us;
-  return f;
+FetchResult Picture(int64_t ts_us, bool key = true) {
+  return Frame{key ? testing::KeyFrame() : testing::InterFrame(), ts_us};
 }
-FrameFetch FetchError(std::string text) {
-  FrameFetch f;
-  f.kind = FrameFetch::Kind::kError;
-  f.error = std::move(text);
-  return f;
-}
-FrameFetch Skip() { return FrameFetch{}; }
+FetchResult Failed(std::string text) { return FetchError{std::move(text)}; }
+FetchResult Skip() { return SkippedFrame{}; }
 
 // A scripted world around one run. Everything the run does lands in `events`
 // in order; the run's waits return at once and are recorded.
@@ -43,7 +34,7 @@ struct World {
   std::vector<std::string> events;
   std::vector<std::string> lines;
   std::vector<milliseconds> waits;
-  std::deque<FrameFetch> frames;  // the camera gives these, then stops the run
+  std::deque<FetchResult> frames;  // the camera gives these, then stops the run
   bool camera_fails = false;
   // Outcome of each connection attempt in turn: an error text, or "" for a
   // publisher whose write number `fail_write` fails (-1: never).
@@ -59,12 +50,12 @@ struct World {
     World* w;
     explicit Camera(World* world) : w(world) {}
     ~Camera() override { w->events.push_back("camera released"); }
-    FrameFetch nextFrame() override {
+    FetchResult nextFrame() override {
       if (w->frames.empty()) {
         w->stop.Stop();
         return Skip();
       }
-      FrameFetch f = std::move(w->frames.front());
+      FetchResult f = std::move(w->frames.front());
       w->frames.pop_front();
       return f;
     }
@@ -91,6 +82,7 @@ struct World {
         return nullptr;
       }
       events.push_back("camera opened");
+      lines.push_back("youtube: H.264 stream started");
       return std::make_unique<Camera>(this);
     };
     d.new_pusher = [this](std::string_view url, std::string_view key,
@@ -130,7 +122,7 @@ TEST(YoutubeRun, ConnectAttemptsBackOffUpTo32SecondsAndStartAgainAfterSuccess) {
   for (int i = 0; i < 8; ++i) w.attempts.push_back({"youtube: dial h:1935: refused"});
   w.attempts.push_back({"", 3});  // connects; its first picture's header write fails
   w.attempts.push_back({"youtube: dial h:1935: refused"});
-  w.frames = {Frame(0)};
+  w.frames = {Picture(0)};
   w.stop_at_wait = 9;
   w.Run();
 
@@ -152,7 +144,7 @@ TEST(YoutubeRun, ConnectAttemptsBackOffUpTo32SecondsAndStartAgainAfterSuccess) {
 TEST(YoutubeRun, WriteErrorClosesThePublisherAndTheNextConnectionStartsAfresh) {
   World w;
   w.attempts = {{"", 3}, {"", -1}};  // the first publisher fails on its picture
-  w.frames = {Frame(1'000'000), Frame(1'033'000, false), Frame(1'066'000, false)};
+  w.frames = {Picture(1'000'000), Picture(1'033'000, false), Picture(1'066'000, false)};
   w.Run();
 
   EXPECT_THAT(w.events, ElementsAre("camera opened", "connect rtmp://127.0.0.1/live2",
@@ -173,16 +165,16 @@ TEST(YoutubeRun, StopIsHonouredInEveryWaitAndThePublisherClosesBeforeTheCamera) 
   struct Case {
     const char* name;
     std::deque<World::Attempt> attempts;
-    std::deque<FrameFetch> frames;
+    std::deque<FetchResult> frames;
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
       {"during the back-off", {{"youtube: empty stream key"}}, {},
        {"camera opened", "connect rtmp://127.0.0.1/live2", "camera released"}},
-      {"during the pause after a write error", {{"", 0}}, {Frame(0)},
+      {"during the pause after a write error", {{"", 0}}, {Picture(0)},
        {"camera opened", "connect rtmp://127.0.0.1/live2", "publisher 1 closed",
         "camera released"}},
-      {"during the pause after a failed fetch", {{"", -1}}, {FetchError("timeout")},
+      {"during the pause after a failed fetch", {{"", -1}}, {Failed("timeout")},
        {"camera opened", "connect rtmp://127.0.0.1/live2", "publisher 1 closed",
         "camera released"}},
   };
@@ -200,7 +192,7 @@ TEST(YoutubeRun, StopIsHonouredInEveryWaitAndThePublisherClosesBeforeTheCamera) 
 TEST(YoutubeRun, FetchErrorsAreLoggedAndPausedSkipsAreNot) {
   World w;
   w.attempts = {{"", -1}};
-  w.frames = {Skip(), FetchError("buffer timeout"), Skip(), Frame(0)};
+  w.frames = {Skip(), Failed("buffer timeout"), Skip(), Picture(0)};
   w.Run();
   EXPECT_THAT(w.lines, Contains("youtube: get_buffer: buffer timeout"));
   using namespace std::chrono_literals;
@@ -228,7 +220,7 @@ TEST(YoutubeRun, EmptyIngestURLIsLoggedAsTheDefault) {
 TEST(YoutubeRun, PublisherProblemsAreLoggedWithThePrefix) {
   World w;
   w.attempts = {{"", -1}};
-  FrameFetch bad = Frame(0);
+  Frame bad{{}, 0};
   bad.data = testing::Cat({testing::kStartCode, {0x67, 0x64, 0x00, 0x28, 0xAC}, testing::kStartCode,
                            testing::kPps64x48, testing::kStartCode, testing::kIdrSlice});
   w.frames = {bad};
