@@ -46,8 +46,9 @@ Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool ke
     seq_sent_ = true;
   }
 
-  if (!videoNALU(frame, key, picture_)) return Ok();
-  if (Status st = writeVideo(static_cast<uint32_t>(frame_ms), picture_); !st) return st;
+  std::vector<uint8_t> picture;  // handed to the connection, which sends it from there
+  if (!videoNALU(frame, key, picture)) return Ok();
+  if (Status st = writeVideo(static_cast<uint32_t>(frame_ms), std::move(picture)); !st) return st;
   return pumpAudio(frame_ms);
 }
 
@@ -61,12 +62,12 @@ Status Pusher::writeMetadata() {
   return conn_->WriteMetadata(streamMetadata(width, height));
 }
 
-Status Pusher::writeVideo(uint32_t ts, std::span<const uint8_t> payload) {
-  return conn_->WriteVideo(ts, payload);
+Status Pusher::writeVideo(uint32_t ts, std::vector<uint8_t> payload) {
+  return conn_->WriteVideo(ts, std::move(payload));
 }
 
 Status Pusher::writeAudio(uint32_t ts, std::span<const uint8_t> payload) {
-  return conn_->WriteAudio(ts, payload);
+  return conn_->WriteAudio(ts, {payload.begin(), payload.end()});
 }
 
 Status Pusher::pumpAudio(int64_t video_ms) {

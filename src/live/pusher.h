@@ -50,7 +50,7 @@ class Pusher {
 
  private:
   Status writeMetadata();
-  Status writeVideo(uint32_t ts, std::span<const uint8_t> payload);
+  Status writeVideo(uint32_t ts, std::vector<uint8_t> payload);
   Status writeAudio(uint32_t ts, std::span<const uint8_t> payload);
   Status pumpAudio(int64_t video_ms);
 
@@ -61,7 +61,6 @@ class Pusher {
   bool seq_sent_ = false;     // headers sent on this connection
   int64_t start_us_ = -1;     // capture time of the first picture; -1 until then
   int64_t audio_samples_ = 0; // silent samples per channel sent so far
-  std::vector<uint8_t> picture_;  // payload buffer, reused from frame to frame
 };
 
 // Connects a Pusher: dials the ingest (TCP and RTMP handshake), connect,

@@ -10,8 +10,9 @@ namespace qb {
 
 // One entry of the metadata's AMF0 ECMA array: number, boolean or string.
 struct MetadataEntry {
+  using Value = std::variant<double, bool, std::string>;
   std::string key;
-  std::variant<double, bool, std::string> value;
+  Value value;
 };
 using StreamMetadata = std::vector<MetadataEntry>;
 
