@@ -1,6 +1,3 @@
-#include "core/log_buffer.h"
+#include "app/process.h"
 
-int main() {
-  qb::Log("quillbox-acap starting");
-  return 0;
-}
+int main() { qb::RunProcess(); }

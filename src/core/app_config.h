@@ -25,13 +25,26 @@ std::string settingsDir();
 std::string settingsPath();
 std::string settingsTempPath();
 
-// Reads the settings file; never fails and logs nothing. A missing, unreadable
-// or malformed file gives defaults; a wrong-typed value leaves only its field
-// at the default.
+// Reads the settings file; never fails and logs nothing. Safe to call from
+// several threads at once.
+//  - A missing or unreadable file, or one that is not one well-formed JSON
+//    value, gives all defaults. A well-formed value other than an object
+//    gives defaults too.
+//  - A key names a field by exact match first, else without regard to letter
+//    case; other keys are ignored.
+//  - Members are taken in file order, so when a field is named twice the
+//    later value wins, whatever the keys' letter case ({"enabled": true,
+//    "Enabled": false} reads false).
+//  - null, or a value of the wrong type (text for a flag, a fraction, an
+//    exponent or a number outside int32 for segment_seconds), changes
+//    nothing: the field keeps its default or an earlier well-typed value.
 AppConfig loadAppConfig();
 
-// Replaces the settings file through the temporary file and a rename. Errors
-// read "write: ..." or "rename: ...". Callers must not run two saves at once.
+// Replaces the settings file: writes settingsTempPath() (created or truncated,
+// mode 0600 even if a stale one existed, flushed to storage), then renames it
+// over settingsPath(). Errors read "write: open <tmp>: <reason>" (or chmod,
+// write, sync, close) and "rename: rename <tmp> <path>: <reason>"; after a
+// failure the old file is untouched. Callers must not run two saves at once.
 Status saveAppConfig(const AppConfig& settings);
 
 // The exact bytes saveAppConfig writes (two-blank indent, no final line feed).

@@ -22,8 +22,16 @@ struct Config {
   std::string APIPort = "55001";
 };
 
-// Builds a new effective configuration and logs its one "config: " line.
+// Builds a new effective configuration from the settings file, the
+// environment and the defaults, and logs its one "config: " line. Never fails.
+// Precedence: the settings file wins over the environment for the presign URL,
+// the stream key and the ingest URL; DEVICE_MAC wins over discovery; the
+// segment length is taken when positive, else 30, then clamped to 2..60.
 Config LoadConfig();
+
+// The line LoadConfig logs: "config: mac=%s (display) enabled=%v segment=%ds
+// urls=%s(%s) youtube=%v(key=%s)"; secrets appear only as "set"/"unset".
+std::string configLogLine(const Config& config);
 
 // The first non-loopback interface's 6-byte hardware address as 12 lowercase
 // hex digits, or empty text.

@@ -72,7 +72,11 @@ std::string FormatJsonNumber(double value) {
   const auto format = (mag != 0 && (mag < 1e-6 || mag >= 1e21)) ? std::chars_format::scientific
                                                                   : std::chars_format::fixed;
   const auto res = std::to_chars(buf, buf + sizeof buf, value, format);
-  return std::string(buf, res.ptr);
+  std::string out(buf, res.ptr);
+  // A negative exponent carries no leading zero: 1e-7, not 1e-07.
+  const size_t n = out.size();
+  if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
+  return out;
 }
 
 void JsonWriter::NewLine() {

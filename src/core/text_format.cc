@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace qb {
 namespace {
@@ -33,17 +34,26 @@ size_t DecodeUtf8(std::string_view s, char32_t* cp) {
   return len;
 }
 
-// Approximates Go's unicode.IsPrint for the ranges a log text meets.
+// Approximates Go's unicode.IsPrint (letters, marks, numbers, punctuation,
+// symbols and the ASCII blank) without its tables: controls, other spaces,
+// format characters, private use and non-characters are not printable.
 bool IsPrintable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;   // C1 controls
+  if (cp >= 0x80 && cp <= 0xA0) return false;   // C1 controls, no-break space
   if (cp == 0xAD) return false;                 // soft hyphen
-  if (cp >= 0x2028 && cp <= 0x202E) return false;
-  if (cp >= 0x200B && cp <= 0x200F) return false;
-  if (cp >= 0x2060 && cp <= 0x206F) return false;
-  if (cp == 0xFEFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  if ((cp & 0xFFFE) == 0xFFFE) return false;       // non-characters
+  if (cp >= 0x600 && cp <= 0x605) return false;
+  if (cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x8E2) return false;
+  if (cp == 0x1680 || cp == 0x180E) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;  // spaces, zero-width, marks
+  if (cp >= 0x2028 && cp <= 0x202F) return false;  // separators, bidi, narrow space
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;    // private use
+  if (cp >= 0xF0000) return false;                   // private use planes
+  if (cp >= 0xE0000 && cp <= 0xE007F) return false;  // tags
+  if ((cp & 0xFFFE) == 0xFFFE) return false;         // non-characters
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
   return true;
 }
 
@@ -96,6 +106,14 @@ std::string Quote(std::string_view text) {
 
 std::string_view WithoutQuery(std::string_view url) {
   return url.substr(0, url.find('?'));
+}
+
+std::string ErrnoText(int err) {
+  char buf[128];
+  // GNU strerror_r: returns a pointer to the text, not always into `buf`.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 }  // namespace qb

@@ -16,4 +16,8 @@ std::string Quote(std::string_view text);
 // URLs carry their signature there, and it must never reach a log line.
 std::string_view WithoutQuery(std::string_view url);
 
+// The system's reason for `err` (an errno value) in the lower-case form used
+// inside error texts: "no such file or directory", "permission denied".
+std::string ErrnoText(int err);
+
 }  // namespace qb

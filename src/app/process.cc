@@ -1,0 +1,39 @@
+#include "app/process.h"
+
+#include <unistd.h>
+
+#include "app/memory_ceiling.h"
+#include "app/repeating_task.h"
+#include "app/signals.h"
+#include "core/current.h"
+#include "core/log_buffer.h"
+
+namespace qb {
+
+void RunProcess() {
+  // Before any thread exists (the memory watchdog is the first), so that every
+  // thread inherits the mask and only the signal watcher takes the signals.
+  BlockTerminationSignals();
+  IgnoreBrokenPipe();
+
+  // 1. Soft memory ceiling.
+  MemoryCeiling memory({});
+  // 2. Banner.
+  Log("quillbox-acap starting");
+  // 3. First configuration and upload client; logs the "config: " line.
+  reloadConfig();
+  // 4, 5. Signal queue and watcher.
+  StartSignalWatcher();
+  // 6. Long-lived tasks, in this order:
+  //    - the recording supervisor, cloudRecordLoop (polls at once, then every 10 s);
+  //    - the live push supervisor, youtubeLoop (polls at once, then every 5 s);
+  //    - the configuration refresher.
+  RepeatingTask refresher(kConfigRefreshInterval, [] { reloadConfig(); });
+  // 7. The API on this thread: startAPI serves until its listener fails, logs
+  //    "API error: %v" itself and returns; the process then ends with status 0
+  //    without stopping the other tasks: EndProcess(0).
+  //    Until the API exists, this thread only waits for the signal watcher.
+  for (;;) pause();
+}
+
+}  // namespace qb

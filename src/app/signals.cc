@@ -1,0 +1,59 @@
+#include "app/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "core/log_buffer.h"
+
+namespace qb {
+namespace {
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void BlockTerminationSignals() {
+  const sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void IgnoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+const char* SignalDescription(int signo) {
+  switch (signo) {
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    default: return "signal";
+  }
+}
+
+[[noreturn]] void EndProcess(int status) { _exit(status); }
+
+void StartSignalWatcher() {
+  std::thread([] {
+    const sigset_t set = TerminationSignals();
+    for (;;) {
+      int signo = 0;
+      if (sigwait(&set, &signo) != 0) continue;
+      Log(std::string("received signal ") + SignalDescription(signo) + " \xE2\x80\x94 shutting down");
+      EndProcess(0);
+    }
+  }).detach();
+}
+
+}  // namespace qb

@@ -1,0 +1,31 @@
+// How the process ends on SIGTERM and SIGINT, and why SIGPIPE never ends it.
+#pragma once
+
+namespace qb {
+
+// Blocks SIGTERM and SIGINT in the calling thread. Call it first in main,
+// before any thread exists: threads inherit the mask, so the signals stay
+// pending until the signal watcher takes them, whichever thread they hit.
+void BlockTerminationSignals();
+
+// Ignores SIGPIPE for the whole process. Deliberate: a write to a peer that
+// has closed its connection (a socket, a pipe, standard output) then fails
+// with EPIPE as an error of that connection, which its owner handles; it never
+// ends the process.
+void IgnoreBrokenPipe();
+
+// Starts the signal watcher thread. On the first SIGTERM or SIGINT it logs
+// "received signal terminated — shutting down" (or "interrupt") and ends the
+// process at once with status 0: nothing is told to stop, nothing is flushed.
+// The log writes synchronously, so the line is on standard output before the
+// process ends. Requires BlockTerminationSignals() first.
+void StartSignalWatcher();
+
+// "terminated" for SIGTERM, "interrupt" for SIGINT.
+const char* SignalDescription(int signo);
+
+// Ends the process with `status` at once, without running destructors while
+// other threads still use what they would destroy.
+[[noreturn]] void EndProcess(int status);
+
+}  // namespace qb

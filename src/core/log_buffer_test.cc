@@ -1,0 +1,193 @@
+#include "core/log_buffer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qb {
+namespace {
+
+// A LogBuffer that writes into a pipe, with the pipe drained on a thread of
+// its own so that writers never block on a full pipe.
+class PipeLog {
+ public:
+  explicit PipeLog(size_t capacity) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    log_ = std::make_unique<LogBuffer>(capacity, write_fd_);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(read_fd_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<size_t>(n));
+    });
+  }
+  ~PipeLog() {
+    if (reader_.joinable()) Finish();
+  }
+  LogBuffer& log() { return *log_; }
+
+  // Closes the writing end and returns everything written.
+  std::string Finish() {
+    close(write_fd_);
+    reader_.join();
+    close(read_fd_);
+    return output_;
+  }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::unique_ptr<LogBuffer> log_;
+  std::thread reader_;
+  std::string output_;
+};
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0, nl;
+  while ((nl = text.find('\n', start)) != std::string::npos) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "output ends with a line feed";
+  return lines;
+}
+
+// The message part of a stored line: after "YYYY/MM/DD hh:mm:ss.mmm ".
+std::string MessageOf(const std::string& line) { return line.substr(24); }
+
+TEST(LogBufferTest, KeepsTheNewestLinesUpToItsCapacity) {
+  PipeLog p(2000);
+  for (int i = 1; i <= 2001; ++i) p.log().Log("m" + std::to_string(i));
+  const auto lines = p.log().GetLog(5000);
+  ASSERT_EQ(lines.size(), 2000u);
+  EXPECT_EQ(MessageOf(lines.front()), "m2");
+  EXPECT_EQ(MessageOf(lines.back()), "m2001");
+  EXPECT_EQ(SplitLines(p.Finish()).size(), 2001u) << "every line reaches the output";
+}
+
+TEST(LogBufferTest, GetLogReturnsAtMostTheNewestNOlderFirst) {
+  PipeLog p(10);
+  p.log().Log("first");
+  p.log().Log("second");
+  const auto three = p.log().GetLog(3);
+  ASSERT_EQ(three.size(), 2u);
+  EXPECT_EQ(MessageOf(three[0]), "first");
+  EXPECT_EQ(MessageOf(three[1]), "second");
+  const auto one = p.log().GetLog(1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(MessageOf(one[0]), "second");
+  EXPECT_TRUE(p.log().GetLog(0).empty());
+  EXPECT_TRUE(p.log().GetLog(-5).empty());
+}
+
+TEST(LogBufferTest, StoresStampBlankAndMessageAsPassed) {
+  PipeLog p(10);
+  p.log().Log("");
+  p.log().Log("two\nlines \xE2\x80\x94 one entry");
+  const auto lines = p.log().GetLog(2);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex stamp_and_blank(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )");
+  EXPECT_TRUE(std::regex_match(lines[0], stamp_and_blank)) << lines[0];
+  EXPECT_EQ(MessageOf(lines[1]), "two\nlines \xE2\x80\x94 one entry");
+  EXPECT_EQ(p.Finish(), lines[0] + "\n" + lines[1] + "\n");
+}
+
+TEST(LogBufferTest, KeepsLinesWhenTheOutputIsGone) {
+  // The process ignores SIGPIPE (a write to a closed peer is an error, never
+  // a death); so does this test, to see the failed write being ignored.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  {
+    LogBuffer log(4, fds[1]);
+    log.Log("into a closed pipe");
+    ASSERT_EQ(log.GetLog(1).size(), 1u);
+    EXPECT_EQ(MessageOf(log.GetLog(1)[0]), "into a closed pipe");
+  }
+  close(fds[1]);
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(LogBufferTest, ConcurrentWritersProduceWholeLinesInBufferOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  PipeLog p(kThreads * kPerThread);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&p, t] {
+      // Long enough messages that an unlocked writer would split them.
+      const std::string pad(200, static_cast<char>('a' + t));
+      for (int i = 0; i < kPerThread; ++i) {
+        p.log().Log("t" + std::to_string(t) + " " + std::to_string(i) + " " + pad);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  const auto buffered = p.log().GetLog(kThreads * kPerThread);
+  const auto written = SplitLines(p.Finish());
+  ASSERT_EQ(buffered.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(written, buffered) << "the output holds the buffer's lines in the buffer's order";
+
+  std::vector<int> next(kThreads, 0);
+  const std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} t(\d) (\d+) ([a-d]{200}))");
+  for (const auto& line : written) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "each writer's lines stay in its order";
+    EXPECT_EQ(m[3].str(), std::string(200, static_cast<char>('a' + t)));
+  }
+}
+
+class LogStampTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    if (tz != nullptr) saved_tz_ = tz;
+    setenv("TZ", "CET-1", 1);  // one hour east of UTC, no daylight saving
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> saved_tz_;
+};
+
+TEST_F(LogStampTest, RendersLocalTimeWithTruncatedMilliseconds) {
+  // 2024-03-05 13:07:09 UTC, i.e. 14:07:09 local.
+  constexpr long long kBase = 1709644029LL * 1000000;
+  const struct {
+    long long micros;
+    const char* want;
+  } cases[] = {
+      {kBase + 42800, "2024/03/05 14:07:09.042"},
+      {kBase + 999900, "2024/03/05 14:07:09.999"},
+      {kBase, "2024/03/05 14:07:09.000"},
+      {kBase + 10 * 3600 * 1000000LL, "2024/03/06 00:07:09.000"},
+      {-1, "1970/01/01 00:59:59.999"},  // before the epoch: floor, not toward zero
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatLogStamp(c.micros), c.want);
+}
+
+}  // namespace
+}  // namespace qb

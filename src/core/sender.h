@@ -1,0 +1,28 @@
+// The upload client record: the presign and upload operations (in the cloud
+// layer) run on its HTTP client. Built anew with every configuration reload
+// and published as currentSender (core/current.h); never changed afterwards,
+// so any number of tasks may use one at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "core/config.h"
+#include "core/http_client.h"
+
+namespace qb {
+
+// Total time per exchange of the upload client.
+inline constexpr std::chrono::milliseconds kSenderTimeLimit{15000};
+
+struct Sender {
+  // The configuration the client was built from. Shared because the published
+  // Config outlives any one Sender reader; the operations do not read it.
+  std::shared_ptr<const Config> config;
+  HttpClient client;
+};
+
+// A new Sender holding `config` and a new HTTP client limited to 15 s.
+std::shared_ptr<const Sender> NewSender(std::shared_ptr<const Config> config);
+
+}  // namespace qb
