@@ -15,7 +15,9 @@ namespace qb::testing {
 
 // One "RTMP recv" line of the ingest's debug log.
 struct ReceivedMessage {
-  int connection = 0;  // nginx's connection number, 1 for the first client
+  // nginx's connection number, made unique across restarts: 1000 x the
+  // number of earlier runs + the run's own number (1 for its first client).
+  int connection = 0;
   std::string type;    // "amf_cmd", "amf_meta", "video", "audio", "chunk_size", ...
   int type_id = 0;
   uint32_t csid = 0;
@@ -31,6 +33,7 @@ class IngestProcess {
   ~IngestProcess();
 
   // Starts nginx and waits until it accepts connections; false on time-out.
+  // A restart keeps the port, the recordings and the log of earlier runs.
   bool Start();
   // SIGTERM and wait: connections are dropped, recordings closed.
   void Stop();
@@ -39,11 +42,14 @@ class IngestProcess {
   std::vector<ReceivedMessage> Received() const;
   // Recorded FLV files, oldest first.
   std::vector<std::string> Recordings() const;
-  std::string ErrorLog() const;
+  std::string ErrorLog() const;  // of every run so far
 
  private:
+  std::string logPath(int run) const;
+
   std::string dir_;
   int port_;
+  int runs_ = 0;
   std::unique_ptr<ChildProcess> nginx_;
 };
 

@@ -95,10 +95,14 @@ class LivePushTest : public ::testing::Test {
   }
 
   // A stream opens with metadata, the AVC and the AAC sequence headers, all at
-  // timestamp 0 on their chunk streams, then its first picture.
-  void ExpectStreamHeaders(int connection) const {
+  // timestamp 0 on their chunk streams; its silent audio starts at 0 too.
+  // Returns the first picture's timestamp. (The ingest logs a message once its
+  // last chunk is in, so a small audio message queued after a picture can
+  // complete before it.)
+  uint32_t ExpectStreamStart(int connection) const {
     const std::vector<ReceivedMessage> msgs = Published(connection);
-    ASSERT_GE(msgs.size(), 4u);
+    EXPECT_GE(msgs.size(), 5u);
+    if (msgs.size() < 5) return 0;
     EXPECT_EQ(msgs[0].type, "amf_meta");
     EXPECT_EQ(msgs[0].csid, 4u);
     EXPECT_EQ(msgs[1].type, "video");
@@ -107,10 +111,16 @@ class LivePushTest : public ::testing::Test {
     EXPECT_EQ(msgs[2].csid, 5u);
     EXPECT_EQ(msgs[2].length, 4u);  // AF 00 12 10
     for (int i = 0; i < 3; ++i) EXPECT_EQ(msgs[i].timestamp, 0u) << i;
-    EXPECT_EQ(msgs[3].type, "video");
-    // The first picture sent is the first key frame; the camera's first
-    // picture may have been an inter frame up to one key interval earlier.
-    EXPECT_LE(msgs[3].timestamp, 1100u);
+    auto first = [&](const char* type) {
+      return std::find_if(msgs.begin() + 3, msgs.end(),
+                          [&](const ReceivedMessage& m) { return m.type == type; });
+    };
+    EXPECT_NE(first("audio"), msgs.end());
+    EXPECT_NE(first("video"), msgs.end());
+    if (first("audio") == msgs.end() || first("video") == msgs.end()) return 0;
+    EXPECT_EQ(first("audio")->timestamp, 0u);
+    EXPECT_EQ(first("audio")->length, 8u);
+    return first("video")->timestamp;
   }
 
   void ExpectKeyNowhere(const ChildProcess& q) const {
@@ -123,7 +133,7 @@ class LivePushTest : public ::testing::Test {
 };
 
 nlohmann::json Probe(const std::string& file, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-of", "json"};
+  std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error", "-of", "json"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(file);
   CommandResult r = RunCommand(argv);
@@ -150,7 +160,9 @@ TEST_F(LivePushTest, PublishesVideoWithSilentStereoAacThatFfmpegDecodes) {
   // the stream headers.
   const std::vector<int> publishers = Publishers();
   ASSERT_EQ(publishers.size(), 1u);
-  ExpectStreamHeaders(publishers[0]);
+  // The first picture sent is the first key frame; the camera's first
+  // picture may have been an inter frame up to one key interval earlier.
+  EXPECT_LE(ExpectStreamStart(publishers[0]), 1100u);
   bool chunk_size_seen = false;
   for (const ReceivedMessage& m : ingest_->Received()) {
     if (m.type == "chunk_size") chunk_size_seen = true;
@@ -174,13 +186,13 @@ TEST_F(LivePushTest, PublishesVideoWithSilentStereoAacThatFfmpegDecodes) {
   EXPECT_EQ(by_type["audio"].value("channels", 0), 2);
 
   // Both decode without a complaint.
-  CommandResult decode = RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", flv, "-f", "null", "-"});
+  CommandResult decode = RunCommand({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", flv, "-f", "null", "-"});
   EXPECT_EQ(decode.status, 0);
   EXPECT_EQ(decode.err, "");
 
   // The audio is digital silence: every decoded sample is zero.
   const std::string pcm = dir_.path() + "/audio.s16";
-  ASSERT_EQ(RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", flv, "-map", "0:a", "-f",
+  ASSERT_EQ(RunCommand({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", flv, "-map", "0:a", "-f",
                         "s16le", pcm})
                 .status,
             0);
@@ -238,11 +250,14 @@ TEST_F(LivePushTest, ReconnectsWhenTheIngestComesBack) {
   ingest_->Stop();
   ExpectKeyNowhere(*q);
 
-  // Each connection is a stream of its own, starting afresh near 0.
+  // Each connection is a stream of its own, starting afresh at 0. (Its first
+  // picture's time also counts the frames the camera kept while the run was
+  // away: the first of them fixes the start, and pictures go out from the
+  // next key frame on.)
   const std::vector<int> publishers = Publishers();
   ASSERT_EQ(publishers.size(), 2u);
-  ExpectStreamHeaders(publishers[0]);
-  ExpectStreamHeaders(publishers[1]);
+  ExpectStreamStart(publishers[0]);
+  ExpectStreamStart(publishers[1]);
   EXPECT_EQ(ingest_->Recordings().size(), 2u);
   EXPECT_EQ(q->CountLines("youtube: push error — reconnecting: "), 1u);
 }
