@@ -1,7 +1,6 @@
 #include "app/process.h"
 
-#include <unistd.h>
-
+#include "api/start_api.h"
 #include "app/memory_ceiling.h"
 #include "app/repeating_task.h"
 #include "app/signals.h"
@@ -31,9 +30,10 @@ void RunProcess() {
   RepeatingTask refresher(kConfigRefreshInterval, [] { reloadConfig(); });
   // 7. The API on this thread: startAPI serves until its listener fails, logs
   //    "API error: %v" itself and returns; the process then ends with status 0
-  //    without stopping the other tasks: EndProcess(0).
-  //    Until the API exists, this thread only waits for the signal watcher.
-  for (;;) pause();
+  //    without stopping the other tasks. The supervisors' running flags are
+  //    wired here as the supervisors land; until then they read false.
+  startAPI(StatusSources{});
+  EndProcess(0);
 }
 
 }  // namespace qb

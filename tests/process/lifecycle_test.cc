@@ -47,7 +47,8 @@ TEST(LifecycleTest, EndsWithItsLineAndStatusZeroOnTerminationSignals) {
   for (const auto& c : cases) {
     TempDir dir;
     ChildProcess child({QuillboxBinary()}, Env(dir));
-    ASSERT_TRUE(child.WaitForLine("config: ", kWait)) << child.StderrText();
+    // Once start-up has ended (the API serves), nothing else logs by itself.
+    ASSERT_TRUE(child.WaitForLine("API listening on ", kWait)) << child.StderrText();
     child.Signal(c.signo);
     EXPECT_EQ(child.Wait(kWait), 0) << c.last;
     const auto lines = child.StdoutLines();
@@ -63,15 +64,17 @@ TEST(LifecycleTest, StartsWithBannerThenConfigurationLine) {
   env["YOUTUBE_STREAM_KEY"] = "STREAMKEYSECRET";
   env["DEVICE_MAC"] = "AA:BB:CC:DD:EE:FF";
   ChildProcess child({QuillboxBinary()}, env);
-  ASSERT_TRUE(child.WaitForLine("config: ", kWait)) << child.StderrText();
+  // Start-up ends with the API serving.
+  ASSERT_TRUE(child.WaitForLine("API listening on ", kWait)) << child.StderrText();
   child.Signal(SIGTERM);
   ASSERT_EQ(child.Wait(kWait), 0);
   const auto lines = child.StdoutLines();
-  ASSERT_EQ(lines.size(), 3u) << child.StdoutText();
+  ASSERT_EQ(lines.size(), 4u) << child.StdoutText();
   EXPECT_EQ(MessageOf(lines[0]), "quillbox-acap starting");
   EXPECT_EQ(MessageOf(lines[1]),
             "config: mac=AA:BB:CC:DD:EE:FF (display) enabled=false segment=30s urls=set(env) "
             "youtube=false(key=set)");
+  EXPECT_EQ(MessageOf(lines[2]), "API listening on 127.0.0.1:" + *env["API_PORT"]);
   EXPECT_EQ(child.StdoutText().find("SECRET"), std::string::npos);
   EXPECT_EQ(child.StderrText(), "");
 }

@@ -1,0 +1,288 @@
+#include "api/http_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qb {
+namespace {
+
+constexpr size_t kMaxChunkLine = 4096;
+constexpr int kMaxTrailerLines = 64;
+
+int MillisUntil(SteadyTime deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+}
+
+void AddressText(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    port = ntohs(a.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    port = ntohs(a.sin6_port);
+  }
+  ip = text;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsLowerCase(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() &&
+         std::equal(s.begin(), s.end(), lower.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
+// A run of digits of the given base as a number; empty on anything else.
+std::optional<uint64_t> ParseNumber(std::string_view s, int base) {
+  if (s.empty() || s.size() > (base == 16 ? 15u : 19u)) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+ConnectionStream::ConnectionStream(int fd, int stop_fd, const ConnectionLimits& limits)
+    : fd_(fd), stop_fd_(stop_fd), limits_(limits) {}
+
+ConnectionStream::Wait ConnectionStream::WaitFor(short events, SteadyTime deadline) const {
+  for (;;) {
+    pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, MillisUntil(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kFailed;
+    }
+    if (fds[1].revents != 0) return Wait::kStopped;
+    if (fds[0].revents != 0) return Wait::kReady;  // errors show at the next recv/send
+    if (std::chrono::steady_clock::now() >= deadline) return Wait::kTimeout;
+  }
+}
+
+ssize_t ConnectionStream::Fill(SteadyTime deadline) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+    if (n > 0) {
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+      return n;
+    }
+    if (n == 0) {
+      peer_closed_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (WaitFor(POLLIN, deadline) != Wait::kReady) return -1;
+  }
+}
+
+size_t ConnectionStream::TakeBuffered(char* out, size_t n) {
+  const size_t k = std::min(n, end_ - begin_);
+  std::memcpy(out, buf_ + begin_, k);
+  begin_ += k;
+  return k;
+}
+
+bool ConnectionStream::WaitForRequest() {
+  if (begin_ < end_) return true;
+  if (peer_closed_) return false;
+  return Fill(std::chrono::steady_clock::now() + limits_.idle_timeout) > 0;
+}
+
+void ConnectionStream::BeginRequest() {
+  head_bytes_ = 0;
+  head_deadline_ = std::chrono::steady_clock::now() + limits_.head_timeout;
+}
+
+Result<size_t> ConnectionStream::ReadBody(char* buf, size_t n, SteadyTime deadline) {
+  if (n == 0) return size_t{0};
+  if (begin_ == end_) {
+    if (peer_closed_) return size_t{0};
+    const ssize_t r = Fill(deadline);
+    if (r < 0) return Error("body: read failed or timed out");
+    if (r == 0) return size_t{0};
+  }
+  return TakeBuffered(buf, n);
+}
+
+bool ConnectionStream::is_readable() const {
+  return begin_ < end_ || WaitFor(POLLIN, head_deadline_) == Wait::kReady;
+}
+
+bool ConnectionStream::is_writable() const {
+  return WaitFor(POLLOUT, std::chrono::steady_clock::now() + limits_.write_timeout) == Wait::kReady;
+}
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  if (head_bytes_ >= limits_.max_head_bytes) return -1;
+  size = std::min(size, limits_.max_head_bytes - head_bytes_);
+  if (begin_ == end_) {
+    if (peer_closed_) return 0;
+    const ssize_t r = Fill(head_deadline_);
+    if (r <= 0) return r;
+  }
+  const size_t k = TakeBuffered(ptr, size);
+  head_bytes_ += k;
+  return static_cast<ssize_t>(k);
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + limits_.write_timeout;
+  for (;;) {
+    const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (WaitFor(POLLOUT, deadline) != Wait::kReady) return -1;
+  }
+}
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressText(addr, ip, port);
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressText(addr, ip, port);
+}
+
+RequestBody::RequestBody(ConnectionStream& stream, const httplib::Request& req, SteadyTime deadline)
+    : stream_(stream), deadline_(deadline) {
+  const size_t te_count = req.get_header_value_count("Transfer-Encoding");
+  const size_t cl_count = req.get_header_value_count("Content-Length");
+  if (te_count > 0) {
+    // Only "chunked" alone is understood; a length beside it would leave two
+    // readings of where the body ends.
+    if (te_count == 1 && cl_count == 0 &&
+        EqualsLowerCase(TrimBlanks(req.get_header_value("Transfer-Encoding")), "chunked")) {
+      mode_ = Mode::kChunked;
+    } else {
+      mode_ = Mode::kBroken;
+      broken_reason_ = "body: unsupported transfer encoding";
+    }
+    return;
+  }
+  for (size_t i = 0; i < cl_count; ++i) {
+    const auto length = ParseNumber(TrimBlanks(req.get_header_value("Content-Length", i)), 10);
+    if (!length || (i > 0 && *length != remaining_)) {
+      mode_ = Mode::kBroken;
+      broken_reason_ = "body: bad Content-Length";
+      return;
+    }
+    remaining_ = *length;
+  }
+}
+
+Result<std::string> RequestBody::ReadLine() {
+  std::string line;
+  for (;;) {
+    char c;
+    Result<size_t> n = stream_.ReadBody(&c, 1, deadline_);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return Error("body: unexpected EOF");
+    if (c == '\n') break;
+    if (line.size() >= kMaxChunkLine) return Error("body: chunk line too long");
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Result<size_t> RequestBody::ReadChunked(char* buf, size_t n) {
+  if (remaining_ == 0) {
+    if (chunk_started_) {
+      Result<std::string> end = ReadLine();  // the line break after a chunk's data
+      if (!end.ok()) return end.error();
+      if (!end->empty()) return Error("body: malformed chunk");
+    }
+    Result<std::string> line = ReadLine();
+    if (!line.ok()) return line.error();
+    const std::string_view text(*line);
+    const auto size = ParseNumber(TrimBlanks(text.substr(0, text.find(';'))), 16);
+    if (!size) return Error("body: malformed chunk size");
+    chunk_started_ = true;
+    if (*size == 0) {
+      for (int i = 0;; ++i) {
+        if (i == kMaxTrailerLines) return Error("body: too many trailer lines");
+        Result<std::string> trailer = ReadLine();
+        if (!trailer.ok()) return trailer.error();
+        if (trailer->empty()) break;
+      }
+      done_ = true;
+      return size_t{0};
+    }
+    remaining_ = *size;
+  }
+  Result<size_t> got = stream_.ReadBody(buf, static_cast<size_t>(std::min<uint64_t>(n, remaining_)), deadline_);
+  if (!got.ok()) return got.error();
+  if (*got == 0) return Error("body: unexpected EOF");
+  remaining_ -= *got;
+  return got;
+}
+
+Result<size_t> RequestBody::Read(char* buf, size_t n) {
+  if (mode_ == Mode::kBroken) return Error(broken_reason_);
+  if (done_ || n == 0) return size_t{0};
+  if (mode_ == Mode::kChunked) return ReadChunked(buf, n);
+  if (remaining_ == 0) {
+    done_ = true;
+    return size_t{0};
+  }
+  Result<size_t> got = stream_.ReadBody(buf, static_cast<size_t>(std::min<uint64_t>(n, remaining_)), deadline_);
+  if (!got.ok()) return got.error();
+  if (*got == 0) return Error("body: unexpected EOF");
+  remaining_ -= *got;
+  return got;
+}
+
+bool RequestBody::Drainable(size_t max_bytes) const {
+  if (mode_ == Mode::kBroken) return false;
+  return !(mode_ == Mode::kLength && !done_ && remaining_ > max_bytes);
+}
+
+bool RequestBody::Drain(size_t max_bytes) {
+  if (!Drainable(max_bytes)) return false;
+  char scratch[4096];
+  size_t total = 0;
+  for (;;) {
+    Result<size_t> n = Read(scratch, sizeof scratch);
+    if (!n.ok()) return false;
+    if (*n == 0) return true;
+    total += *n;
+    if (total > max_bytes) return false;
+  }
+}
+
+}  // namespace qb

@@ -1,0 +1,63 @@
+#include "api/json_table.h"
+
+#include "core/json_writer.h"
+
+namespace qb {
+
+JsonTable& JsonTable::SetBool(std::string key, bool value) {
+  members_.insert_or_assign(std::move(key), Value(value));
+  return *this;
+}
+
+JsonTable& JsonTable::SetInt(std::string key, int64_t value) {
+  members_.insert_or_assign(std::move(key), Value(value));
+  return *this;
+}
+
+JsonTable& JsonTable::SetUint(std::string key, uint64_t value) {
+  members_.insert_or_assign(std::move(key), Value(value));
+  return *this;
+}
+
+JsonTable& JsonTable::SetDouble(std::string key, double value) {
+  members_.insert_or_assign(std::move(key), Value(value));
+  return *this;
+}
+
+JsonTable& JsonTable::SetString(std::string key, std::string value) {
+  members_.insert_or_assign(std::move(key), Value(std::move(value)));
+  return *this;
+}
+
+const JsonTable::Value* JsonTable::Find(std::string_view key) const {
+  const auto it = members_.find(key);
+  return it == members_.end() ? nullptr : &it->second;
+}
+
+std::string JsonTable::Encode() const {
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [key, value] : members_) {
+    w.Key(key);
+    std::visit(
+        [&w](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            w.Bool(v);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            w.Int(v);
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            w.Uint(v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            w.Double(v);
+          } else {
+            w.String(v);
+          }
+        },
+        value);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace qb

@@ -1,0 +1,71 @@
+#include "api/status_views.h"
+
+#include <gtest/gtest.h>
+
+#include "api/fake_api_backend.h"
+
+namespace qb {
+namespace {
+
+TEST(StatusViewsTest, HealthShowsTheDefaultsInKeyOrder) {
+  testing::FakeApiBackend backend;
+  Config c;
+  c.DeviceMAC = "0a1b2c3d4e5f";
+  backend.SetConfig(c);
+  EXPECT_EQ(statusJSON(backend.Context()).Encode(),
+            "{\"enabled\":false,\"mac\":\"0a1b2c3d4e5f\",\"running\":false,"
+            "\"segment_seconds\":30,\"status\":\"ok\",\"url_source\":\"unset\","
+            "\"urls_set\":false,\"youtube_enabled\":false,\"youtube_running\":false}");
+}
+
+TEST(StatusViewsTest, ConfigShowsTheEffectiveValuesAndTheStoredPresignURL) {
+  testing::FakeApiBackend backend;
+  Config c;
+  c.Enabled = true;
+  c.SegmentSeconds = 60;
+  c.PresignURL = "https://env.example/presign?token=device-token&b=2";
+  c.URLSource = "env";
+  c.YouTubeEnabled = true;
+  c.YouTubeStreamKey = "sk-secret-key";
+  c.DeviceMAC = "AA:BB";
+  backend.SetConfig(c);
+  AppConfig stored;
+  stored.PresignURL = "https://file.example/p?token=file-token";
+  stored.YouTubeStreamKey = "sk-secret-key";
+  backend.SetStored(stored);
+  backend.recording = true;
+
+  const std::string json = configJSON(backend.Context()).Encode();
+  EXPECT_EQ(json,
+            "{\"enabled\":true,\"mac\":\"AA:BB\",\"presign_config\":\"https://file.example/p\","
+            "\"presign_url\":\"https://env.example/presign\",\"running\":true,"
+            "\"segment_seconds\":60,\"url_source\":\"env\",\"youtube_enabled\":true,"
+            "\"youtube_has_key\":true,\"youtube_ingest\":\"rtmp://a.rtmp.youtube.com/live2\","
+            "\"youtube_running\":false}");
+  EXPECT_EQ(json.find("sk-secret-key"), std::string::npos);
+  EXPECT_EQ(json.find("token"), std::string::npos);
+  EXPECT_EQ(statusJSON(backend.Context()).Encode().find("sk-secret-key"), std::string::npos);
+}
+
+TEST(StatusViewsTest, EachViewTakesOneSnapshotAndConfigReadsTheFileEveryTime) {
+  testing::FakeApiBackend backend;
+  const ApiContext ctx = backend.Context();
+  (void)statusJSON(ctx);
+  EXPECT_EQ(backend.config_reads, 1);
+  (void)configJSON(ctx);
+  (void)configJSON(ctx);
+  EXPECT_EQ(backend.config_reads, 3);
+  EXPECT_EQ(backend.loads, 2);
+}
+
+TEST(StatusViewsTest, UnsetRunningFlagsReadFalse) {
+  testing::FakeApiBackend backend;
+  ApiContext ctx = backend.Context();
+  ctx.status = {};
+  const JsonTable t = statusJSON(ctx);
+  EXPECT_EQ(std::get<bool>(*t.Find("running")), false);
+  EXPECT_EQ(std::get<bool>(*t.Find("youtube_running")), false);
+}
+
+}  // namespace
+}  // namespace qb
