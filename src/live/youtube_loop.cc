@@ -105,4 +105,6 @@ void youtubeLoop() {
   runYoutubeLoop(never, defaultYoutubeLoopDeps(), std::chrono::seconds(5));
 }
 
+void startYoutubeLoop() { std::thread(youtubeLoop).detach(); }
+
 }  // namespace qb

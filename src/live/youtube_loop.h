@@ -67,4 +67,8 @@ void runYoutubeLoop(const StopSignal& stop, YoutubeLoopDeps deps,
 // The process's supervisor: passes at once and then every 5 s, for ever.
 void youtubeLoop();
 
+// Starts youtubeLoop() on a thread of its own, detached: it lives as long as
+// the process. Called once by main.
+void startYoutubeLoop();
+
 }  // namespace qb

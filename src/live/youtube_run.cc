@@ -6,6 +6,7 @@
 #include "capture/capture_loop.h"
 #include "core/config.h"
 #include "core/log_buffer.h"
+#include "live/white_space.h"
 #include "media/h264.h"
 
 namespace qb {
@@ -20,6 +21,16 @@ constexpr seconds kPauseAfterWriteError{1};
 }  // namespace
 
 std::string durationText(seconds d) { return std::to_string(d.count()) + "s"; }
+
+std::string redactKey(std::string text, std::string_view stream_key) {
+  const std::string_view key = TrimSpace(stream_key);
+  if (key.empty()) return text;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), kRedactedKey);
+    at += std::string_view(kRedactedKey).size();
+  }
+  return text;
+}
 
 void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
                 const YoutubeRunDeps& deps) {
@@ -38,31 +49,35 @@ void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string
     }
   } close_in_order{pusher, camera};
 
+  // Lines that carry outside text (the URL, the server's or the network's
+  // errors) go through redactKey: an operator may have pasted the key into
+  // the URL, and a server may quote the URL back.
+  const auto log = [&deps, stream_key](std::string line) {
+    deps.log(redactKey(std::move(line), stream_key));
+  };
   const std::string connected_line =
       "youtube: connected to " + std::string(ingest_url.empty() ? kDefaultIngestURL : ingest_url);
-  const LogSink pusher_log = [&deps](std::string_view text) {
-    deps.log("youtube: " + std::string(text));
-  };
+  const LogSink pusher_log = [&log](std::string_view text) { log("youtube: " + std::string(text)); };
 
   seconds backoff = kFirstBackoff;
   while (!stop.stopped()) {
     if (!pusher) {
       auto connected = deps.new_pusher(ingest_url, stream_key, pusher_log);
       if (!connected) {
-        deps.log("youtube: connect failed (retry in " + durationText(backoff) +
-                 "): " + connected.error().message());
+        log("youtube: connect failed (retry in " + durationText(backoff) +
+            "): " + connected.error().message());
         if (deps.wait(stop, backoff)) return;
         if (backoff < kBackoffDoublesBelow) backoff *= 2;
         continue;
       }
       pusher = std::move(*connected);
-      deps.log(connected_line);
+      log(connected_line);
       backoff = kFirstBackoff;
     }
 
     FetchResult fetch = camera->nextFrame();
     if (const auto* error = std::get_if<FetchError>(&fetch)) {
-      deps.log("youtube: get_buffer: " + error->text);
+      log("youtube: get_buffer: " + error->text);
       if (deps.wait(stop, kFetchRetryPause)) return;
       continue;
     }
@@ -71,7 +86,7 @@ void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string
 
     const bool key = media::IsKeyframe(frame->data);
     if (Status st = pusher->WriteFrame(frame->data, frame->ts_us, key); !st) {
-      deps.log("youtube: push error — reconnecting: " + st.error().message());
+      log("youtube: push error — reconnecting: " + st.error().message());
       pusher->Close();
       pusher.reset();
       if (deps.wait(stop, kPauseAfterWriteError)) return;

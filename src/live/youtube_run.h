@@ -57,4 +57,9 @@ void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string
 // "1s", "32s": whole seconds as a duration text.
 std::string durationText(std::chrono::seconds d);
 
+// `text` with every occurrence of the (trimmed) stream key replaced by
+// kRedactedKey, for log lines that carry outside text.
+inline constexpr char kRedactedKey[] = "<stream key>";
+std::string redactKey(std::string text, std::string_view stream_key);
+
 }  // namespace qb

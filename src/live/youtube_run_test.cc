@@ -228,6 +228,21 @@ TEST(YoutubeRun, PublisherProblemsAreLoggedWithThePrefix) {
   EXPECT_THAT(w.lines, Contains(HasSubstr("youtube: avcC build failed: ")));
 }
 
+TEST(YoutubeRun, KeyQuotedByTheURLOrAServerIsMaskedInEveryLine) {
+  World w;
+  const std::string quoted = std::string("youtube: rtmp connect: Connect is rejected: ") +
+                             "description: bad tcUrl rtmp://h/live2/" + kKey;
+  w.attempts = {{quoted}, {"", 0}};
+  w.frames = {Picture(0)};
+  w.stop_at_wait = 1;
+  youtubeRun(w.stop, std::string("rtmp://127.0.0.1/live2/") + kKey, kKey, w.Deps());
+  EXPECT_THAT(w.lines, Contains("youtube: connected to rtmp://127.0.0.1/live2/<stream key>"));
+  EXPECT_THAT(w.lines, Contains("youtube: connect failed (retry in 1s): youtube: rtmp connect: "
+                                "Connect is rejected: description: bad tcUrl "
+                                "rtmp://h/live2/<stream key>"));
+  for (const std::string& line : w.lines) EXPECT_THAT(line, Not(HasSubstr(kKey)));
+}
+
 TEST(YoutubeRun, DurationTextIsWholeSeconds) {
   using namespace std::chrono_literals;
   EXPECT_EQ(durationText(1s), "1s");
