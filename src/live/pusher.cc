@@ -1,0 +1,90 @@
+#include "live/pusher.h"
+
+#include <utility>
+
+#include "live/flv_video.h"
+#include "live/ingest_url.h"
+#include "live/rtmp_publish_stream.h"
+#include "live/silent_audio.h"
+#include "live/white_space.h"
+#include "media/h264.h"
+
+namespace qb {
+
+Pusher::Pusher(std::unique_ptr<PublishStream> stream, LogSink logf)
+    : conn_(std::move(stream)), logf_(std::move(logf)) {
+  if (!logf_) logf_ = [](std::string_view) {};
+}
+
+Pusher::~Pusher() { Close(); }
+
+void Pusher::Close() {
+  if (conn_) conn_->Close();
+}
+
+Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool key) {
+  // Parameter sets are remembered independently: a frame may carry only one.
+  media::ParameterSets params = media::findParameterSets(frame);
+  if (!params.SPS.empty()) sps_ = std::move(params.SPS.front());
+  if (!params.PPS.empty()) pps_ = std::move(params.PPS.front());
+
+  if (!media::HasVCL(frame)) return Ok();
+  if (start_us_ < 0) start_us_ = ts_us;
+  int64_t frame_ms = (ts_us - start_us_) / 1000;
+  if (frame_ms < 0) frame_ms = 0;
+
+  if (!seq_sent_) {
+    if (sps_.size() < 4 || pps_.empty()) return Ok();  // wait for parameter sets
+    auto record = media::avcDecoderConfigRecord(std::span(&sps_, 1), std::span(&pps_, 1));
+    if (!record) {
+      logf_("avcC build failed: " + record.error().message());
+      return Ok();
+    }
+    if (Status st = writeMetadata(); !st) return st;
+    if (Status st = writeVideo(0, videoSeqHeader(*record)); !st) return st;
+    if (Status st = writeAudio(0, audioSeqHeader()); !st) return st;
+    seq_sent_ = true;
+  }
+
+  std::vector<uint8_t> picture;  // handed to the connection, which sends it from there
+  if (!videoNALU(frame, key, picture)) return Ok();
+  if (Status st = writeVideo(static_cast<uint32_t>(frame_ms), std::move(picture)); !st) return st;
+  return pumpAudio(frame_ms);
+}
+
+Status Pusher::writeMetadata() {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (auto info = media::parseSPS(sps_)) {
+    width = info->width;
+    height = info->height;
+  }
+  return conn_->WriteMetadata(streamMetadata(width, height));
+}
+
+Status Pusher::writeVideo(uint32_t ts, std::vector<uint8_t> payload) {
+  return conn_->WriteVideo(ts, std::move(payload));
+}
+
+Status Pusher::writeAudio(uint32_t ts, std::span<const uint8_t> payload) {
+  return conn_->WriteAudio(ts, {payload.begin(), payload.end()});
+}
+
+Status Pusher::pumpAudio(int64_t video_ms) {
+  return qb::pumpAudio(video_ms, audio_samples_, [this](uint32_t ts, std::span<const uint8_t> p) {
+    return writeAudio(ts, p);
+  });
+}
+
+Result<std::unique_ptr<Pusher>> NewPusher(std::string_view ingest_url, std::string_view stream_key,
+                                          LogSink logf) {
+  const std::string_view key = TrimSpace(stream_key);
+  if (key.empty()) return Error("youtube: empty stream key");
+  auto target = parseIngestURL(ingest_url);
+  if (!target) return target.error();
+  auto stream = connectPublishStream(*target, key);
+  if (!stream) return stream.error();
+  return std::make_unique<Pusher>(std::move(*stream), std::move(logf));
+}
+
+}  // namespace qb

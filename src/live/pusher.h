@@ -1,0 +1,81 @@
+// The RTMP publisher of the live push: one H.264 camera stream, with stream
+// metadata and a silent AAC track, over exactly one RTMP connection.
+//
+// Threads: a Pusher belongs to the live push run's task; WriteFrame and Close
+// are never called concurrently. The connection below has its own read and
+// write tasks, which end when the Pusher is closed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "live/publish_stream.h"
+
+namespace qb {
+
+// Receives the publisher's non-fatal problems, one text each.
+using LogSink = std::function<void(std::string_view)>;
+
+class Pusher {
+ public:
+  // Takes over a published stream; `logf` may be empty.
+  Pusher(std::unique_ptr<PublishStream> stream, LogSink logf);
+  ~Pusher();  // closes the connection if Close() was not called
+
+  Pusher(const Pusher&) = delete;
+  Pusher& operator=(const Pusher&) = delete;
+
+  // Sends one Annex-B access unit captured at `ts_us` (microseconds, camera
+  // clock); `key` tells whether it holds an IDR picture. Before the first
+  // picture the stream headers go out once, all at timestamp 0: metadata,
+  // AVC sequence header, AAC sequence header. Every picture is followed by
+  // the silent audio up to its time. Video timestamps are ms since the first
+  // frame that carried a picture.
+  //
+  // Frames without a picture only update the remembered SPS/PPS. Pictures
+  // are dropped without error while SPS or PPS is missing, and when the
+  // decoder configuration record cannot be built (reported through the log
+  // sink as "avcC build failed: ..."). The first write error is returned
+  // unchanged; the Pusher must then be closed and not used again.
+  Status WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool key);
+
+  // Closes the connection (bounded wait for queued messages); no closing
+  // command is sent. Safe to call more than once.
+  void Close();
+
+ private:
+  Status writeMetadata();
+  Status writeVideo(uint32_t ts, std::vector<uint8_t> payload);
+  Status writeAudio(uint32_t ts, std::span<const uint8_t> payload);
+  Status pumpAudio(int64_t video_ms);
+
+  std::unique_ptr<PublishStream> conn_;
+  LogSink logf_;
+  std::vector<uint8_t> sps_;  // latest SPS NAL unit, no start code
+  std::vector<uint8_t> pps_;  // latest PPS NAL unit, no start code
+  bool seq_sent_ = false;     // headers sent on this connection
+  int64_t start_us_ = -1;     // capture time of the first picture; -1 until then
+  int64_t audio_samples_ = 0; // silent samples per channel sent so far
+};
+
+// Connects a Pusher: dials the ingest (TCP and RTMP handshake), connect,
+// createStream with chunk size 4096, publish "live" with the trimmed stream
+// key as the publishing name. The server's answer to publish is not awaited.
+// A blank `ingest_url` means the default ingest. Fails with one of
+//   "youtube: empty stream key"           (checked before the URL)
+//   "youtube: bad ingest url: %w"
+//   "youtube: only rtmp:// ingest is supported (got %q)"
+//   "youtube: dial %s: %w"                (%s is host:port)
+//   "youtube: rtmp connect: %w"
+//   "youtube: createStream: %w"
+//   "youtube: publish: %w"
+// and leaves no connection open. No error text carries the stream key.
+Result<std::unique_ptr<Pusher>> NewPusher(std::string_view ingest_url, std::string_view stream_key,
+                                          LogSink logf = nullptr);
+
+}  // namespace qb

@@ -1,0 +1,85 @@
+#include "live/rtmp_publish_stream.h"
+
+#include <string>
+#include <utility>
+
+#include "rtmp/client_conn.h"
+
+namespace qb {
+namespace {
+
+constexpr uint32_t kChunkSize = 4096;
+constexpr char kConnectType[] = "nonprivate";
+constexpr char kFlashVersion[] = "FMLE/3.0 (compatible; Vistrel)";
+constexpr char kPublishingType[] = "live";
+
+rtmp::amf0::Value toAmf(const MetadataEntry::Value& v) {
+  return std::visit([](const auto& x) { return rtmp::amf0::Value(x); }, v);
+}
+
+class RtmpPublishStream final : public PublishStream {
+ public:
+  RtmpPublishStream(std::unique_ptr<rtmp::ClientConn> conn, rtmp::Stream* stream)
+      : conn_(std::move(conn)), stream_(stream) {}
+  ~RtmpPublishStream() override { Close(); }
+
+  Status WriteVideo(uint32_t ts, std::vector<uint8_t> payload) override {
+    return stream_->Write(kVideoChunkStream, ts, rtmp::VideoMessage{std::move(payload)});
+  }
+  Status WriteAudio(uint32_t ts, std::vector<uint8_t> payload) override {
+    return stream_->Write(kAudioChunkStream, ts, rtmp::AudioMessage{std::move(payload)});
+  }
+  Status WriteMetadata(const StreamMetadata& metadata) override {
+    rtmp::amf0::EcmaArray array;
+    array.entries.reserve(metadata.size());
+    for (const MetadataEntry& e : metadata) array.entries.push_back({e.key, toAmf(e.value)});
+    rtmp::NetStreamSetDataFrame frame;
+    frame.AmfData = std::move(array);
+    return stream_->WriteDataMessage(kMetadataChunkStream, 0, "@setDataFrame", frame.ToValues());
+  }
+  void Close() override {
+    // Waits a bounded time for queued messages; the close error is of no use.
+    if (conn_) (void)conn_->Close();
+  }
+
+ private:
+  std::unique_ptr<rtmp::ClientConn> conn_;
+  rtmp::Stream* stream_;  // owned by conn_
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PublishStream>> connectPublishStream(const IngestTarget& target,
+                                                            std::string_view stream_key) {
+  // The connection's own diagnostics are thrown away (no Logger).
+  auto conn = rtmp::DialWithDialer(rtmp::Dialer{}, "rtmp", target.address, rtmp::ConnConfig{});
+  if (!conn) return Error::Wrap("youtube: dial " + target.address + ": ", conn.error());
+  std::unique_ptr<rtmp::ClientConn> client = std::move(*conn);
+
+  rtmp::NetConnectionConnect connect;
+  connect.Command.App = target.app;
+  connect.Command.Type = kConnectType;
+  connect.Command.FlashVer = kFlashVersion;
+  connect.Command.TCURL = target.tc_url;
+  connect.Command.ObjectEncoding = rtmp::EncodingType::kAMF0;
+  if (Status st = client->Connect(connect); !st) {
+    (void)client->Close();
+    return Error::Wrap("youtube: rtmp connect: ", st.error());
+  }
+  auto stream = client->CreateStream(rtmp::NetConnectionCreateStream{}, kChunkSize);
+  if (!stream) {
+    (void)client->Close();
+    return Error::Wrap("youtube: createStream: ", stream.error());
+  }
+  rtmp::NetStreamPublish publish;
+  publish.PublishingName = std::string(stream_key);
+  publish.PublishingType = kPublishingType;
+  if (Status st = (*stream)->Publish(publish); !st) {
+    (void)client->Close();
+    return Error::Wrap("youtube: publish: ", st.error());
+  }
+  return std::unique_ptr<PublishStream>(
+      std::make_unique<RtmpPublishStream>(std::move(client), *stream));
+}
+
+}  // namespace qb

@@ -1,0 +1,65 @@
+// One live push run: the camera's H.264 stream forwarded to the RTMP ingest,
+// across network and server failures, until the run is told to stop.
+//
+// Threads: the run is one task (started by the live push supervisor) that
+// owns its camera stream and its publisher; it looks at its stop signal at
+// the top of each turn and during every wait.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "capture/frame_source.h"
+#include "core/stop_signal.h"
+#include "live/pusher.h"
+
+namespace qb {
+
+// The run's own camera stream; destroying it releases the stream.
+class LiveFrameSource {
+ public:
+  virtual ~LiveFrameSource() = default;
+  // One blocking fetch: a frame, a skip, or the fetch's error text.
+  virtual FetchResult nextFrame() = 0;
+};
+
+// What the run needs from the world; tests substitute fakes and instant waits.
+struct YoutubeRunDeps {
+  // Opens and starts the camera stream and logs the outcome ("youtube:
+  // vdo_stream_new(H264) failed: %s", "youtube: vdo_stream_start failed: %s"
+  // or "youtube: H.264 stream started"); null when it could not be opened.
+  std::function<std::unique_ptr<LiveFrameSource>()> open_camera;
+  // NewPusher.
+  std::function<Result<std::unique_ptr<Pusher>>(std::string_view ingest_url,
+                                                std::string_view stream_key, LogSink logf)>
+      new_pusher;
+  // Waits `d` or until `stop` is given; true when stopped.
+  std::function<bool(const StopSignal& stop, std::chrono::milliseconds d)> wait;
+  std::function<void(std::string_view)> log;
+};
+
+// Production wiring: the simulated or real camera, NewPusher, real waits and
+// the process log.
+YoutubeRunDeps defaultYoutubeRunDeps();
+
+// Runs until `stop` is given or the camera stream cannot be opened. A failed
+// connection is retried after 1, 2, 4, 8, 16 and then 32 s; a failed frame
+// write closes the publisher and connects again after 1 s. On every way out
+// the publisher is closed before the camera stream is released. The stream
+// key goes only to NewPusher and never into a log line.
+void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
+                const YoutubeRunDeps& deps);
+
+// "1s", "32s": whole seconds as a duration text.
+std::string durationText(std::chrono::seconds d);
+
+// `text` with every occurrence of the (trimmed) stream key replaced by
+// kRedactedKey, for log lines that carry outside text.
+inline constexpr char kRedactedKey[] = "<stream key>";
+std::string redactKey(std::string text, std::string_view stream_key);
+
+}  // namespace qb
