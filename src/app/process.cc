@@ -7,6 +7,7 @@
 #include "cloud/recording_supervisor.h"
 #include "core/current.h"
 #include "core/log_buffer.h"
+#include "live/youtube_loop.h"
 
 namespace qb {
 
@@ -29,11 +30,12 @@ void RunProcess() {
   //    - the live push supervisor, youtubeLoop (polls at once, then every 5 s);
   //    - the configuration refresher.
   startCloudRecordLoop();
+  startYoutubeLoop();
   RepeatingTask refresher(kConfigRefreshInterval, [] { reloadConfig(); });
   // 7. The API on this thread: startAPI serves until its listener fails, logs
   //    "API error: %v" itself and returns; the process then ends with status 0
   //    without stopping the other tasks.
-  startAPI(StatusSources{.recording_running = recIsRunning});
+  startAPI(StatusSources{.recording_running = recIsRunning, .live_running = ytIsRunning});
   EndProcess(0);
 }
 
