@@ -5,7 +5,10 @@ BENCH_BUILD_DIR ?= build-bench
 FUZZ_BUILD_DIR ?= build-fuzz
 JOBS           ?= $(shell nproc)
 
-.PHONY: deps build build-asan test run bench fuzz clean
+CROSS_ARCHES   := armhf arm64
+
+.PHONY: deps build build-asan test run bench fuzz clean \
+        $(addprefix build-,$(CROSS_ARCHES)) $(addprefix test-,$(CROSS_ARCHES))
 
 deps:
 	@bash scripts/install-deps.sh
@@ -17,6 +20,19 @@ build: deps
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUILLBOX_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+
+# Camera builds with Debian's cross compilers, still on the simulated camera:
+# build-armhf/quillbox and build-arm64/quillbox.
+$(addprefix build-,$(CROSS_ARCHES)): build-%:
+	@bash scripts/install-deps.sh --arch $*
+	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$*.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build-$* -j $(JOBS) --target quillbox
+
+# The whole C++ suite cross-built and run under qemu user-mode emulation,
+# end-to-end tests included (the ARM binary against local nginx, node, ffmpeg).
+$(addprefix test-,$(CROSS_ARCHES)): test-%:
+	@bash scripts/install-deps.sh --arch $*
+	@bash scripts/test.sh --arch $*
 
 # The whole suite twice: a normal build and an ASan+UBSan build.
 test: deps
@@ -40,4 +56,4 @@ fuzz: deps
 	@echo "fuzzers built in $(FUZZ_BUILD_DIR)/fuzz; run one with: $(FUZZ_BUILD_DIR)/fuzz/<name> -max_total_time=120"
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(addprefix build-,$(CROSS_ARCHES))

@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs. Idempotent: does nothing when all are present.
+#   install-deps.sh               the build machine's own packages
+#   install-deps.sh --arch ARCH   also the cross compiler, the ARCH (armhf, arm64) multiarch
+#                                 -dev packages and the user-mode emulator
 set -euo pipefail
+
+cross_arch=""
+if [ "${1:-}" = "--arch" ]; then
+  cross_arch=${2:?"--arch needs armhf or arm64"}
+fi
 
 packages=(
   build-essential cmake pkg-config git
@@ -11,6 +19,19 @@ packages=(
   ffmpeg nginx libnginx-mod-rtmp
   curl wrk procps
 )
+
+case "$cross_arch" in
+  "") ;;
+  armhf) packages+=(g++-arm-linux-gnueabihf) ;;
+  arm64) packages+=(g++-aarch64-linux-gnu) ;;
+  *) echo "install-deps.sh: unknown architecture '$cross_arch' (armhf or arm64)" >&2; exit 2 ;;
+esac
+if [ -n "$cross_arch" ]; then
+  packages+=(qemu-user-static file)
+  for p in libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libglib2.0-dev libgtest-dev libgmock-dev; do
+    packages+=("$p:$cross_arch")
+  done
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,5 +52,8 @@ echo "installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+if [ -n "$cross_arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$cross_arch"; then
+  $SUDO dpkg --add-architecture "$cross_arch"
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suite in a normal and a sanitizer build, and the
 # local cloud's node tests. Fails when any of them fails.
+#   test.sh --arch ARCH   instead: the C++ suite cross-built for ARCH (armhf,
+#                         arm64), run under user-mode emulation against the
+#                         build machine's nginx, node and ffmpeg
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 status=0
+cross_arch=""
+if [ "${1:-}" = "--arch" ]; then cross_arch=${2:?"--arch needs armhf or arm64"}; fi
 
 run_suite() {  # <build dir> <cmake args...>
   local dir=$1; shift
@@ -14,6 +19,15 @@ run_suite() {  # <build dir> <cmake args...>
   echo "== ctest in $dir"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
+
+if [ -n "$cross_arch" ]; then
+  # The recording tests start the local cloud, which needs its node modules.
+  (cd dev/cloud && npm ci --no-audit --no-fund --loglevel=error) || exit 1
+  run_suite "build-$cross_arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$cross_arch.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+  if [ $status -ne 0 ]; then echo "TESTS FAILED ($cross_arch)"; fi
+  exit $status
+fi
 
 if [ -f dev/cloud/package.json ]; then
   echo "== local cloud tests"

@@ -75,16 +75,19 @@ bool SimStream::Start(std::string* error) {
 }
 
 // Frame n is due n/fps seconds after the start, rounded up to a nanosecond.
+// Split into whole seconds and a remainder so no product overflows 64 bits
+// (fps is at most 1000) on targets without a 128-bit integer.
 int64_t SimStream::DueNs(uint64_t index) const {
-  const unsigned __int128 ns = (static_cast<unsigned __int128>(index) * kNsPerSecond +
-                                config_.fps - 1) / config_.fps;
+  const uint64_t fps = config_.fps;
+  const uint64_t ns = index / fps * kNsPerSecond + (index % fps * kNsPerSecond + fps - 1) / fps;
   return start_ns_ + static_cast<int64_t>(ns);
 }
 
 uint64_t SimStream::DueCount(int64_t now_ns) const {
   if (now_ns < start_ns_) return 0;
-  const auto elapsed = static_cast<unsigned __int128>(now_ns - start_ns_);
-  return static_cast<uint64_t>(elapsed * config_.fps / kNsPerSecond) + 1;
+  const auto elapsed = static_cast<uint64_t>(now_ns - start_ns_);
+  const uint64_t fps = config_.fps;
+  return elapsed / kNsPerSecond * fps + elapsed % kNsPerSecond * fps / kNsPerSecond + 1;
 }
 
 _VdoBuffer* SimStream::FreeSlot() {

@@ -18,7 +18,7 @@ ApiProcess::ApiProcess(std::map<std::string, std::optional<std::string>> env,
       {"YOUTUBE_INGEST_URL", kTestIngest},
   };
   for (auto& [k, v] : env) all[k] = v;
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{QuillboxBinary()}, all);
+  child_ = std::make_unique<ChildProcess>(QuillboxCommand(), all);
   listening_ = child_->WaitForLine("API listening on", std::chrono::seconds(20)).has_value();
 }
 

@@ -40,7 +40,7 @@ class LivePushTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> StartQuillbox() {
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{QuillboxBinary()},
+        QuillboxCommand(),
         std::map<std::string, std::optional<std::string>>{
             {"QUILLBOX_DATA_DIR", dir_.path()},
             {"API_PORT", std::to_string(FreeTcpPort())},

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-using testing::QuillboxBinary;
+using testing::QuillboxCommand;
 using testing::TempDir;
 
 constexpr auto kWait = 20s;
@@ -46,7 +46,7 @@ TEST(LifecycleTest, EndsWithItsLineAndStatusZeroOnTerminationSignals) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    ChildProcess child({QuillboxBinary()}, Env(dir));
+    ChildProcess child(QuillboxCommand(), Env(dir));
     // Once start-up has ended (the API serves), nothing else logs by itself.
     ASSERT_TRUE(child.WaitForLine("API listening on ", kWait)) << child.StderrText();
     child.Signal(c.signo);
@@ -63,7 +63,7 @@ TEST(LifecycleTest, StartsWithBannerThenConfigurationLine) {
   env["PRESIGN_URL"] = "https://presign.example/sign?token=PRESIGNSECRET";
   env["YOUTUBE_STREAM_KEY"] = "STREAMKEYSECRET";
   env["DEVICE_MAC"] = "AA:BB:CC:DD:EE:FF";
-  ChildProcess child({QuillboxBinary()}, env);
+  ChildProcess child(QuillboxCommand(), env);
   // Start-up ends with the API serving.
   ASSERT_TRUE(child.WaitForLine("API listening on ", kWait)) << child.StderrText();
   child.Signal(SIGTERM);
@@ -97,7 +97,7 @@ TEST(LifecycleTest, ReadsTheSettingsFileAndSurvivesABadOne) {
   for (const auto& c : cases) {
     TempDir dir;
     std::ofstream(dir.path() + "/config.json") << c.content;
-    ChildProcess child({QuillboxBinary()}, Env(dir));
+    ChildProcess child(QuillboxCommand(), Env(dir));
     const auto line = child.WaitForLine("config: ", kWait);
     ASSERT_TRUE(line) << child.StderrText();
     EXPECT_EQ(MessageOf(*line), c.config_line);

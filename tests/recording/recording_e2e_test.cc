@@ -73,7 +73,7 @@ TEST(RecordingEndToEnd, StoresDecodableSegmentsThatTheManifestLists) {
   ASSERT_TRUE(cloud.ready());
   TempDir data;
   WriteSettings(data.path(), true, 2, cloud.presign_url());
-  ChildProcess quillbox({QuillboxBinary()}, QuillboxEnv(data.path()));
+  ChildProcess quillbox(QuillboxCommand(), QuillboxEnv(data.path()));
 
   ASSERT_TRUE(quillbox.WaitForLine("recording: enabled (segment=2s) — starting H.264 capture", kWait));
   ASSERT_TRUE(quillbox.WaitForLine("recording: H.264 stream started", kWait));
@@ -136,7 +136,7 @@ TEST(RecordingEndToEnd, UnreachablePresignServiceDropsSegmentsAndTheProcessGoesO
   const std::string url =
       "http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/presign?token=NOTFORLOGS";
   WriteSettings(data.path(), true, 2, url);
-  ChildProcess quillbox({QuillboxBinary()}, QuillboxEnv(data.path()));
+  ChildProcess quillbox(QuillboxCommand(), QuillboxEnv(data.path()));
 
   ASSERT_TRUE(quillbox.WaitForLine("recording: no presigned url for seg 2 — dropping", kWait))
       << quillbox.StdoutText();
@@ -162,7 +162,7 @@ TEST(RecordingEndToEnd, SegmentsTheStoreRefusesAreDroppedAndLeftOutOfTheManifest
   ASSERT_TRUE(cloud.ready());
   TempDir data;
   WriteSettings(data.path(), true, 2, cloud.presign_url());
-  ChildProcess quillbox({QuillboxBinary()}, QuillboxEnv(data.path()));
+  ChildProcess quillbox(QuillboxCommand(), QuillboxEnv(data.path()));
 
   ASSERT_TRUE(quillbox.WaitForLine("recording: seg 0 upload failed (dropped): s3 put 500: ", kWait))
       << quillbox.StdoutText();

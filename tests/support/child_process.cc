@@ -198,6 +198,13 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 
 std::string QuillboxBinary() { return std::string(QUILLBOX_BINARY_DIR) + "/quillbox"; }
 
+std::vector<std::string> QuillboxCommand() {
+  std::vector<std::string> command;
+  if (*QUILLBOX_EMULATOR != '\0') command.emplace_back(QUILLBOX_EMULATOR);
+  command.push_back(QuillboxBinary());
+  return command;
+}
+
 int FreeTcpPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

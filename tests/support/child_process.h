@@ -63,6 +63,10 @@ class ChildProcess {
 // Path of the quillbox binary of the build tree that the test belongs to.
 std::string QuillboxBinary();
 
+// The command that starts the quillbox binary of the build tree that the test
+// belongs to: the binary alone, or behind the emulator of a cross build.
+std::vector<std::string> QuillboxCommand();
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
 

@@ -127,7 +127,7 @@ class SystemTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> StartQuillbox() {
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{QuillboxBinary()},
+        QuillboxCommand(),
         std::map<std::string, std::optional<std::string>>{
             {"QUILLBOX_DATA_DIR", data_.path()},
             {"API_PORT", std::to_string(api_port_)},
