@@ -14,7 +14,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD_DIR)>/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 build-asan: deps
@@ -25,7 +25,7 @@ build-asan: deps
 # build-armhf/quillbox and build-arm64/quillbox.
 $(addprefix build-,$(CROSS_ARCHES)): build-%:
 	@bash scripts/install-deps.sh --arch $*
-	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$*.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$*.cmake >/dev/null
 	cmake --build build-$* -j $(JOBS) --target quillbox
 
 # The whole C++ suite cross-built and run under qemu user-mode emulation,
@@ -41,7 +41,7 @@ test: deps
 # Builds only what the run needs (the program and the sample clip), then runs
 # the local cloud, the local ingest and quillbox until Ctrl-C.
 run: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD_DIR)>/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillbox
 	@QUILLBOX_BIN=$(BUILD_DIR)/quillbox bash scripts/run-dev.sh
 

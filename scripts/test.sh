@@ -23,8 +23,7 @@ run_suite() {  # <build dir> <cmake args...>
 if [ -n "$cross_arch" ]; then
   # The recording tests start the local cloud, which needs its node modules.
   (cd dev/cloud && npm ci --no-audit --no-fund --loglevel=error) || exit 1
-  run_suite "build-$cross_arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$cross_arch.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+  run_suite "build-$cross_arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$cross_arch.cmake" || status=1
   if [ $status -ne 0 ]; then echo "TESTS FAILED ($cross_arch)"; fi
   exit $status
 fi

@@ -15,3 +15,5 @@ set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config)
 # Test programs run under user-mode emulation: the multiarch C library puts
 # the dynamic loader where the kernel would look for it on the camera.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm-static)
+
+include(${CMAKE_CURRENT_LIST_DIR}/camera.cmake)
