@@ -17,7 +17,7 @@ packages=(
   libglib2.0-dev
   clang libclang-rt-dev
   ffmpeg nginx libnginx-mod-rtmp
-  curl wrk procps
+  curl wrk procps valgrind python3
 )
 
 case "$cross_arch" in

@@ -18,6 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath "${1:?usage: run.sh <build-dir>}")
+source "$root/bench/common/local_system.sh"
 quillbox=$build/quillbox
 [ -x "$quillbox" ] || { echo "no $quillbox" >&2; exit 1; }
 
@@ -35,36 +36,17 @@ fi
 clip_bytes=$(stat -c %s "$clip")
 
 work=$(mktemp -d)
-ingest_pid=""
 quillbox_pid=""
 cleanup() {
   [ -n "$quillbox_pid" ] && kill "$quillbox_pid" 2>/dev/null || true
-  [ -n "$ingest_pid" ] && kill "$ingest_pid" 2>/dev/null || true
+  bench_stop_all
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A loopback TCP port that nothing listens on at the moment.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-
-port=$(free_port)
-mkdir -p "$work/ingest/rec"
-sed -e "s|@DIR@|$work/ingest|g" -e "s|@PORT@|$port|g" -e "s|@FRAMES@|$frames|g" \
-  "$root/bench/live/nginx.conf.in" > "$work/ingest/nginx.conf"
-nginx -p "$work/ingest" -e "$work/ingest/error.log" -c "$work/ingest/nginx.conf" &
-ingest_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
-url=rtmp://127.0.0.1:$port/live2
+bench_start_ingest "$work/ingest" "$frames"
+url=$bench_ingest_url
 
 # FFmpeg's CPU seconds for one publish of the whole clip (it ends by itself).
 ffmpeg_cpu() {  # <stream name> <extra ffmpeg arguments...>
@@ -84,7 +66,7 @@ quillbox_cpu() {
   mkdir -p "$data"
   printf '{\n  "youtube_enabled": true\n}' > "$data/config.json"
   : > "$work/ingest/full"
-  QUILLBOX_DATA_DIR=$data API_PORT=$(free_port) YOUTUBE_STREAM_KEY=benchkey \
+  QUILLBOX_DATA_DIR=$data API_PORT=$(bench_free_port) YOUTUBE_STREAM_KEY=benchkey \
     YOUTUBE_INGEST_URL=$url VDO_SIM_H264=$clip VDO_SIM_REALTIME=0 VDO_SIM_FPS=$fps \
     "$quillbox" >"$work/quillbox.out" 2>&1 &
   quillbox_pid=$!

@@ -8,16 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build-bench}")
+source bench/common/local_system.sh
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-[ -d dev/cloud/node_modules ] || (cd dev/cloud && npm ci --no-audit --no-fund --loglevel=error)
+trap 'bench_stop_all; rm -rf "$work"' EXIT
 
 # 5 s of 1080p at 30 fps, a key frame every second, about 4 Mbit/s like a
 # camera's main stream, played in a loop; cached in the build directory. The
@@ -33,31 +26,17 @@ if [ ! -f "$clip" ]; then
   mv "$clip.tmp" "$clip"
 fi
 
-start_cloud() {  # <data dir> <extra args...>; sets $presign and $objects
-  local dir=$1; shift
-  node dev/cloud/start.js --data "$dir" "$@" >"$dir.log" 2>&1 &
-  pids+=($!)
-  local ready=""
-  for _ in $(seq 1 300); do
-    ready=$(grep -m1 '^cloud: ready' "$dir.log" || true)
-    [ -n "$ready" ] && break
-    sleep 0.1
-  done
-  [ -n "$ready" ] || { echo "local cloud did not start"; cat "$dir.log"; exit 1; }
-  presign=$(cat "$(sed -n 's/.* presign_url_file=\([^ ]*\).*/\1/p' <<<"$ready")")
-  objects=$(sed -n 's/.* objects=\([^ ]*\).*/\1/p' <<<"$ready")
-}
-
 # --- 1. peak resident size against the largest segment ----------------------
 segments=4
-start_cloud "$work/cloud1"
+bench_start_cloud "$work/cloud1"
+objects=$bench_objects
 mkdir -p "$work/qb"
-printf '{"enabled": true, "segment_seconds": 30, "presign_url": "%s"}' "$presign" >"$work/qb/config.json"
-api_port=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
+printf '{"enabled": true, "segment_seconds": 30, "presign_url": "%s"}' "$bench_presign_url" >"$work/qb/config.json"
+api_port=$(bench_free_port)
 QUILLBOX_DATA_DIR="$work/qb" API_PORT=$api_port DEVICE_MAC=accc8e0a1b2c VDO_SIM_REALTIME=0 \
   VDO_SIM_H264="$clip" PRESIGN_URL= "$build/quillbox" >"$work/quillbox.log" 2>&1 &
 qb_pid=$!
-pids+=($qb_pid)
+bench_pids+=("$qb_pid")
 count=0
 for _ in $(seq 1 1200); do
   count=$(find "$objects" -name '*.m4s' 2>/dev/null | wc -l)
@@ -85,6 +64,6 @@ PY
 # --- 2. frames dropped per upload with a slowed store -------------------------
 # 2 s segments of ~1 MB each through a store that reads 1 MB/s: about one
 # second of upload per segment, during which the camera's 8 buffers fill.
-start_cloud "$work/cloud2" --rate 1000000
+bench_start_cloud "$work/cloud2" --rate 1000000
 VDO_SIM_H264="$clip" DEVICE_MAC=accc8e0a1b2c QUILLBOX_DATA_DIR="$work/qb-none" PRESIGN_URL= \
-  "$build/bench/recording/recording_upload_stall_bench" "$presign" 5 2 | grep '^real-time'
+  "$build/bench/recording/recording_upload_stall_bench" "$bench_presign_url" 5 2 | grep '^real-time'

@@ -1,0 +1,73 @@
+# shellcheck shell=bash disable=SC2034  # sourced; callers read the bench_* results
+# Shared by the benchmark scripts that run quillbox against the local cloud and
+# a local RTMP ingest, all on loopback. Source it from a script that has
+# `set -euo pipefail`; every process started here is remembered in bench_pids
+# and bench_stop_all (call it from the script's EXIT trap) stops them.
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+bench_pids=()
+
+# Stops every process started here, newest first, and waits for them.
+bench_stop_all() {
+  local i
+  for ((i = ${#bench_pids[@]} - 1; i >= 0; i--)); do kill -TERM "${bench_pids[i]}" 2>/dev/null || true; done
+  for i in "${bench_pids[@]}"; do wait "$i" 2>/dev/null || true; done
+  bench_pids=()
+}
+
+# A loopback TCP port that nothing listens on at the moment.
+bench_free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+# Polls `command...` every 0.1 s until it succeeds; fails after <seconds>, or
+# at once when process <pid> has ended.
+bench_wait_until() {  # <seconds> <pid> <command...>
+  local deadline=$((SECONDS + $1)) pid=$2
+  shift 2
+  while ((SECONDS < deadline)); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# The local cloud (object store and presign service) below <data dir>, with
+# its log in <data dir>.log. Sets bench_presign_url (the device's presign
+# URL, token included) and bench_objects (the bucket's folder).
+bench_start_cloud() {  # <data dir> [start.js options...]
+  local dir=$1 ready=""
+  shift
+  [ -d "$bench_root/dev/cloud/node_modules" ] ||
+    (cd "$bench_root/dev/cloud" && npm ci --no-audit --no-fund --loglevel=error)
+  node "$bench_root/dev/cloud/start.js" --data "$dir" "$@" >"$dir.log" 2>&1 &
+  bench_pids+=($!)
+  bench_wait_until 30 "${bench_pids[-1]}" grep -q '^cloud: ready' "$dir.log" ||
+    { echo "the local cloud did not start:" >&2; cat "$dir.log" >&2; return 1; }
+  ready=$(grep -m1 '^cloud: ready' "$dir.log")
+  bench_presign_url=$(cat "$(sed -n 's/.* presign_url_file=\([^ ]*\).*/\1/p' <<<"$ready")")
+  bench_objects=$(sed -n 's/.* objects=\([^ ]*\).*/\1/p' <<<"$ready")
+}
+
+# nginx-rtmp on a free loopback port, configured from bench/live/nginx.conf.in:
+# it records the video of each publish to <dir>/rec/<stream key>-<time>.flv,
+# at most <frames> frames a file, and appends the path of each file it closes
+# (full, or at the end of the publish) to <dir>/full.
+# Sets bench_ingest_url (rtmp://127.0.0.1:<port>/live2).
+bench_start_ingest() {  # <dir> <frames>
+  local dir=$1 port
+  port=$(bench_free_port)
+  mkdir -p "$dir/rec"
+  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@FRAMES@|$2|g" \
+    "$bench_root/bench/live/nginx.conf.in" >"$dir/nginx.conf"
+  nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+  bench_pids+=($!)
+  bench_wait_until 10 "${bench_pids[-1]}" eval "(exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" ||
+    { echo "the ingest did not start:" >&2; cat "$dir/error.log" >&2; return 1; }
+  bench_ingest_url=rtmp://127.0.0.1:$port/live2
+}
