@@ -71,8 +71,8 @@ if ! pkg-config --exists cpp-httplib; then
   [ -f "$dir/httplib.h" ] || die "no httplib.h in the cpp-httplib source package"
   version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$dir/httplib.h")
   install -D -m 0644 "$dir/httplib.h" "$sysroot/usr/include/httplib.h"
-  mkdir -p "$sysroot/usr/lib/pkgconfig"
-  cat >"$sysroot/usr/lib/pkgconfig/cpp-httplib.pc" <<PC
+  mkdir -p "$sysroot/usr/share/pkgconfig"
+  cat >"$sysroot/usr/share/pkgconfig/cpp-httplib.pc" <<PC
 prefix=/usr
 includedir=\${prefix}/include
 
