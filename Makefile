@@ -7,7 +7,7 @@ JOBS           ?= $(shell nproc)
 
 CROSS_ARCHES   := armhf arm64
 
-.PHONY: deps build build-asan test run bench fuzz clean \
+.PHONY: deps build build-asan test run bench fuzz package clean \
         $(addprefix build-,$(CROSS_ARCHES)) $(addprefix test-,$(CROSS_ARCHES))
 
 deps:
@@ -27,6 +27,11 @@ $(addprefix build-,$(CROSS_ARCHES)): build-%:
 	@bash scripts/install-deps.sh --arch $*
 	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$*.cmake >/dev/null
 	cmake --build build-$* -j $(JOBS) --target quillbox
+
+# The camera application package of each architecture, laid out in
+# build-package/quillbox_<version>_<arch>/ and packed beside it as .tar.gz.
+package: $(addprefix build-,$(CROSS_ARCHES))
+	@bash packaging/make-package.sh build-package armv7hf=build-armhf/quillbox aarch64=build-arm64/quillbox
 
 # The whole C++ suite cross-built and run under qemu user-mode emulation,
 # end-to-end tests included (the ARM binary against local nginx, node, ffmpeg).
@@ -56,4 +61,4 @@ fuzz: deps
 	@echo "fuzzers built in $(FUZZ_BUILD_DIR)/fuzz; run one with: $(FUZZ_BUILD_DIR)/fuzz/<name> -max_total_time=120"
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(addprefix build-,$(CROSS_ARCHES))
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(addprefix build-,$(CROSS_ARCHES)) build-package

@@ -18,6 +18,7 @@ packages=(
   clang libclang-rt-dev
   ffmpeg nginx libnginx-mod-rtmp
   curl wrk procps valgrind python3
+  file jq
 )
 
 case "$cross_arch" in
@@ -27,7 +28,7 @@ case "$cross_arch" in
   *) echo "install-deps.sh: unknown architecture '$cross_arch' (armhf or arm64)" >&2; exit 2 ;;
 esac
 if [ -n "$cross_arch" ]; then
-  packages+=(qemu-user-static file)
+  packages+=(qemu-user-static)
   for p in libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libglib2.0-dev libgtest-dev libgmock-dev; do
     packages+=("$p:$cross_arch")
   done
