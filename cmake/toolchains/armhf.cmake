@@ -6,6 +6,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# g++ notes on every std::vector<struct> that the ARM calling convention for
+# such arguments changed in GCC 7.1; it only concerns mixing objects built by
+# compilers older than that, which a camera build never does.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # Multiarch: the target's libraries sit beside the build machine's in
 # /usr/lib/<triplet>, found through CMAKE_LIBRARY_ARCHITECTURE and Debian's
