@@ -1,12 +1,12 @@
 #include "api/config_update.h"
 
-#include <array>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "api/status_views.h"
 #include "api/text_scan.h"
+#include "core/app_config.h"
 #include "core/log_buffer.h"
 
 namespace qb {
@@ -67,51 +67,6 @@ class ValueEndScanner {
   bool in_scalar_ = false;
 };
 
-// The six member names, in the order updates are applied.
-enum class Member { kEnabled, kSegmentSeconds, kPresignURL, kYouTubeEnabled, kStreamKey, kIngestURL };
-constexpr std::array<std::pair<std::string_view, Member>, 6> kMembers{{
-    {"enabled", Member::kEnabled},
-    {"segment_seconds", Member::kSegmentSeconds},
-    {"presign_url", Member::kPresignURL},
-    {"youtube_enabled", Member::kYouTubeEnabled},
-    {"youtube_stream_key", Member::kStreamKey},
-    {"youtube_ingest_url", Member::kIngestURL},
-}};
-
-// Folds letter case the way member names are matched: ASCII letters, and the
-// two non-ASCII letters whose case partner is an ASCII letter (the Kelvin
-// sign U+212A for k, the long s U+017F for s).
-std::string FoldName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
-      out.push_back('k');
-      i += 2;
-    } else if (name.substr(i, 2) == "\xC5\xBF") {
-      out.push_back('s');
-      i += 1;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::optional<Member> MatchMember(std::string_view key) {
-  for (const auto& [name, member] : kMembers) {
-    if (key == name) return member;
-  }
-  const std::string folded = FoldName(key);
-  for (const auto& [name, member] : kMembers) {
-    if (folded == name) return member;
-  }
-  return std::nullopt;
-}
-
 // Nesting deeper than this is refused, as the JSON readers of other systems
 // that talk to us do.
 constexpr long kMaxDepth = 10000;
@@ -156,7 +111,7 @@ class UpdateReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (depth_ == 1) member_ = MatchMember(k);
+    if (depth_ == 1) member_ = matchSettingsField(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -176,24 +131,24 @@ class UpdateReader final : public nlohmann::json_sax<nlohmann::json> {
   bool Value(Kind kind) {
     if (depth_ == 0) return kind == Kind::kNull;  // a bare null changes nothing
     if (depth_ != 1 || !member_) return true;     // inside unknown members: ignored
-    const Member m = *member_;
+    const SettingsField m = *member_;
     if (kind == Kind::kNull) {
       Reset(m);
       return true;
     }
     switch (m) {
-      case Member::kEnabled:
-      case Member::kYouTubeEnabled:
+      case SettingsField::kEnabled:
+      case SettingsField::kYouTubeEnabled:
         if (kind != Kind::kBool) return false;
-        (m == Member::kEnabled ? out_.enabled : out_.youtube_enabled) = bool_;
+        (m == SettingsField::kEnabled ? out_.enabled : out_.youtube_enabled) = bool_;
         return true;
-      case Member::kSegmentSeconds:
+      case SettingsField::kSegmentSeconds:
         if (kind != Kind::kInteger || !int_ok_) return false;
         out_.segment_seconds = int_;
         return true;
-      case Member::kPresignURL:
-      case Member::kStreamKey:
-      case Member::kIngestURL:
+      case SettingsField::kPresignURL:
+      case SettingsField::kYouTubeStreamKey:
+      case SettingsField::kYouTubeIngestURL:
         if (kind != Kind::kString) return false;
         TextMember(m) = std::move(string_);
         return true;
@@ -201,24 +156,24 @@ class UpdateReader final : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
-  std::optional<std::string>& TextMember(Member m) {
-    return m == Member::kPresignURL ? out_.presign_url
-           : m == Member::kStreamKey ? out_.youtube_stream_key
+  std::optional<std::string>& TextMember(SettingsField m) {
+    return m == SettingsField::kPresignURL ? out_.presign_url
+           : m == SettingsField::kYouTubeStreamKey ? out_.youtube_stream_key
                                      : out_.youtube_ingest_url;
   }
 
-  void Reset(Member m) {
+  void Reset(SettingsField m) {
     switch (m) {
-      case Member::kEnabled: out_.enabled.reset(); break;
-      case Member::kSegmentSeconds: out_.segment_seconds.reset(); break;
-      case Member::kYouTubeEnabled: out_.youtube_enabled.reset(); break;
+      case SettingsField::kEnabled: out_.enabled.reset(); break;
+      case SettingsField::kSegmentSeconds: out_.segment_seconds.reset(); break;
+      case SettingsField::kYouTubeEnabled: out_.youtube_enabled.reset(); break;
       default: TextMember(m).reset(); break;
     }
   }
 
   ConfigUpdate& out_;
   long depth_ = 0;
-  std::optional<Member> member_;
+  std::optional<SettingsField> member_;
   bool bool_ = false;
   int32_t int_ = 0;
   bool int_ok_ = false;

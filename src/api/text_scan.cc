@@ -1,52 +1,13 @@
 #include "api/text_scan.h"
 
+#include "core/unicode_space.h"
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
 
 namespace qb {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes the UTF-8 sequence at the start of `s`; `len` receives its length
-// (1 for an invalid byte, which decodes as kInvalid).
-char32_t DecodeFront(std::string_view s, size_t& len) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  len = 1;
-  if (b < 0x80) return b;
-  const size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || n > s.size()) return kInvalid;
-  char32_t cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if ((c & 0xC0) != 0x80) return kInvalid;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  const char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
-  len = n;
-  return cp;
-}
-
-// Decodes the UTF-8 sequence that ends `s`; `len` as DecodeFront.
-char32_t DecodeBack(std::string_view s, size_t& len) {
-  // A sequence is at most 4 bytes: find its lead byte, then decode forward.
-  const size_t max_back = s.size() < 4 ? s.size() : 4;
-  for (size_t n = 1; n <= max_back; ++n) {
-    const auto b = static_cast<unsigned char>(s[s.size() - n]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
-    size_t got = 0;
-    const char32_t cp = DecodeFront(s.substr(s.size() - n), got);
-    if (cp != kInvalid && got == n) {
-      len = n;
-      return cp;
-    }
-    break;
-  }
-  len = 1;
-  return kInvalid;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -78,38 +39,21 @@ std::optional<std::string> FormDecode(std::string_view s) {
 
 }  // namespace
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view text) {
-  size_t len = 0;
-  while (!text.empty() && IsUnicodeSpace(DecodeFront(text, len))) text.remove_prefix(len);
-  while (!text.empty() && IsUnicodeSpace(DecodeBack(text, len))) text.remove_suffix(len);
-  return text;
-}
-
 std::vector<std::string_view> SplitFields(std::string_view text) {
   std::vector<std::string_view> fields;
   size_t start = std::string_view::npos;
   size_t i = 0;
   while (i < text.size()) {
-    size_t len = 0;
-    const bool space = IsUnicodeSpace(DecodeFront(text.substr(i), len));
+    const size_t space = UnicodeSpaceAt(text.substr(i));
     if (space && start != std::string_view::npos) {
       fields.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (!space && start == std::string_view::npos) {
       start = i;
     }
-    i += len;
+    // A byte at a time through other characters: their continuation bytes
+    // never start a white-space character.
+    i += space ? space : 1;
   }
   if (start != std::string_view::npos) fields.push_back(text.substr(start));
   return fields;
@@ -135,9 +79,9 @@ std::optional<int> ScanDecimalInt(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '\n') return std::nullopt;
-    size_t len = 0;
-    if (!IsUnicodeSpace(DecodeFront(text.substr(i), len))) break;
-    i += len;
+    const size_t space = UnicodeSpaceAt(text.substr(i));
+    if (!space) break;
+    i += space;
   }
   size_t end = i;
   if (end < text.size() && (text[end] == '+' || text[end] == '-')) ++end;

@@ -1,5 +1,5 @@
-// Text helpers for the API: Unicode white space, field splitting, the query
-// string of a request and the "%d"-style reading of a count.
+// Text helpers for the API: field splitting, the query string of a request
+// and the "%d"-style reading of a count.
 #pragma once
 
 #include <optional>
@@ -7,16 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unicode_space.h"
+
 namespace qb {
-
-// White space in the Unicode sense: tab, line feed, vertical tab, form feed,
-// carriage return, blank, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F and U+3000.
-bool IsUnicodeSpace(char32_t c);
-
-// `text` without Unicode white space at either end. Bytes that are not valid
-// UTF-8 are not white space.
-std::string_view TrimUnicodeSpace(std::string_view text);
 
 // The non-empty runs of `text` between Unicode white space.
 std::vector<std::string_view> SplitFields(std::string_view text);

@@ -5,29 +5,15 @@
 namespace qb {
 namespace {
 
-TEST(TrimUnicodeSpaceTest, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-  const struct {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {" \t\r\n\v\fa b\t ", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},              // U+00A0, U+3000
-      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},          // line and paragraph separators
-      {"\xC2\x85x\xE2\x80\x8A", "x"},              // U+0085, U+200A
-      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},  // zero-width space, BOM: not space
-      {"\xA0x\xC2", "\xA0x\xC2"},                  // stray bytes are not space
-      {"   ", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
-}
-
 TEST(SplitFieldsTest, SplitsAtRunsOfWhiteSpace) {
   const auto f = SplitFields("  cpu  1\t2 \xE3\x80\x80 3\n");
   ASSERT_EQ(f.size(), 4u);
   EXPECT_EQ(f[0], "cpu");
   EXPECT_EQ(f[3], "3");
   EXPECT_TRUE(SplitFields(" \t ").empty());
+  // Other characters of two and four bytes stay whole around U+00A0.
+  EXPECT_EQ(SplitFields("\xC3\xA9\xC2\xA0\xF0\x9F\x8E\xA5x"),
+            (std::vector<std::string_view>{"\xC3\xA9", "\xF0\x9F\x8E\xA5x"}));
 }
 
 TEST(FirstQueryValueTest, DecodesLikeAFormAndTakesTheFirstValue) {

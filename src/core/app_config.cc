@@ -23,66 +23,6 @@ constexpr char kDefaultSettingsDir[] = "/usr/local/packages/quillbox/localdata";
 // bytes, and reading an absurd one whole would blow the memory ceiling.
 constexpr size_t kMaxSettingsFileBytes = 1 << 20;
 
-enum class Field {
-  kNone,
-  kEnabled,
-  kSegmentSeconds,
-  kPresignURL,
-  kYouTubeEnabled,
-  kYouTubeStreamKey,
-  kYouTubeIngestURL,
-};
-
-struct FieldKey {
-  std::string_view key;
-  Field field;
-};
-
-constexpr FieldKey kFieldKeys[] = {
-    {"enabled", Field::kEnabled},
-    {"segment_seconds", Field::kSegmentSeconds},
-    {"presign_url", Field::kPresignURL},
-    {"youtube_enabled", Field::kYouTubeEnabled},
-    {"youtube_stream_key", Field::kYouTubeStreamKey},
-    {"youtube_ingest_url", Field::kYouTubeIngestURL},
-};
-
-// Case folding for key matching: ASCII letters, plus the two non-ASCII
-// characters whose case folding lands on an ASCII letter (U+017F long s -> s,
-// U+212A Kelvin sign -> k). Everything else compares byte for byte.
-std::string FoldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
-      out.push_back('s');
-      i += 1;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      out.push_back('k');
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The field a key names: an exact match first, then a case-folded one. Our six
-// names never fold onto each other, so a key selects at most one field.
-Field MatchField(std::string_view key) {
-  for (const auto& f : kFieldKeys) {
-    if (key == f.key) return f.field;
-  }
-  const std::string folded = FoldKey(key);
-  for (const auto& f : kFieldKeys) {
-    if (folded == f.key) return f.field;
-  }
-  return Field::kNone;
-}
-
 // Decodes the top-level object's members into `out` in document order. A
 // member whose value has the wrong type, or is null, changes nothing; so with
 // duplicates the last well-typed value wins, whatever the key's letter case.
@@ -93,19 +33,19 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return Value(); }
   bool boolean(bool v) override {
-    if (pending_ == Field::kEnabled) out_->Enabled = v;
-    if (pending_ == Field::kYouTubeEnabled) out_->YouTubeEnabled = v;
+    if (pending_ == SettingsField::kEnabled) out_->Enabled = v;
+    if (pending_ == SettingsField::kYouTubeEnabled) out_->YouTubeEnabled = v;
     return Value();
   }
   bool number_integer(number_integer_t v) override {
-    if (pending_ == Field::kSegmentSeconds && v >= std::numeric_limits<int32_t>::min() &&
+    if (pending_ == SettingsField::kSegmentSeconds && v >= std::numeric_limits<int32_t>::min() &&
         v <= std::numeric_limits<int32_t>::max()) {
       out_->SegmentSeconds = static_cast<int32_t>(v);
     }
     return Value();
   }
   bool number_unsigned(number_unsigned_t v) override {
-    if (pending_ == Field::kSegmentSeconds &&
+    if (pending_ == SettingsField::kSegmentSeconds &&
         v <= static_cast<number_unsigned_t>(std::numeric_limits<int32_t>::max())) {
       out_->SegmentSeconds = static_cast<int32_t>(v);
     }
@@ -114,9 +54,9 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
   // A fraction, an exponent or an integer too large for 64 bits: never an int32.
   bool number_float(number_float_t, const string_t&) override { return Value(); }
   bool string(string_t& v) override {
-    if (pending_ == Field::kPresignURL) out_->PresignURL = std::move(v);
-    if (pending_ == Field::kYouTubeStreamKey) out_->YouTubeStreamKey = std::move(v);
-    if (pending_ == Field::kYouTubeIngestURL) out_->YouTubeIngestURL = std::move(v);
+    if (pending_ == SettingsField::kPresignURL) out_->PresignURL = std::move(v);
+    if (pending_ == SettingsField::kYouTubeStreamKey) out_->YouTubeStreamKey = std::move(v);
+    if (pending_ == SettingsField::kYouTubeIngestURL) out_->YouTubeIngestURL = std::move(v);
     return Value();
   }
   bool binary(binary_t&) override { return Value(); }
@@ -125,7 +65,7 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return Open(); }
   bool end_array() override { return Close(); }
   bool key(string_t& k) override {
-    pending_ = depth_ == 1 ? MatchField(k) : Field::kNone;
+    pending_ = depth_ == 1 ? matchSettingsField(k) : std::nullopt;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -134,11 +74,11 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   bool Value() {
-    pending_ = Field::kNone;
+    pending_.reset();
     return true;
   }
   bool Open() {
-    pending_ = Field::kNone;  // an object or array is never a field's type
+    pending_.reset();  // an object or array is never a field's type
     ++depth_;
     return true;
   }
@@ -149,7 +89,7 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
 
   AppConfig* out_;
   int depth_ = 0;
-  Field pending_ = Field::kNone;
+  std::optional<SettingsField> pending_;
 };
 
 // The whole file, or nothing when it cannot be read.
@@ -191,7 +131,49 @@ Status WriteOwnerOnlyFile(const std::string& path, std::string_view data) {
   return Ok();
 }
 
+// Case folding for name matching: ASCII letters, plus the two non-ASCII
+// characters whose case folding lands on an ASCII letter (U+017F long s -> s,
+// U+212A Kelvin sign -> k). Everything else compares byte for byte.
+std::string FoldName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (name.substr(i, 2) == "\xC5\xBF") {
+      out.push_back('s');
+      i += 1;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<SettingsField> matchSettingsField(std::string_view name) {
+  static constexpr std::pair<std::string_view, SettingsField> kNames[] = {
+      {"enabled", SettingsField::kEnabled},
+      {"segment_seconds", SettingsField::kSegmentSeconds},
+      {"presign_url", SettingsField::kPresignURL},
+      {"youtube_enabled", SettingsField::kYouTubeEnabled},
+      {"youtube_stream_key", SettingsField::kYouTubeStreamKey},
+      {"youtube_ingest_url", SettingsField::kYouTubeIngestURL},
+  };
+  for (const auto& [known, field] : kNames) {
+    if (name == known) return field;
+  }
+  const std::string folded = FoldName(name);
+  for (const auto& [known, field] : kNames) {
+    if (folded == known) return field;
+  }
+  return std::nullopt;
+}
 
 std::string settingsDir() {
   const char* dir = std::getenv("QUILLBOX_DATA_DIR");

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -18,6 +20,24 @@ struct AppConfig {
   std::string YouTubeStreamKey;
   std::string YouTubeIngestURL;
 };
+
+// The six settings, as the settings file and the API's update bodies name them
+// ("enabled", "segment_seconds", "presign_url", "youtube_enabled",
+// "youtube_stream_key", "youtube_ingest_url"), in the order updates apply.
+enum class SettingsField {
+  kEnabled,
+  kSegmentSeconds,
+  kPresignURL,
+  kYouTubeEnabled,
+  kYouTubeStreamKey,
+  kYouTubeIngestURL,
+};
+
+// The setting a JSON member name selects: an exact match first, else one
+// without regard to letter case (ASCII letters, plus U+017F long s and U+212A
+// Kelvin sign, whose case partners are ASCII). Our six names never fold onto
+// each other, so a name selects at most one. Empty for any other name.
+std::optional<SettingsField> matchSettingsField(std::string_view name);
 
 // "/usr/local/packages/quillbox/localdata", or $QUILLBOX_DATA_DIR when set.
 std::string settingsDir();

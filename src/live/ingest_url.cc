@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 #include "core/text_format.h"
-#include "live/white_space.h"
+#include "core/unicode_space.h"
 
 namespace qb {
 namespace {

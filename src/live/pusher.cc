@@ -6,7 +6,7 @@
 #include "live/ingest_url.h"
 #include "live/rtmp_publish_stream.h"
 #include "live/silent_audio.h"
-#include "live/white_space.h"
+#include "core/unicode_space.h"
 #include "media/h264.h"
 
 namespace qb {
@@ -78,7 +78,7 @@ Status Pusher::pumpAudio(int64_t video_ms) {
 
 Result<std::unique_ptr<Pusher>> NewPusher(std::string_view ingest_url, std::string_view stream_key,
                                           LogSink logf) {
-  const std::string_view key = TrimSpace(stream_key);
+  const std::string_view key = TrimUnicodeSpace(stream_key);
   if (key.empty()) return Error("youtube: empty stream key");
   auto target = parseIngestURL(ingest_url);
   if (!target) return target.error();

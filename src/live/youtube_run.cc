@@ -6,7 +6,7 @@
 #include "capture/capture_loop.h"
 #include "core/config.h"
 #include "core/log_buffer.h"
-#include "live/white_space.h"
+#include "core/unicode_space.h"
 #include "media/h264.h"
 
 namespace qb {
@@ -23,7 +23,7 @@ constexpr seconds kPauseAfterWriteError{1};
 std::string durationText(seconds d) { return std::to_string(d.count()) + "s"; }
 
 std::string redactKey(std::string text, std::string_view stream_key) {
-  const std::string_view key = TrimSpace(stream_key);
+  const std::string_view key = TrimUnicodeSpace(stream_key);
   if (key.empty()) return text;
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
     text.replace(at, key.size(), kRedactedKey);

@@ -1,6 +1,8 @@
-#include "live/white_space.h"
+#include "core/unicode_space.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace qb {
 namespace {
@@ -22,9 +24,26 @@ TEST(WhiteSpace, TrimsUnicodeBlanksAtBothEndsOnly) {
       {"\xA0key", "\xA0key"},             // lone continuation byte stays
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
     EXPECT_EQ(IsBlank(c.in), c.want.empty()) << c.in;
   }
+}
+
+TEST(TrimUnicodeSpaceTest, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {" \t\r\n\v\fa b\t ", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},              // U+00A0, U+3000
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},          // line and paragraph separators
+      {"\xC2\x85x\xE2\x80\x8A", "x"},              // U+0085, U+200A
+      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},  // zero-width space, BOM: not space
+      {"\xA0x\xC2", "\xA0x\xC2"},                  // stray bytes are not space
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
 }
 
 }  // namespace
