@@ -7,7 +7,7 @@ JOBS           ?= $(shell nproc)
 
 CROSS_ARCHES   := armhf arm64
 
-.PHONY: deps build build-asan test run bench fuzz package clean \
+.PHONY: deps build build-asan test lint run bench fuzz package clean \
         $(addprefix build-,$(CROSS_ARCHES)) $(addprefix test-,$(CROSS_ARCHES))
 
 deps:
@@ -42,6 +42,11 @@ $(addprefix test-,$(CROSS_ARCHES)): test-%:
 # The whole suite twice: a normal build and an ASan+UBSan build.
 test: deps
 	@bash scripts/test.sh
+
+# clang-format in check mode over every C++ file, clang-tidy (the naming
+# convention) over the files changed since the upstream branch (all without one).
+lint: deps
+	@bash scripts/lint.sh
 
 # Builds only what the run needs (the program and the sample clip), then runs
 # the local cloud, the local ingest and quillbox until Ctrl-C.

@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
   libglib2.0-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format clang-tidy
   ffmpeg nginx libnginx-mod-rtmp
   curl wrk procps valgrind python3
   file jq
