@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/camera_feed.h"
 #include "capture/sim_fixture.h"
 
 namespace qb {
@@ -28,6 +30,11 @@ struct Recorder {
 };
 
 using CaptureLoopTest = SimCameraTest;
+
+uint64_t StreamsHeld() {
+  const vdosim::Stats s = GetStats();
+  return s.streams_created - s.streams_released;
+}
 
 TEST_F(CaptureLoopTest, OpeningLogsTheOutcomeWithTheRunsPrefix) {
   struct Case {
@@ -60,6 +67,34 @@ TEST_F(CaptureLoopTest, OpeningLogsTheOutcomeWithTheRunsPrefix) {
     EXPECT_EQ(OpenFrameSource(source, c.prefix, rec.hooks()), c.opens);
     EXPECT_EQ(source.is_open(), c.opens);
     EXPECT_EQ(rec.lines, std::vector<std::string>{c.line});
+    source.close();
+
+    // The feed a run is handed opens the same way and holds no stream when
+    // it could not be opened.
+    Recorder feed_rec;
+    std::unique_ptr<FrameFeed> feed = OpenCameraFeed(c.prefix, feed_rec.hooks());
+    EXPECT_EQ(feed != nullptr, c.opens);
+    EXPECT_EQ(feed_rec.lines, std::vector<std::string>{c.line});
+    EXPECT_EQ(StreamsHeld(), c.opens ? 1u : 0u);
+    feed.reset();
+    EXPECT_EQ(StreamsHeld(), 0u);
+  }
+}
+
+TEST_F(CaptureLoopTest, AFeedReleasesItsStreamOnceWhetherClosedOrDestroyed) {
+  for (bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first);
+    vdosim::ResetStats();
+    std::unique_ptr<FrameFeed> feed = OpenCameraFeed("recording: ");
+    ASSERT_TRUE(feed);
+    if (close_first) {
+      feed->Close();
+      EXPECT_EQ(GetStats().streams_released, 1u);
+      feed->Close();
+    }
+    feed.reset();
+    EXPECT_EQ(GetStats().streams_released, 1u);
+    ExpectNothingHeld();
   }
 }
 
@@ -71,14 +106,12 @@ TEST_F(CaptureLoopTest, EachFailedFetchIsLoggedOnceAndFollowedByThePause) {
   ASSERT_FALSE(source.open());
   StopSignal stop;
   Recorder rec;
+  CameraFeed feed(std::move(source), "youtube: ", rec.hooks());
   std::vector<Frame> frames;
-  RunCaptureLoop(
-      source, stop, "youtube: ",
-      [&](Frame&& f) {
-        frames.push_back(std::move(f));
-        stop.Stop();
-      },
-      rec.hooks());
+  RunCaptureLoop(feed, stop, [&](Frame&& f) {
+    frames.push_back(std::move(f));
+    stop.Stop();
+  });
   const std::string line = "youtube: get_buffer: injected buffer fetch failure";
   EXPECT_EQ(rec.lines, (std::vector<std::string>{line, line, line}));
   EXPECT_EQ(rec.pauses, (std::vector<std::chrono::milliseconds>(3, kFetchRetryPause)));
@@ -95,15 +128,13 @@ TEST_F(CaptureLoopTest, SkipsAreSilentAndFramesArriveInOrder) {
   ASSERT_FALSE(source.open());
   StopSignal stop;
   Recorder rec;
+  CameraFeed feed(std::move(source), "recording: ", rec.hooks());
   std::vector<Frame> frames;
-  RunCaptureLoop(
-      source, stop, "recording: ",
-      [&](Frame&& f) {
-        ExpectNothingHeld();
-        frames.push_back(std::move(f));
-        if (frames.size() == 4) stop.Stop();
-      },
-      rec.hooks());
+  RunCaptureLoop(feed, stop, [&](Frame&& f) {
+    ExpectNothingHeld();
+    frames.push_back(std::move(f));
+    if (frames.size() == 4) stop.Stop();
+  });
   EXPECT_TRUE(rec.lines.empty());
   EXPECT_TRUE(rec.pauses.empty());
   ASSERT_EQ(frames.size(), 4u);
@@ -119,10 +150,11 @@ TEST_F(CaptureLoopTest, StopIsLookedAtBeforeEveryFetch) {
     vdosim::ResetStats();
     FrameSource source;
     ASSERT_FALSE(source.open());
+    CameraFeed feed(std::move(source), "recording: ");
     StopSignal stop;
     if (stop_after == 0) stop.Stop();
     int frames = 0;
-    RunCaptureLoop(source, stop, "recording: ", [&](Frame&&) {
+    RunCaptureLoop(feed, stop, [&](Frame&&) {
       if (++frames == stop_after) stop.Stop();
     });
     EXPECT_EQ(frames, stop_after);
@@ -139,12 +171,13 @@ TEST_F(CaptureLoopTest, AStopDuringAWaitForTheCameraEndsTheLoopAfterThatFrame) {
   Use(config);
   FrameSource source;
   ASSERT_FALSE(source.open());
+  CameraFeed feed(std::move(source), "recording: ");
   StopSignal stop;
   std::mutex mu;
   std::condition_variable cv;
   int frames = 0;
   std::thread run([&] {
-    RunCaptureLoop(source, stop, "recording: ", [&](Frame&&) {
+    RunCaptureLoop(feed, stop, [&](Frame&&) {
       std::lock_guard lock(mu);
       ++frames;
       cv.notify_all();
@@ -177,9 +210,8 @@ TEST_F(CaptureLoopTest, TheRealPauseGivesWayToTheStopSignal) {
     ++failures;
     cv.notify_all();
   };
-  std::thread run([&] {
-    RunCaptureLoop(source, stop, "recording: ", [](Frame&&) { ADD_FAILURE(); }, hooks);
-  });
+  CameraFeed feed(std::move(source), "recording: ", hooks);
+  std::thread run([&] { RunCaptureLoop(feed, stop, [](Frame&&) { ADD_FAILURE(); }); });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return failures >= 3; });
@@ -196,9 +228,10 @@ TEST_F(CaptureLoopTest, TheSampleClipLoopsWithIncreasingTimestamps) {
   FrameSource source;
   Recorder rec;
   ASSERT_TRUE(OpenFrameSource(source, "recording: ", rec.hooks()));
+  CameraFeed feed(std::move(source), "recording: ");
   StopSignal stop;
   std::vector<Frame> frames;
-  RunCaptureLoop(source, stop, "recording: ", [&](Frame&& f) {
+  RunCaptureLoop(feed, stop, [&](Frame&& f) {
     frames.push_back(std::move(f));
     if (frames.size() == 302) stop.Stop();
   });

@@ -2,40 +2,16 @@
 
 #include <thread>
 
-#include "capture/capture_loop.h"
-#include "capture/frame_source.h"
+#include "capture/camera_feed.h"
 #include "cloud/upload_client.h"
 #include "core/current.h"
 #include "core/sender.h"
 
 namespace qb {
-namespace {
-
-constexpr std::string_view kLogPrefix = "recording: ";
-
-class CameraFeed : public FrameFeed {
- public:
-  FrameSource& source() { return source_; }
-
-  void Capture(const StopSignal& stop, const FrameHandler& on_frame) override {
-    RunCaptureLoop(source_, stop, kLogPrefix,
-                   [&on_frame](Frame&& frame) { on_frame(std::move(frame.data), frame.ts_us); });
-  }
-  void Close() override { source_.close(); }
-
- private:
-  FrameSource source_;
-};
-
-}  // namespace
 
 RecordingEnv productionRecordingEnv() {
   RecordingEnv env;
-  env.open_camera = []() -> std::unique_ptr<FrameFeed> {
-    auto feed = std::make_unique<CameraFeed>();
-    if (!OpenFrameSource(feed->source(), kLogPrefix)) return nullptr;
-    return feed;
-  };
+  env.open_camera = [] { return OpenCameraFeed("recording: "); };
   // Each exchange takes the Sender published at its moment, so uploads after
   // a configuration reload go through the new client.
   env.presign = [](const std::string& presign_url, int64_t run_start_ms, int64_t init_ts,

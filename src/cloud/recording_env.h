@@ -14,28 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/frame_feed.h"
 #include "cloud/presign_messages.h"
 #include "core/config.h"
 #include "core/error.h"
-#include "core/stop_signal.h"
 
 namespace qb {
-
-// An opened camera stream as the run sees it. Used by the run's task only.
-class FrameFeed {
- public:
-  // Called once per captured frame: its Annex-B bytes (owned by the callee
-  // from now on) and its camera timestamp in microseconds.
-  using FrameHandler = std::function<void(std::vector<uint8_t> bytes, int64_t ts_us)>;
-
-  virtual ~FrameFeed() = default;
-  // The capture loop: looks at `stop` before each fetch and returns once it
-  // is given; every frame goes to `on_frame` on the calling thread. Fetch
-  // failures are logged and paused on inside.
-  virtual void Capture(const StopSignal& stop, const FrameHandler& on_frame) = 0;
-  // Releases the stream; called once, after the run's closing work.
-  virtual void Close() = 0;
-};
 
 struct RecordingEnv {
   // Opens the camera's H.264 stream and logs how that went ("recording: H.264

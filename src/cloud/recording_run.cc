@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "capture/capture_loop.h"
 #include "cloud/manifest.h"
 #include "core/log_buffer.h"
 #include "media/h264.h"
@@ -160,9 +161,8 @@ void recordRun(const StopSignal& stop, int segment_seconds, const std::string& p
   RecordingRun run(segment_seconds, presign_url, env);
   std::unique_ptr<FrameFeed> feed = env.open_camera();
   if (!feed) return;
-  feed->Capture(stop, [&run](std::vector<uint8_t> bytes, int64_t ts_us) {
-    run.OnFrame(std::move(bytes), ts_us);
-  });
+  RunCaptureLoop(*feed, stop,
+                 [&run](Frame&& frame) { run.OnFrame(std::move(frame.data), frame.ts_us); });
   run.Finish();
   feed->Close();
   Log("recording: run stopped");

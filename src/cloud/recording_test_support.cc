@@ -1,7 +1,9 @@
 #include "cloud/recording_test_support.h"
 
 #include <atomic>
+#include <deque>
 
+#include "capture/testing/fake_camera.h"
 #include "cloud/recording_run.h"
 #include "core/log_buffer.h"
 
@@ -33,25 +35,6 @@ Bytes AnnexB(std::initializer_list<const Bytes*> units) {
 uint32_t ReadU32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
-
-class FakeCamera : public FrameFeed {
- public:
-  FakeCamera(FakeWorld& world) : world_(world) {}
-  void Capture(const StopSignal& stop, const FrameHandler& on_frame) override {
-    for (ClipFrame& f : world_.frames) {
-      if (stop.stopped()) return;
-      on_frame(std::move(f.bytes), f.ts_us);
-    }
-    world_.stop.Stop();
-  }
-  void Close() override {
-    ++world_.closes;
-    world_.events.push_back("close");
-  }
-
- private:
-  FakeWorld& world_;
-};
 
 }  // namespace
 
@@ -106,7 +89,15 @@ RecordingEnv FakeWorld::Env() {
   RecordingEnv env;
   env.open_camera = [this]() -> std::unique_ptr<FrameFeed> {
     if (!camera_opens) return nullptr;
-    return std::make_unique<FakeCamera>(*this);
+    std::deque<FetchResult> script;
+    for (ClipFrame& f : frames) script.push_back(Frame{std::move(f.bytes), f.ts_us});
+    return std::make_unique<FakeCamera>(
+        std::move(script), stop,
+        [this] {
+          ++closes;
+          events.push_back("close");
+        },
+        "recording: ");
   };
   env.presign = [this](const std::string& url, int64_t run_start_ms, int64_t init_ts,
                        std::optional<std::span<const int64_t>> segment_ts) {

@@ -1,9 +1,9 @@
 #include "live/youtube_run.h"
 
+#include <optional>
 #include <utility>
-#include <variant>
 
-#include "capture/capture_loop.h"
+#include "capture/camera_feed.h"
 #include "core/config.h"
 #include "core/log_buffer.h"
 #include "core/unicode_space.h"
@@ -34,14 +34,14 @@ std::string redactKey(std::string text, std::string_view stream_key) {
 
 void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
                 const YoutubeRunDeps& deps) {
-  std::unique_ptr<LiveFrameSource> camera = deps.open_camera();
+  std::unique_ptr<FrameFeed> camera = deps.open_camera();
   if (!camera) return;
 
   std::unique_ptr<Pusher> pusher;
   // Every way out: the publisher goes first, then the camera stream.
   struct CloseInOrder {
     std::unique_ptr<Pusher>& pusher;
-    std::unique_ptr<LiveFrameSource>& camera;
+    std::unique_ptr<FrameFeed>& camera;
     ~CloseInOrder() {
       if (pusher) pusher->Close();
       pusher.reset();
@@ -75,14 +75,10 @@ void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string
       backoff = kFirstBackoff;
     }
 
-    FetchResult fetch = camera->nextFrame();
-    if (const auto* error = std::get_if<FetchError>(&fetch)) {
-      log("youtube: get_buffer: " + error->text);
-      if (deps.wait(stop, kFetchRetryPause)) return;
-      continue;
-    }
-    const auto* frame = std::get_if<Frame>(&fetch);
-    if (!frame) continue;  // the buffer carried no usable frame
+    // A skip, or a failed fetch that the feed has logged and paused on; the
+    // loop's condition sees a stop given during that pause.
+    const std::optional<Frame> frame = camera->Fetch(stop);
+    if (!frame) continue;
 
     const bool key = media::IsKeyframe(frame->data);
     if (Status st = pusher->WriteFrame(frame->data, frame->ts_us, key); !st) {
@@ -94,24 +90,9 @@ void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string
   }
 }
 
-namespace {
-
-// The camera's stream behind the run's interface.
-class CameraStream : public LiveFrameSource {
- public:
-  FetchResult nextFrame() override { return source.nextFrame(); }
-  FrameSource source;  // released on destruction
-};
-
-}  // namespace
-
 YoutubeRunDeps defaultYoutubeRunDeps() {
   YoutubeRunDeps deps;
-  deps.open_camera = []() -> std::unique_ptr<LiveFrameSource> {
-    auto camera = std::make_unique<CameraStream>();
-    if (!OpenFrameSource(camera->source, "youtube: ")) return nullptr;
-    return camera;
-  };
+  deps.open_camera = [] { return OpenCameraFeed("youtube: "); };
   deps.new_pusher = [](std::string_view ingest_url, std::string_view stream_key, LogSink logf) {
     return NewPusher(ingest_url, stream_key, std::move(logf));
   };

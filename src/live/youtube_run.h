@@ -12,27 +12,21 @@
 #include <string>
 #include <string_view>
 
+#include "capture/frame_feed.h"
 #include "core/error.h"
-#include "capture/frame_source.h"
 #include "core/stop_signal.h"
 #include "live/pusher.h"
 
 namespace qb {
 
-// The run's own camera stream; destroying it releases the stream.
-class LiveFrameSource {
- public:
-  virtual ~LiveFrameSource() = default;
-  // One blocking fetch: a frame, a skip, or the fetch's error text.
-  virtual FetchResult nextFrame() = 0;
-};
-
 // What the run needs from the world; tests substitute fakes and instant waits.
 struct YoutubeRunDeps {
   // Opens and starts the camera stream and logs the outcome ("youtube:
-  // vdo_stream_new(H264) failed: %s", "youtube: vdo_stream_start failed: %s"
-  // or "youtube: H.264 stream started"); null when it could not be opened.
-  std::function<std::unique_ptr<LiveFrameSource>()> open_camera;
+  // vdo_stream_new(H264) failed: <text>", "youtube: vdo_stream_start failed:
+  // <text>" or "youtube: H.264 stream started"); null when it could not be
+  // opened.
+  // The feed's failed fetches are logged with the same "youtube: " prefix.
+  std::function<std::unique_ptr<FrameFeed>()> open_camera;
   // NewPusher.
   std::function<Result<std::unique_ptr<Pusher>>(std::string_view ingest_url,
                                                 std::string_view stream_key, LogSink logf)>

@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "capture/testing/fake_camera.h"
 #include "live/testing/fake_publish_stream.h"
 #include "live/testing/h264_fixture.h"
 
@@ -12,6 +13,7 @@ namespace qb {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::FakeCamera;
 using testing::FakePublishStream;
 using testing::PublishLog;
 using ::testing::Contains;
@@ -46,21 +48,6 @@ struct World {
   int stop_at_wait = -1;         // the wait (counting from 0) that sees the stop
   std::vector<std::shared_ptr<PublishLog>> publishers;
 
-  struct Camera : LiveFrameSource {
-    World* w;
-    explicit Camera(World* world) : w(world) {}
-    ~Camera() override { w->events.push_back("camera released"); }
-    FetchResult nextFrame() override {
-      if (w->frames.empty()) {
-        w->stop.Stop();
-        return Skip();
-      }
-      FetchResult f = std::move(w->frames.front());
-      w->frames.pop_front();
-      return f;
-    }
-  };
-
   struct ClosingStream : FakePublishStream {
     World* w;
     int n;
@@ -74,16 +61,28 @@ struct World {
     bool closed = false;
   };
 
+  // Every wait of the run, the camera's pause included.
+  void Wait(milliseconds ms) {
+    waits.push_back(ms);
+    if (static_cast<int>(waits.size()) - 1 == stop_at_wait) stop.Stop();
+  }
+
   YoutubeRunDeps Deps() {
     YoutubeRunDeps d;
-    d.open_camera = [this]() -> std::unique_ptr<LiveFrameSource> {
+    d.open_camera = [this]() -> std::unique_ptr<FrameFeed> {
       if (camera_fails) {
         lines.push_back("youtube: vdo_stream_new(H264) failed: no camera");
         return nullptr;
       }
       events.push_back("camera opened");
       lines.push_back("youtube: H.264 stream started");
-      return std::make_unique<Camera>(this);
+      // The camera's own log line and pause land among the run's.
+      CaptureHooks hooks;
+      hooks.log = [this](std::string_view line) { lines.emplace_back(line); };
+      hooks.pause = [this](milliseconds ms) { Wait(ms); };
+      return std::make_unique<FakeCamera>(
+          std::move(frames), stop, [this] { events.push_back("camera released"); }, "youtube: ",
+          std::move(hooks));
     };
     d.new_pusher = [this](std::string_view url, std::string_view key,
                           LogSink logf) -> Result<std::unique_ptr<Pusher>> {
@@ -103,8 +102,7 @@ struct World {
                                       std::move(logf));
     };
     d.wait = [this](const StopSignal& s, milliseconds ms) {
-      waits.push_back(ms);
-      if (static_cast<int>(waits.size()) - 1 == stop_at_wait) stop.Stop();
+      Wait(ms);
       return s.stopped();
     };
     d.log = [this](std::string_view line) { lines.emplace_back(line); };
@@ -189,6 +187,8 @@ TEST(YoutubeRun, StopIsHonouredInEveryWaitAndThePublisherClosesBeforeTheCamera) 
   }
 }
 
+// The run fetches through the feed's shared fetch: a failed fetch's line,
+// with the run's prefix, and its pause come out among the run's own.
 TEST(YoutubeRun, FetchErrorsAreLoggedAndPausedSkipsAreNot) {
   World w;
   w.attempts = {{"", -1}};
