@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "api/http_connection.h"
 #include "api/worker_pool.h"
+#include "core/text_format.h"
 #include "core/unique_fd.h"
 
 namespace qb {
@@ -26,14 +26,6 @@ constexpr auto kThreadIdleExit = std::chrono::seconds(30);
 // does not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;
-
-// The system's text for an error number, with a lower-case first letter
-// ("address already in use").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // What one request leaves for the connection loop. The handler reaches it
 // through a thread-local pointer: a connection is served on one thread from
