@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/raw_http_client.h"
 #include "core/text_format.h"
+#include "raw_http_client.h"
 
 namespace qb {
 namespace {

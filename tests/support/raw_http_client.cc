@@ -1,4 +1,4 @@
-#include "api/raw_http_client.h"
+#include "raw_http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
