@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fds[1]);
   {
     qb::ConnectionStream stream(fds[0], stop, {});
-    httplib::Request req;
-    req.set_header("Transfer-Encoding", "chunked");
-    qb::RequestBody body(stream, req, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    qb::HttpRequestHead head;
+    head.fields.emplace_back("Transfer-Encoding", "chunked");
+    qb::RequestBody body(stream, head, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     char buf[777];
     size_t total = 0;
     for (;;) {

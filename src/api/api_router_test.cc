@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/fake_api_backend.h"
-#include "api/string_body.h"
+#include "api/testing/fake_api_backend.h"
+#include "api/testing/string_body.h"
 #include "core/log_buffer.h"
 
 namespace qb {

@@ -1,13 +1,16 @@
 #include "api/config_update.h"
 
-#include <limits>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "api/status_views.h"
 #include "api/text_scan.h"
 #include "core/app_config.h"
 #include "core/log_buffer.h"
+#include "core/settings_walker.h"
 
 namespace qb {
 namespace {
@@ -67,119 +70,6 @@ class ValueEndScanner {
   bool in_scalar_ = false;
 };
 
-// Nesting deeper than this is refused, as the JSON readers of other systems
-// that talk to us do.
-constexpr long kMaxDepth = 10000;
-
-// Receives the parser's events and fills a ConfigUpdate. Members are taken in
-// document order, so a later occurrence of a name (in any letter case) wins,
-// and null resets a member to absent. Returning false stops the parse.
-class UpdateReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit UpdateReader(ConfigUpdate& out) : out_(out) {}
-
-  bool null() override { return Value(Kind::kNull); }
-  bool boolean(bool v) override {
-    bool_ = v;
-    return Value(Kind::kBool);
-  }
-  bool number_integer(number_integer_t v) override {
-    int_ok_ = v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-    int_ = static_cast<int32_t>(int_ok_ ? v : 0);
-    return Value(Kind::kInteger);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    int_ok_ = v <= static_cast<number_unsigned_t>(std::numeric_limits<int32_t>::max());
-    int_ = static_cast<int32_t>(int_ok_ ? v : 0);
-    return Value(Kind::kInteger);
-  }
-  bool number_float(number_float_t, const string_t&) override { return Value(Kind::kOther); }
-  bool string(string_t& v) override {
-    string_ = std::move(v);
-    return Value(Kind::kString);
-  }
-  bool binary(binary_t&) override { return Value(Kind::kOther); }
-
-  bool start_object(std::size_t) override { return Open(/*object=*/true); }
-  bool start_array(std::size_t) override { return Open(/*object=*/false); }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) member_ = matchSettingsField(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  enum class Kind { kNull, kBool, kInteger, kString, kOther };
-
-  bool Open(bool object) {
-    if (depth_ == 0 && !object) return false;        // the body must be an object
-    if (depth_ == 1 && member_) return false;        // a known member holds no container
-    if (++depth_ > kMaxDepth) return false;
-    return true;
-  }
-
-  bool Value(Kind kind) {
-    if (depth_ == 0) return kind == Kind::kNull;  // a bare null changes nothing
-    if (depth_ != 1 || !member_) return true;     // inside unknown members: ignored
-    const SettingsField m = *member_;
-    if (kind == Kind::kNull) {
-      Reset(m);
-      return true;
-    }
-    switch (m) {
-      case SettingsField::kEnabled:
-      case SettingsField::kYouTubeEnabled:
-        if (kind != Kind::kBool) return false;
-        (m == SettingsField::kEnabled ? out_.enabled : out_.youtube_enabled) = bool_;
-        return true;
-      case SettingsField::kSegmentSeconds:
-        if (kind != Kind::kInteger || !int_ok_) return false;
-        out_.segment_seconds = int_;
-        return true;
-      case SettingsField::kPresignURL:
-      case SettingsField::kYouTubeStreamKey:
-      case SettingsField::kYouTubeIngestURL:
-        if (kind != Kind::kString) return false;
-        TextMember(m) = std::move(string_);
-        return true;
-    }
-    return false;
-  }
-
-  std::optional<std::string>& TextMember(SettingsField m) {
-    return m == SettingsField::kPresignURL ? out_.presign_url
-           : m == SettingsField::kYouTubeStreamKey ? out_.youtube_stream_key
-                                     : out_.youtube_ingest_url;
-  }
-
-  void Reset(SettingsField m) {
-    switch (m) {
-      case SettingsField::kEnabled: out_.enabled.reset(); break;
-      case SettingsField::kSegmentSeconds: out_.segment_seconds.reset(); break;
-      case SettingsField::kYouTubeEnabled: out_.youtube_enabled.reset(); break;
-      default: TextMember(m).reset(); break;
-    }
-  }
-
-  ConfigUpdate& out_;
-  long depth_ = 0;
-  std::optional<SettingsField> member_;
-  bool bool_ = false;
-  int32_t int_ = 0;
-  bool int_ok_ = false;
-  std::string string_;
-};
-
 // Serialises updates from reading the settings file to publishing the new
 // configuration, so that no update's change is lost and the one temporary
 // file is never written twice at once.
@@ -216,19 +106,34 @@ Result<std::string> readFirstJsonValue(BodySource& body, size_t limit) {
 }
 
 Result<ConfigUpdate> decodeConfigUpdate(std::string_view text) {
-  // A byte-order mark is not JSON white space; the parser would skip it.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error("invalid character at start of value");
+  Result<std::vector<SettingsMember>> members = WalkSettingsJson(text, SettingsWalkMode::kStrict);
+  if (!members.ok()) return Error("bad json");
   ConfigUpdate update;
-  UpdateReader reader(update);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
-                                   nlohmann::json::input_format_t::json,
-                                   /*strict=*/false, /*ignore_comments=*/false);
-  } catch (const std::exception&) {
-    ok = false;
+  for (SettingsMember& m : *members) {
+    // A null member resets the field to absent: the update leaves it alone.
+    const bool null = std::holds_alternative<std::monostate>(m.value);
+    switch (m.field) {
+      case SettingsField::kEnabled:
+        update.enabled = null ? std::nullopt : std::optional(std::get<bool>(m.value));
+        break;
+      case SettingsField::kSegmentSeconds:
+        update.segment_seconds = null ? std::nullopt : std::optional(std::get<int32_t>(m.value));
+        break;
+      case SettingsField::kYouTubeEnabled:
+        update.youtube_enabled = null ? std::nullopt : std::optional(std::get<bool>(m.value));
+        break;
+      case SettingsField::kPresignURL:
+      case SettingsField::kYouTubeStreamKey:
+      case SettingsField::kYouTubeIngestURL: {
+        std::optional<std::string>& text_member =
+            m.field == SettingsField::kPresignURL         ? update.presign_url
+            : m.field == SettingsField::kYouTubeStreamKey ? update.youtube_stream_key
+                                                          : update.youtube_ingest_url;
+        text_member = null ? std::nullopt : std::optional(std::move(std::get<std::string>(m.value)));
+        break;
+      }
+    }
   }
-  if (!ok) return Error("bad json");
   return update;
 }
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/fake_api_backend.h"
-#include "api/string_body.h"
+#include "api/testing/fake_api_backend.h"
+#include "api/testing/string_body.h"
 #include "core/log_buffer.h"
 
 namespace qb {

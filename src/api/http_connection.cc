@@ -1,7 +1,5 @@
 #include "api/http_connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,20 +18,6 @@ int MillisUntil(SteadyTime deadline) {
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left.count(), 60'000));
-}
-
-void AddressText(const sockaddr_storage& addr, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    port = ntohs(a.sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
-    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    port = ntohs(a.sin6_port);
-  }
-  ip = text;
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -134,59 +118,54 @@ Result<size_t> ConnectionStream::ReadBody(char* buf, size_t n, SteadyTime deadli
   return TakeBuffered(buf, n);
 }
 
-bool ConnectionStream::is_readable() const {
-  return begin_ < end_ || WaitFor(POLLIN, head_deadline_) == Wait::kReady;
-}
-
-bool ConnectionStream::is_writable() const {
-  return WaitFor(POLLOUT, std::chrono::steady_clock::now() + limits_.write_timeout) == Wait::kReady;
-}
-
-ssize_t ConnectionStream::read(char* ptr, size_t size) {
-  if (head_bytes_ >= limits_.max_head_bytes) return -1;
-  size = std::min(size, limits_.max_head_bytes - head_bytes_);
-  if (begin_ == end_) {
-    if (peer_closed_) return 0;
-    const ssize_t r = Fill(head_deadline_);
-    if (r <= 0) return r;
-  }
-  const size_t k = TakeBuffered(ptr, size);
-  head_bytes_ += k;
-  return static_cast<ssize_t>(k);
-}
-
-ssize_t ConnectionStream::write(const char* ptr, size_t size) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + limits_.write_timeout;
+bool ConnectionStream::ReadHeadLine(std::string& line) {
+  line.clear();
   for (;;) {
-    const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (WaitFor(POLLOUT, deadline) != Wait::kReady) return -1;
+    if (begin_ == end_) {
+      if (head_bytes_ >= limits_.max_head_bytes) return false;
+      if (peer_closed_) return !line.empty();
+      const ssize_t r = Fill(head_deadline_);
+      if (r < 0) return false;
+      if (r == 0) return !line.empty();
+    }
+    // Only as much as the budget allows is taken, so that a spent budget
+    // fails the line whatever else the client has sent.
+    const size_t room = limits_.max_head_bytes - head_bytes_;
+    const std::string_view avail(buf_ + begin_, std::min(end_ - begin_, room));
+    const size_t nl = avail.find('\n');
+    const size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
+    line.append(avail.substr(0, take));
+    begin_ += take;
+    head_bytes_ += take;
+    if (nl != std::string_view::npos) return true;
+    if (head_bytes_ >= limits_.max_head_bytes) return false;
   }
 }
 
-void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressText(addr, ip, port);
+bool ConnectionStream::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const SteadyTime deadline = std::chrono::steady_clock::now() + limits_.write_timeout;
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (WaitFor(POLLOUT, deadline) != Wait::kReady) return false;
+  }
+  return true;
 }
 
-void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressText(addr, ip, port);
-}
-
-RequestBody::RequestBody(ConnectionStream& stream, const httplib::Request& req, SteadyTime deadline)
+RequestBody::RequestBody(ConnectionStream& stream, const HttpRequestHead& head, SteadyTime deadline)
     : stream_(stream), deadline_(deadline) {
-  const size_t te_count = req.get_header_value_count("Transfer-Encoding");
-  const size_t cl_count = req.get_header_value_count("Content-Length");
+  const size_t te_count = head.FieldCount("Transfer-Encoding");
+  const size_t cl_count = head.FieldCount("Content-Length");
   if (te_count > 0) {
     // Only "chunked" alone is understood; a length beside it would leave two
     // readings of where the body ends.
     if (te_count == 1 && cl_count == 0 &&
-        EqualsLowerCase(TrimBlanks(req.get_header_value("Transfer-Encoding")), "chunked")) {
+        EqualsLowerCase(TrimBlanks(head.Field("Transfer-Encoding")), "chunked")) {
       mode_ = Mode::kChunked;
     } else {
       mode_ = Mode::kBroken;
@@ -195,7 +174,7 @@ RequestBody::RequestBody(ConnectionStream& stream, const httplib::Request& req, 
     return;
   }
   for (size_t i = 0; i < cl_count; ++i) {
-    const auto length = ParseNumber(TrimBlanks(req.get_header_value("Content-Length", i)), 10);
+    const auto length = ParseNumber(TrimBlanks(head.Field("Content-Length", i)), 10);
     if (!length || (i > 0 && *length != remaining_)) {
       mode_ = Mode::kBroken;
       broken_reason_ = "body: bad Content-Length";

@@ -1,5 +1,5 @@
-// One accepted API connection as the HTTP parser sees it, and the body of
-// the request being served on it. Everything here runs on the connection's
+// One accepted API connection as the server reads and writes it, and the
+// body of the request being served on it. Everything here runs on the connection's
 // own worker thread.
 //
 // Limits keep a slow or oversized client from holding a thread or memory for
@@ -8,13 +8,13 @@
 // only as far as a handler asks for it.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "api/api_message.h"
+#include "api/http_request_head.h"
 #include "core/error.h"
 
 namespace qb {
@@ -29,7 +29,7 @@ struct ConnectionLimits {
   size_t max_head_bytes = 64 * 1024;
 };
 
-class ConnectionStream final : public httplib::Stream {
+class ConnectionStream final {
  public:
   // Does not own `fd`; `stop_fd` turns readable when the server stops.
   ConnectionStream(int fd, int stop_fd, const ConnectionLimits& limits);
@@ -39,21 +39,19 @@ class ConnectionStream final : public httplib::Stream {
   bool WaitForRequest();
   // Starts the byte budget and the deadline of a request's line and headers.
   void BeginRequest();
+  // Reads one line of the request head into `line`, its "\n" included; at
+  // the client's end, what came before it without one. False when nothing
+  // more came, the head's byte budget is spent, its deadline passed, the
+  // server stops or the socket failed.
+  bool ReadHeadLine(std::string& line);
   // Reads body bytes, waiting until `deadline`. 0 only when the client ended
   // its side of the connection.
   Result<size_t> ReadBody(char* buf, size_t n, SteadyTime deadline);
+  // Sends all of `bytes`; every send must make progress within the write
+  // timeout. False when it did not, the server stops or the socket failed.
+  bool Write(std::string_view bytes);
   // True once the client's end of the connection has been seen.
   bool peer_closed() const { return peer_closed_; }
-
-  // httplib::Stream, used by the parser for the request line and headers and
-  // by the writer for the answer.
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
 
  private:
   enum class Wait { kReady, kTimeout, kStopped, kFailed };
@@ -77,7 +75,7 @@ class ConnectionStream final : public httplib::Stream {
 // coding. A request that declares no body has an empty one.
 class RequestBody final : public BodySource {
  public:
-  RequestBody(ConnectionStream& stream, const httplib::Request& req, SteadyTime deadline);
+  RequestBody(ConnectionStream& stream, const HttpRequestHead& head, SteadyTime deadline);
 
   Result<size_t> Read(char* buf, size_t n) override;
 

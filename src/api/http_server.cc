@@ -1,6 +1,5 @@
 #include "api/http_server.h"
 
-#include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,11 +8,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
-#include <optional>
+#include <string_view>
 
 #include "api/http_connection.h"
+#include "api/http_request_head.h"
 #include "api/worker_pool.h"
+#include "core/text_format.h"
 #include "core/unique_fd.h"
 
 namespace qb {
@@ -26,37 +26,6 @@ constexpr auto kThreadIdleExit = std::chrono::seconds(30);
 // does not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;
-
-// The system's text for an error number, with a lower-case first letter
-// ("address already in use").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// What one request leaves for the connection loop. The handler reaches it
-// through a thread-local pointer: a connection is served on one thread from
-// start to end, and the parser's handler interface has no room for it.
-struct RequestState {
-  ConnectionStream* stream = nullptr;
-  httplib::Request* request = nullptr;  // the parser's, from its set-up call
-  bool handled = false;
-  std::optional<RequestBody> body;
-};
-thread_local RequestState* current_request = nullptr;
-
-// The parser and writer: cpp-httplib's processing of one request, which it
-// offers to subclasses. We drive it connection by connection ourselves, so
-// that our limits, bodies and keep-alive decisions apply rather than its own
-// thread pool and body handling.
-class HttpEngine : public httplib::Server {
- public:
-  bool ProcessRequest(httplib::Stream& strm, bool close_connection, bool& connection_closed,
-                      const std::function<void(httplib::Request&)>& setup) {
-    return process_request(strm, close_connection, connection_closed, setup);
-  }
-};
 
 // Drops what the client still sends, within the bounds above, then closes.
 void LingeringClose(UniqueFd fd, ConnectionStream& stream) {
@@ -88,68 +57,93 @@ struct HttpServer::Impl {
     conn_limits.write_timeout = limits.write_timeout;
     conn_limits.max_head_bytes = limits.max_head_bytes;
     stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    // Only for the Keep-Alive header of answers; the loop below enforces them.
-    engine.set_keep_alive_max_count(limits.max_requests_per_connection);
-    engine.set_keep_alive_timeout(
-        std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
-    engine.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      Answer(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    });
   }
 
-  void Answer(const httplib::Request& req, httplib::Response& res) {
-    RequestState& state = *current_request;
-    state.handled = true;
-    state.body.emplace(*state.stream, req, std::chrono::steady_clock::now() + limits.body_timeout);
+  // The figures every answer's framing announces: the Keep-Alive header
+  // tells the client what the loop below enforces.
+  AnswerFraming Framing(bool close) const {
+    AnswerFraming framing;
+    framing.close = close;
+    framing.keep_alive_seconds =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
+    framing.keep_alive_max = limits.max_requests_per_connection;
+    return framing;
+  }
+
+  // Answers a request whose head could not be taken; the connection ends after it.
+  void Refuse(ConnectionStream& stream, int status, const HttpRequestHead& head, bool last) {
+    stream.Write(EncodeAnswerHead(status, {}, 0, Framing(last || head.Field("Connection") == "close")));
+  }
+
+  enum class Next { kKeep, kClose };
+
+  // Reads one request's head, has the handler answer it and writes the answer.
+  Next ServeRequest(ConnectionStream& stream, bool last) {
+    HttpRequestHead head;
+    std::string line;
+    if (!stream.ReadHeadLine(line)) return Next::kClose;  // nothing to answer
+    if (line.size() > kMaxRequestLineBytes) {
+      Refuse(stream, 414, head, last);
+      return Next::kClose;
+    }
+    if (!line.ends_with("\r\n") || !ParseRequestLine(std::string_view(line).substr(0, line.size() - 2), head)) {
+      Refuse(stream, 400, head, last);
+      return Next::kClose;
+    }
+    for (;;) {
+      if (!stream.ReadHeadLine(line)) {
+        Refuse(stream, 400, head, last);
+        return Next::kClose;
+      }
+      // Header lines must end in CRLF; any other line is skipped, even one
+      // that would have ended the head.
+      if (!line.ends_with("\r\n")) continue;
+      if (line.size() == 2) break;
+      if (line.size() > kMaxHeaderLineBytes) {
+        Refuse(stream, 400, head, last);
+        return Next::kClose;
+      }
+      ParseHeaderLine(std::string_view(line).substr(0, line.size() - 2), head);
+    }
+    const std::string_view connection = head.Field("Connection");
+    const bool client_closes = connection == "close" || (head.http10 && connection != "Keep-Alive");
+    if (head.Field("Expect") == "100-continue" && !stream.Write("HTTP/1.1 100 Continue\r\n\r\n")) {
+      return Next::kClose;
+    }
+
+    RequestBody body(stream, head, std::chrono::steady_clock::now() + limits.body_timeout);
     ApiRequest api_req;
-    api_req.method = req.method;
-    const size_t q = req.target.find('?');
-    if (q != std::string::npos) api_req.raw_query = req.target.substr(q + 1);
-    api_req.body = &*state.body;
+    api_req.method = head.method;
+    const size_t q = head.target.find('?');
+    if (q != std::string::npos) api_req.raw_query = head.target.substr(q + 1);
+    api_req.body = &body;
     ApiResponse api_res;
     handler(api_req, api_res);
-    res.status = api_res.status;
-    for (const auto& [name, value] : api_res.headers) res.set_header(name, value);
-    res.body = std::move(api_res.body);
-    if (!state.body->Drainable(limits.max_drain_bytes) && state.request != nullptr) {
-      // The connection closes after this answer: the writer says so when the
-      // request asked for it.
-      state.request->headers.erase("Connection");
-      state.request->set_header("Connection", "close");
-    }
+    // A body that cannot be dropped leaves the connection out of step: it
+    // closes after this answer, and the answer says so.
+    const bool close = last || connection == "close" || !body.Drainable(limits.max_drain_bytes);
+    AnswerFraming framing = Framing(close);
+    framing.head_request = head.method == "HEAD";
+    std::string answer = EncodeAnswerHead(api_res.status, api_res.headers, api_res.body.size(), framing);
+    if (!framing.head_request) answer += api_res.body;
+    if (!stream.Write(answer) || close || client_closes) return Next::kClose;
+    return body.Drain(limits.max_drain_bytes) ? Next::kKeep : Next::kClose;
   }
 
   void ServeConnection(UniqueFd fd) {
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ConnectionStream stream(fd.get(), stop_fd.get(), conn_limits);
-    // Answers are exactly what the handler built: no partial content for a
-    // Range header and no compression for an Accept-Encoding header.
-    const auto setup = [](httplib::Request& req) {
-      req.ranges.clear();
-      req.headers.erase("Accept-Encoding");
-      current_request->request = &req;
-    };
     for (size_t served = 0; served < limits.max_requests_per_connection; ++served) {
       if (!stream.WaitForRequest()) break;
       stream.BeginRequest();
-      RequestState state;
-      state.stream = &stream;
-      current_request = &state;
-      const bool last = served + 1 == limits.max_requests_per_connection;
-      bool closed = false;
-      bool ok = false;
+      Next next = Next::kClose;
       try {
-        ok = engine.ProcessRequest(stream, last, closed, setup);
+        next = ServeRequest(stream, served + 1 == limits.max_requests_per_connection);
       } catch (...) {
-        ok = false;  // e.g. out of memory: this connection ends, the server goes on
+        next = Next::kClose;  // e.g. out of memory: this connection ends, the server goes on
       }
-      current_request = nullptr;
-      // A request the parser refused, or whose body is left unread beyond
-      // the drain limit, leaves the connection out of step: close it.
-      if (!ok || closed || last || !state.handled) break;
-      if (!state.body->Drain(limits.max_drain_bytes)) break;
+      if (next == Next::kClose) break;
     }
     LingeringClose(std::move(fd), stream);
   }
@@ -157,7 +151,6 @@ struct HttpServer::Impl {
   Handler handler;
   const HttpServerLimits limits;
   ConnectionLimits conn_limits;
-  HttpEngine engine;
   UniqueFd listen_fd;
   UniqueFd stop_fd;
   std::string address;

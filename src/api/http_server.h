@@ -1,7 +1,7 @@
 // The API's HTTP/1.1 server: one listener, one handler for every path and
-// method, and a thread per active connection up to a bound. Request parsing
-// and answer writing are cpp-httplib's; the connection loop, the limits and
-// request bodies are ours (api/http_connection.h).
+// method, and a thread per active connection up to a bound. Request heads
+// and answer heads are api/http_request_head.h's; the connection loop, the
+// limits and request bodies are api/http_connection.h's.
 #pragma once
 
 #include <chrono>

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/raw_http_client.h"
+#include "core/text_format.h"
+#include "raw_http_client.h"
 
 namespace qb {
 namespace {
@@ -38,8 +39,10 @@ class Gate {
 };
 
 // Serves on an ephemeral loopback port. The handler's behaviour is chosen by
-// the query: "ignore" leaves the body unread, "gate" waits at the gate, and
-// anything else reads the whole body and answers "<method> <query> <body>".
+// the query: "ignore" leaves the body unread, "gate" waits at the gate,
+// "bare" sets nothing, "status=<code>" answers that status, "many" sets three
+// headers, and anything else reads the whole body and answers
+// "<method> <query> <body>".
 class TestServer {
  public:
   explicit TestServer(HttpServerLimits limits = {}, int gate = 1)
@@ -61,6 +64,19 @@ class TestServer {
  private:
   void Handle(const ApiRequest& req, ApiResponse& res) {
     ++handled_;
+    if (req.raw_query == "bare") return;  // no header, no body
+    if (req.raw_query.starts_with("status=")) {
+      res.status = std::stoi(req.raw_query.substr(7));
+      res.body = "s";
+      return;
+    }
+    if (req.raw_query == "many") {
+      res.SetHeader("X-Content-Type-Options", "nosniff");
+      res.SetHeader("cache-control", "no-store");
+      res.SetHeader("Content-Type", "application/json");
+      res.body = "{}\n";
+      return;
+    }
     res.SetHeader("Content-Type", "text/plain");
     if (req.raw_query.starts_with("ignore")) {
       res.body = "ignored";
@@ -132,6 +148,340 @@ TEST(HttpServerTest, AnswersExactlyWhatTheHandlerBuilt) {
   EXPECT_EQ(reply->Header("content-type"), "text/plain");
   EXPECT_EQ(reply->Header("content-encoding"), "(none)");
   EXPECT_EQ(reply->Header("content-length"), "10");
+}
+
+// The exact bytes of answers, and whether the connection carries another
+// request afterwards, for requests well- and ill-formed.
+TEST(HttpServerTest, AnswersWithExactBytes) {
+  HttpServerLimits limits;
+  limits.head_timeout = std::chrono::milliseconds(500);  // for heads that never end
+  TestServer server(limits);
+  const std::string long_target = "/" + std::string(9000, 'a');
+  const std::string long_header = "X: " + std::string(9000, 'a');
+  std::string many_headers;
+  for (int i = 0; i < 200; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
+  const struct {
+    std::string request;
+    std::string answer;  // "(none)" when the connection ends without one
+    bool kept;           // the connection answers a next request
+    bool no_body = false;
+  } cases[] = {
+      {"GET /?x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nHost: cam\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       false},
+      {"GET /?x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       false},
+      {"GET /?x HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET x ",
+       false},
+      {"GET /?x HTTP/1.1\r\nconnection: CLOSE\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"HEAD /?x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 7\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       true, true},
+      {"GET /?bare HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       true},
+      {"HEAD /?bare HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       true, true},
+      {"GET /?many HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncache-control: no-store\r\nContent-Length: 3\r\nContent-Type: application/json\r\nKeep-Alive: timeout=5, max=1000\r\nX-Content-Type-Options: nosniff\r\n\r\n{}\n",
+       true},
+      {"GET /?status=204 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       true},
+      {"GET /?status=400 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       true},
+      {"GET /?status=404 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       true},
+      {"GET /?status=405 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       true},
+      {"GET /?status=500 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       true},
+      {"GET /?status=503 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       true},
+      {"GET /?status=299 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 299 Internal Server Error\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       true},
+      {"GET /?status=600 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 600 Internal Server Error\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       true},
+      {"POST /?x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 100 Continue\r\n\r\n",
+       true},
+      {"POST /?x HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nPOST x hi",
+       true},
+      {"POST /?x HTTP/1.1\r\nExpect: fancy\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nPOST x hi",
+       true},
+      {"POST /?x HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 100 Continue\r\n\r\n",
+       true},
+      {"GARBAGE\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"FOO /?x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"get /?x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"CONNECT h:1 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nCONNECT  ",
+       true},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"OPTIONS * HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nOPTIONS  ",
+       true},
+      {"GET x?y HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET y ",
+       true},
+      {"GET /?x HTTP/2.0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x HTTP/1.2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x http/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x HTTP/1.1 \r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET  /?x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /a b?x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?a#b HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET a ",
+       true},
+      {"GET /?a\tb HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET a\tb ",
+       true},
+      {std::string("GET /?a\0b HTTP/1.1\r\n\r\n", 22),
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?\xC3\xA9 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET \xC3\xA9 ",
+       true},
+      {"GET /?x HTTP/1.1\n\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x HTTP/1.1\r\nHost: x\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nNoColon\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nHost : x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\n: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nA: b\r\n c\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nA:b\r\nB:\r\nC: \t c \t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nA: \xC3\xA9\x01\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"\r\nGET /?x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET " + long_target + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x HTTP/1.1\r\n" + long_header + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x HTTP/1.1\r\n" + many_headers + "\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x abc",
+       true},
+      {"GET /?x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nConnection: Close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nConnection:close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET x ",
+       false},
+      {"GET /?x HTTP/1.1\r\nConnection: close \r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET x ",
+       false},
+      {"GET /?x HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET x ",
+       false},
+      {"HEAD /?x HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConnection: close\r\nContent-Length: 7\r\nContent-Type: text/plain\r\n\r\n",
+       false, true},
+      {"POST /?x HTTP/1.1\r\nExpect:  100-continue \r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 100 Continue\r\n\r\n",
+       true},
+      {"POST /?x HTTP/1.1\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n",
+       true},
+      {std::string("GET /?x HTTP/1.1\r\nA\0B: v\r\n\r\n", 28),
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?a\x7f HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET a\x7F ",
+       true},
+      {"GET /?x HTTP/1.1\rHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x HTTP/1.1\r\nHost: x\r\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /" + std::string(8176, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET  ",
+       true},
+      {"GET /" + std::string(8177, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nX: " + std::string(8188, 'a') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x HTTP/1.1\r\n\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x HTTP/1.1\r\nHost: x\r\n\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x HTTP/1.1\r\nA: b\r\n\tc: d\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET\t/?x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       false},
+      {"GET /?x  HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {" GET /?x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked, gzip\r\n\r\nhi",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 35\r\nContent-Type: text/plain\r\n\r\nbody: unsupported transfer encoding",
+       false},
+      {"GET /?x HTTP/1.1\r\nContent-Length: 3\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\n Content-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\ncontent-length:3\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x abc",
+       true},
+      {"GET /?x HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.1\r\nExpect: 100-continue\r\nExpect: x\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n",
+       true},
+      {"GET /?x HTTP/1.1\r\nExpect: x\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       true},
+      {"GET /?x HTTP/1.0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET x ",
+       false},
+      {"GET /?x HTTP/1.0\r\nConnection: Keep-Alive, x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       false},
+  };
+  for (const auto& c : cases) {
+    RawHttpClient client(server.port());
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string answer = client.ReadRaw(c.no_body).value_or("(none)");
+    EXPECT_EQ(answer, c.answer) << Quote(c.request);
+    const bool kept = client.Send("GET /?next HTTP/1.1\r\n\r\n") && client.Read().has_value();
+    EXPECT_EQ(kept, c.kept) << Quote(c.request);
+  }
+}
+
+TEST(HttpServerTest, TheLastRequestOfAConnectionIsAnsweredWithClose) {
+  HttpServerLimits limits;
+  limits.max_requests_per_connection = 2;
+  limits.idle_timeout = std::chrono::milliseconds(3500);
+  TestServer server(limits);
+  RawHttpClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /?x HTTP/1.1\r\n\r\nGET /?y HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.ReadRaw().value_or("(none)"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=3, max=2\r\n\r\nGET x ");
+  EXPECT_EQ(client.ReadRaw().value_or("(none)"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET y ");
+  EXPECT_TRUE(client.WaitForClose());
+}
+
+// Once the request line is in, a head that stalls or outgrows its budget is
+// answered 400; before that the connection just ends.
+TEST(HttpServerTest, AHeadCutShortAfterItsRequestLineIsAnswered) {
+  HttpServerLimits limits;
+  limits.max_head_bytes = 1024;
+  limits.head_timeout = std::chrono::milliseconds(200);
+  TestServer server(limits);
+  const std::string refused =
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n";
+  const struct {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET /?x HTTP/1.1\r\nHo", refused},
+      {"GET /?x HTTP/1.1\r\nX: " + std::string(2000, 'a'), refused},
+      {"GET /?x HTTP/1.1\r\nX: " + std::string(1000, 'a') + "\r\n\r\n", refused},  // 1025 bytes
+      {"GET /?x HTTP/1.1\r\n", refused},
+      {"GET /?x HTT", "(none)"},
+      {std::string(2000, 'a'), "(none)"},
+  };
+  for (const auto& c : cases) {
+    RawHttpClient client(server.port());
+    ASSERT_TRUE(client.Send(c.request));
+    EXPECT_EQ(client.ReadRaw().value_or("(none)"), c.answer) << c.request.size();
+    EXPECT_TRUE(client.WaitForClose());
+  }
+  EXPECT_EQ(server.handled(), 0);
 }
 
 TEST(HttpServerTest, ReadsChunkedBodiesAndKeepsTheConnection) {

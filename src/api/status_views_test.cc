@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/fake_api_backend.h"
+#include "api/testing/fake_api_backend.h"
 
 namespace qb {
 namespace {

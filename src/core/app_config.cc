@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/json_writer.h"
+#include "core/settings_walker.h"
 #include "core/text_format.h"
 #include "core/unique_fd.h"
 
@@ -22,75 +24,6 @@ constexpr char kDefaultSettingsDir[] = "/usr/local/packages/quillbox/localdata";
 // Larger files are treated as unreadable: a settings file is a few hundred
 // bytes, and reading an absurd one whole would blow the memory ceiling.
 constexpr size_t kMaxSettingsFileBytes = 1 << 20;
-
-// Decodes the top-level object's members into `out` in document order. A
-// member whose value has the wrong type, or is null, changes nothing; so with
-// duplicates the last well-typed value wins, whatever the key's letter case.
-// Nested values are walked only to be skipped.
-class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit SettingsReader(AppConfig* out) : out_(out) {}
-
-  bool null() override { return Value(); }
-  bool boolean(bool v) override {
-    if (pending_ == SettingsField::kEnabled) out_->Enabled = v;
-    if (pending_ == SettingsField::kYouTubeEnabled) out_->YouTubeEnabled = v;
-    return Value();
-  }
-  bool number_integer(number_integer_t v) override {
-    if (pending_ == SettingsField::kSegmentSeconds && v >= std::numeric_limits<int32_t>::min() &&
-        v <= std::numeric_limits<int32_t>::max()) {
-      out_->SegmentSeconds = static_cast<int32_t>(v);
-    }
-    return Value();
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (pending_ == SettingsField::kSegmentSeconds &&
-        v <= static_cast<number_unsigned_t>(std::numeric_limits<int32_t>::max())) {
-      out_->SegmentSeconds = static_cast<int32_t>(v);
-    }
-    return Value();
-  }
-  // A fraction, an exponent or an integer too large for 64 bits: never an int32.
-  bool number_float(number_float_t, const string_t&) override { return Value(); }
-  bool string(string_t& v) override {
-    if (pending_ == SettingsField::kPresignURL) out_->PresignURL = std::move(v);
-    if (pending_ == SettingsField::kYouTubeStreamKey) out_->YouTubeStreamKey = std::move(v);
-    if (pending_ == SettingsField::kYouTubeIngestURL) out_->YouTubeIngestURL = std::move(v);
-    return Value();
-  }
-  bool binary(binary_t&) override { return Value(); }
-  bool start_object(std::size_t) override { return Open(); }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(); }
-  bool end_array() override { return Close(); }
-  bool key(string_t& k) override {
-    pending_ = depth_ == 1 ? matchSettingsField(k) : std::nullopt;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool Value() {
-    pending_.reset();
-    return true;
-  }
-  bool Open() {
-    pending_.reset();  // an object or array is never a field's type
-    ++depth_;
-    return true;
-  }
-  bool Close() {
-    --depth_;
-    return true;
-  }
-
-  AppConfig* out_;
-  int depth_ = 0;
-  std::optional<SettingsField> pending_;
-};
 
 // The whole file, or nothing when it cannot be read.
 bool ReadSmallFile(const std::string& path, std::string* content) {
@@ -187,16 +120,25 @@ std::string settingsTempPath() { return settingsDir() + "/config.json.tmp"; }
 AppConfig loadAppConfig() {
   std::string content;
   if (!ReadSmallFile(settingsPath(), &content)) return {};
-  AppConfig decoded;
-  SettingsReader reader(&decoded);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(content, &reader);
-  } catch (const std::exception&) {
-    ok = false;
-  }
+  Result<std::vector<SettingsMember>> members = WalkSettingsJson(content, SettingsWalkMode::kLenient);
   // Not well-formed anywhere: nothing of it is taken.
-  return ok ? decoded : AppConfig{};
+  if (!members.ok()) return {};
+  AppConfig decoded;
+  for (SettingsMember& m : *members) {
+    switch (m.field) {
+      case SettingsField::kEnabled: decoded.Enabled = std::get<bool>(m.value); break;
+      case SettingsField::kSegmentSeconds: decoded.SegmentSeconds = std::get<int32_t>(m.value); break;
+      case SettingsField::kPresignURL: decoded.PresignURL = std::move(std::get<std::string>(m.value)); break;
+      case SettingsField::kYouTubeEnabled: decoded.YouTubeEnabled = std::get<bool>(m.value); break;
+      case SettingsField::kYouTubeStreamKey:
+        decoded.YouTubeStreamKey = std::move(std::get<std::string>(m.value));
+        break;
+      case SettingsField::kYouTubeIngestURL:
+        decoded.YouTubeIngestURL = std::move(std::get<std::string>(m.value));
+        break;
+    }
+  }
+  return decoded;
 }
 
 std::string encodeAppConfig(const AppConfig& s) {

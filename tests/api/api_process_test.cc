@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/raw_http_client.h"
 #include "api_process.h"
 #include "curl_client.h"
+#include "raw_http_client.h"
 
 namespace qb::testing {
 namespace {

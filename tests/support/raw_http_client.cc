@@ -1,4 +1,4 @@
-#include "api/raw_http_client.h"
+#include "raw_http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +8,32 @@
 #include <cerrno>
 
 namespace qb::testing {
+
+namespace {
+
+// The status and headers of an answer's head (without its blank line).
+std::optional<RawReply> ParseHead(const std::string& head) {
+  RawReply reply;
+  size_t line_end = head.find("\r\n");
+  const std::string status_line = head.substr(0, line_end);
+  if (status_line.size() < 12) return std::nullopt;
+  reply.status = std::stoi(status_line.substr(9, 3));
+  while (line_end != std::string::npos) {
+    const size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers[name] = value;
+  }
+  return reply;
+}
+
+}  // namespace
 
 RawHttpClient::RawHttpClient(int port, int timeout_ms) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -49,39 +75,30 @@ bool RawHttpClient::Fill() {
   }
 }
 
-std::optional<RawReply> RawHttpClient::Read(bool no_body) {
+std::optional<std::string> RawHttpClient::ReadRaw(bool no_body) {
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
     if (!Fill()) return std::nullopt;
   }
-  const std::string head = buf_.substr(0, end);
-  buf_.erase(0, end + 4);
-  RawReply reply;
-  size_t line_end = head.find("\r\n");
-  const std::string status_line = head.substr(0, line_end);
-  if (status_line.size() < 12) return std::nullopt;
-  reply.status = std::stoi(status_line.substr(9, 3));
-  while (line_end != std::string::npos) {
-    const size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    reply.headers[name] = value;
+  const std::optional<RawReply> head = ParseHead(buf_.substr(0, end));
+  if (!head) return std::nullopt;
+  size_t want = end + 4;
+  const auto length = head->headers.find("content-length");
+  if (!no_body && length != head->headers.end()) want += std::stoul(length->second);
+  while (buf_.size() < want) {
+    if (!Fill()) return std::nullopt;
   }
-  const auto length = reply.headers.find("content-length");
-  if (!no_body && length != reply.headers.end()) {
-    const size_t want = std::stoul(length->second);
-    while (buf_.size() < want) {
-      if (!Fill()) return std::nullopt;
-    }
-    reply.body = buf_.substr(0, want);
-    buf_.erase(0, want);
-  }
+  std::string raw = buf_.substr(0, want);
+  buf_.erase(0, want);
+  return raw;
+}
+
+std::optional<RawReply> RawHttpClient::Read(bool no_body) {
+  const std::optional<std::string> raw = ReadRaw(no_body);
+  if (!raw) return std::nullopt;
+  const size_t end = raw->find("\r\n\r\n");
+  std::optional<RawReply> reply = ParseHead(raw->substr(0, end));
+  reply->body = raw->substr(end + 4);
   return reply;
 }
 

@@ -34,6 +34,9 @@ class RawHttpClient {
   bool Send(std::string_view bytes);
   // The next answer; `no_body` for answers to HEAD. Empty on end or error.
   std::optional<RawReply> Read(bool no_body = false);
+  // The next answer's bytes as received: status line, headers and the body
+  // its Content-Length announces. Empty on end or error.
+  std::optional<std::string> ReadRaw(bool no_body = false);
   // Reads until the server ends the connection: true on an orderly end or a
   // reset, false when the server kept it open beyond the timeout.
   bool WaitForClose();
