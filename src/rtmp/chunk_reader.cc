@@ -3,16 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "core/byte_reader.h"
+
 namespace qb::rtmp {
-namespace {
-
-uint32_t Be(const uint8_t* p, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
 
 ChunkReader::ChunkReader(ByteSource& source, size_t buffer_size, const StreamControlState& peer,
                          const StreamControlStateConfig& config)
@@ -58,20 +51,17 @@ Result<ReceivedMessage> ChunkReader::Read() {
     ChunkHeaderFields h;
     if (fmt < 3) {
       if (Status s = ReadCounted(b, kHeaderSize[fmt]); !s) return s.error();
-      uint32_t ts = Be(b, 3);
-      if (fmt <= 1) {
-        h.message_length = Be(b + 3, 3);
-        h.message_type_id = b[6];
-      }
-      if (fmt == 0) {
-        h.message_stream_id = static_cast<uint32_t>(b[7]) | static_cast<uint32_t>(b[8]) << 8 |
-                              static_cast<uint32_t>(b[9]) << 16 |
-                              static_cast<uint32_t>(b[10]) << 24;
-      }
+      // Every field below fits in the bytes just read, so no read can fail.
+      ByteReader fields({b, kHeaderSize[fmt]});
+      uint32_t ts = 0;
+      (void)fields.read_u24(ts);
+      if (fmt <= 1) (void)(fields.read_u24(h.message_length) && fields.read_u8(h.message_type_id));
+      if (fmt == 0) (void)fields.read_u32_le(h.message_stream_id);
       in.extended = ts == kExtendedTimestampMarker;
       if (in.extended) {
         if (Status s = ReadCounted(b, 4); !s) return s.error();
-        ts = Be(b, 4);
+        ByteReader extended({b, 4});
+        (void)extended.read_u32(ts);
       }
       (fmt == 0 ? h.timestamp : h.timestamp_delta) = ts;
     } else if (in.extended) {
