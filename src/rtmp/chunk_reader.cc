@@ -1,6 +1,7 @@
 #include "rtmp/chunk_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "core/byte_reader.h"
@@ -9,10 +10,34 @@ namespace qb::rtmp {
 
 ChunkReader::ChunkReader(ByteSource& source, size_t buffer_size, const StreamControlState& peer,
                          const StreamControlStateConfig& config)
-    : reader_(source, buffer_size), peer_(peer), config_(config.Normalized()) {}
+    : source_(source),
+      read_ahead_(std::max<size_t>(buffer_size, 16)),
+      peer_(peer),
+      config_(config.Normalized()) {}
 
 Status ChunkReader::ReadCounted(uint8_t* dst, size_t n) {
-  if (Status s = reader_.ReadFull(dst, n); !s) return s;
+  size_t got = 0;
+  while (got < n) {
+    if (read_ahead_begin_ < read_ahead_end_) {
+      const size_t take = std::min(n - got, read_ahead_end_ - read_ahead_begin_);
+      std::memcpy(dst + got, read_ahead_.data() + read_ahead_begin_, take);
+      read_ahead_begin_ += take;
+      got += take;
+      continue;
+    }
+    const size_t want = n - got;
+    const bool direct = want >= read_ahead_.size();
+    auto r = direct ? source_.ReadSome(dst + got, want)
+                    : source_.ReadSome(read_ahead_.data(), read_ahead_.size());
+    if (!r) return r.error();
+    if (*r == 0) return EndOfStream(got);
+    if (direct) {
+      got += *r;
+    } else {
+      read_ahead_begin_ = 0;
+      read_ahead_end_ = *r;
+    }
+  }
   total_read_bytes_ += static_cast<uint32_t>(n);
   fragment_read_bytes_ += static_cast<uint32_t>(n);
   return Ok();

@@ -9,7 +9,7 @@
 
 #include "core/byte_writer.h"
 #include "core/text_format.h"
-#include "rtmp/buffered_reader.h"
+#include "rtmp/io.h"
 
 namespace qb::rtmp {
 namespace {
