@@ -52,9 +52,8 @@ Result<std::shared_ptr<Transaction>> Stream::Request(std::string_view name,
                                                      int64_t transaction_id,
                                                      std::span<const amf0::Value> values,
                                                      std::function<void(Transaction&)> on_answer) {
-  auto t = transactions_.Create(transaction_id);
+  auto t = transactions_.Create(transaction_id, std::move(on_answer));
   if (!t) return t.error();
-  (*t)->onAnswer = std::move(on_answer);
   // A transaction whose command could not be written stays in the table.
   if (Status s = writeCommandMessage(kCommandChunkStreamID, 0, name, transaction_id, values);
       !s) {
@@ -158,7 +157,6 @@ Status Stream::Handle(uint32_t /*csid*/, uint32_t timestamp, Message msg) {
   return ToStateHandler(timestamp, msg);
 }
 
-
 void AnswerSignal::Reply(Transaction& t, std::string name, EncodingType encoding,
                          std::vector<uint8_t> body) {
   // The waiter touches none of these before it sees `done`.
@@ -190,12 +188,14 @@ Status AnswerSignal::Wait(const Transaction& t, int64_t id,
   return Error("Timed out waiting for the answer: TransactionID = " + ids, ErrorKind::kTimeout);
 }
 
-Result<std::shared_ptr<Transaction>> Transactions::Create(int64_t id) {
+Result<std::shared_ptr<Transaction>> Transactions::Create(
+    int64_t id, std::function<void(Transaction&)> on_answer) {
   std::unique_lock lock(mu_);
   if (table_.count(id) != 0) {
     return Error("Transaction already exists: TransactionID = " + std::to_string(id));
   }
   auto t = std::make_shared<Transaction>();
+  t->onAnswer = std::move(on_answer);
   table_.emplace(id, t);
   return t;
 }

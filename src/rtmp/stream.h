@@ -45,8 +45,9 @@ struct Transaction {
   EncodingType encoding = EncodingType::kAMF0;
   std::vector<uint8_t> body;  // the answer's values after the transaction id
   // Runs on the read task before the waiter wakes, so that its effects are in
-  // place before the next incoming message is dispatched. Set before the
-  // command is written.
+  // place before the next incoming message is dispatched. Given to
+  // Transactions::Create and fixed from then on: the read task finds the
+  // transaction under the table's lock, which orders it after this was set.
   std::function<void(Transaction&)> onAnswer;
   std::optional<Error> answerErr;  // set by onAnswer
   bool done = false;  // guarded by the AnswerSignal's lock
@@ -74,8 +75,10 @@ class AnswerSignal {
 // The transactions of one message stream.
 class Transactions {
  public:
-  // "Transaction already exists: TransactionID = %d".
-  Result<std::shared_ptr<Transaction>> Create(int64_t id);
+  // A transaction that runs `on_answer` (may be empty) when its answer
+  // arrives. "Transaction already exists: TransactionID = <id>".
+  Result<std::shared_ptr<Transaction>> Create(
+      int64_t id, std::function<void(Transaction&)> on_answer = nullptr);
   // "Transaction is not found: TransactionID = %d".
   Result<std::shared_ptr<Transaction>> At(int64_t id) const;
   // "Transaction not exists: TransactionID = %d".
