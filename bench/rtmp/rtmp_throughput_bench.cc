@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fake_rtmp_server.h"
-#include "rtmp/client_conn.h"
+#include "rtmp/connection.h"
 
 namespace {
 

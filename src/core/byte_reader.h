@@ -3,6 +3,7 @@
 // input can never be read past its end.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,6 +25,21 @@ class ByteReader {
   [[nodiscard]] bool read_u24(uint32_t& v) { return read_be(3, v); }
   [[nodiscard]] bool read_u32(uint32_t& v) { return read_be(4, v); }
   [[nodiscard]] bool read_u64(uint64_t& v) { return read_be(8, v); }
+  // An IEEE 754 double, big-endian (AMF0 numbers).
+  [[nodiscard]] bool read_f64(double& v) {
+    uint64_t bits;
+    if (!read_u64(bits)) return false;
+    v = std::bit_cast<double>(bits);
+    return true;
+  }
+  // Little-endian (the RTMP chunk header's message stream id).
+  [[nodiscard]] bool read_u32_le(uint32_t& v) {
+    if (remaining() < 4) return false;
+    v = uint32_t{data_[pos_]} | uint32_t{data_[pos_ + 1]} << 8 | uint32_t{data_[pos_ + 2]} << 16 |
+        uint32_t{data_[pos_ + 3]} << 24;
+    pos_ += 4;
+    return true;
+  }
 
   // The next `n` bytes as a view into the input.
   [[nodiscard]] bool read_bytes(size_t n, std::span<const uint8_t>& out) {

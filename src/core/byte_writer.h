@@ -1,9 +1,11 @@
 // Big-endian byte writer for binary formats (MP4 boxes, RTMP chunks and
-// messages). It appends to a buffer that it owns; lengths that are only known
-// after their content has been written are reserved first and patched later.
+// messages, AMF0 values). It appends to a buffer that it owns; lengths that are
+// only known after their content has been written are reserved first and
+// patched later.
 #pragma once
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -24,6 +26,9 @@ class ByteWriter {
   // Reserves `capacity` bytes up front: callers that know the final size
   // reserve it once so that appending never reallocates.
   explicit ByteWriter(size_t capacity) { buf_.reserve(capacity); }
+  // Appends to `buf`'s bytes; take() hands the whole buffer back. For encoders
+  // whose callers hand them a buffer to append to.
+  explicit ByteWriter(std::vector<uint8_t>&& buf) : buf_(std::move(buf)) {}
 
   void reserve(size_t capacity) { buf_.reserve(capacity); }
 
@@ -44,6 +49,14 @@ class ByteWriter {
   void put_u64(uint64_t v) {
     put_u32(uint32_t(v >> 32));
     put_u32(uint32_t(v));
+  }
+  // An IEEE 754 double, big-endian (AMF0 numbers).
+  void put_f64(double v) { put_u64(std::bit_cast<uint64_t>(v)); }
+  // Little-endian: the one field that needs it is the RTMP chunk header's
+  // message stream id.
+  void put_u32_le(uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    put_bytes(b);
   }
   void put_bytes(std::span<const uint8_t> bytes) {
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());

@@ -1,5 +1,7 @@
 #include "core/byte_writer.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "core/byte_reader.h"
@@ -70,14 +72,45 @@ TEST(ByteReader, ReadsWhatTheWriterWrote) {
   EXPECT_TRUE(r.empty());
 }
 
+TEST(ByteWriter, WritesLittleEndianWordsAndDoubles) {
+  ByteWriter w;
+  w.put_u32_le(0x01020304);
+  w.put_f64(1.5);
+  w.put_f64(-0.0);
+  // clang-format off
+  EXPECT_EQ(w.bytes(), (Bytes{
+      0x04, 0x03, 0x02, 0x01,                          // little-endian word
+      0x3F, 0xF8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 1.5
+      0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // -0.0 keeps its sign bit
+  }));
+  // clang-format on
+  ByteReader r(w.bytes());
+  uint32_t word;
+  double a, b;
+  ASSERT_TRUE(r.read_u32_le(word) && r.read_f64(a) && r.read_f64(b));
+  EXPECT_EQ(word, 0x01020304u);
+  EXPECT_EQ(a, 1.5);
+  EXPECT_TRUE(std::signbit(b));
+  EXPECT_TRUE(r.empty());
+}
+
+TEST(ByteWriter, AppendsToABufferItIsHanded) {
+  ByteWriter w(Bytes{0xAA});
+  w.put_u16(0x0102);
+  EXPECT_EQ(w.take(), (Bytes{0xAA, 0x01, 0x02}));
+}
+
 TEST(ByteReader, FailsWithoutMovingWhenTooFewBytesRemain) {
   const Bytes data = {1, 2, 3};
   ByteReader r(data);
   uint32_t v32;
   uint64_t v64;
+  double f64;
   std::span<const uint8_t> span;
   EXPECT_FALSE(r.read_u32(v32));
+  EXPECT_FALSE(r.read_u32_le(v32));
   EXPECT_FALSE(r.read_u64(v64));
+  EXPECT_FALSE(r.read_f64(f64));
   EXPECT_FALSE(r.read_bytes(4, span));
   EXPECT_FALSE(r.skip(4));
   EXPECT_EQ(r.position(), 0u);

@@ -108,10 +108,14 @@ std::string_view WithoutQuery(std::string_view url) {
   return url.substr(0, url.find('?'));
 }
 
-std::string ErrnoText(int err) {
+std::string SystemErrorText(int err) {
   char buf[128];
   // GNU strerror_r: returns a pointer to the text, not always into `buf`.
-  std::string text = strerror_r(err, buf, sizeof buf);
+  return strerror_r(err, buf, sizeof buf);
+}
+
+std::string ErrnoText(int err) {
+  std::string text = SystemErrorText(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }

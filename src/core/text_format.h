@@ -16,8 +16,12 @@ std::string Quote(std::string_view text);
 // URLs carry their signature there, and it must never reach a log line.
 std::string_view WithoutQuery(std::string_view url);
 
-// The system's reason for `err` (an errno value) in the lower-case form used
-// inside error texts: "no such file or directory", "permission denied".
+// The system's reason for `err` (an errno value) as the C library words it:
+// "Connection refused", "No such file or directory". Safe on any thread.
+std::string SystemErrorText(int err);
+
+// SystemErrorText in the lower-case form used inside error texts: "no such
+// file or directory", "permission denied".
 std::string ErrnoText(int err);
 
 }  // namespace qb

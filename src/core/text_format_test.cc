@@ -40,6 +40,11 @@ TEST(WithoutQueryTest, CutsBeforeTheFirstQuestionMark) {
   EXPECT_EQ(WithoutQuery("?only"), "");
 }
 
+TEST(ErrnoTextTest, SystemTextKeepsTheLibrarysCapital) {
+  EXPECT_EQ(SystemErrorText(ECONNREFUSED), "Connection refused");
+  EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
+}
+
 TEST(ErrnoTextTest, ReadsInLowerCase) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "rtmp/client_conn.h"
+#include "rtmp/connection.h"
 
 namespace qb {
 namespace {

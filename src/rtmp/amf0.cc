@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/byte_reader.h"
 #include "core/text_format.h"
-#include "rtmp/byte_io.h"
 
 namespace qb::rtmp::amf0 {
 namespace {
@@ -16,20 +16,19 @@ Error LongStringError() { return Error("not implemented: LongString"); }
 
 Status PutShortString(std::string_view s, ByteWriter& w) {
   if (s.size() > kMaxShortString) return LongStringError();
-  w.PutU16(static_cast<uint16_t>(s.size()));
-  w.PutText(s);
+  w.put_u16(static_cast<uint16_t>(s.size()));
+  w.put_text(s);
   return Ok();
 }
 
-Status PutMembers(const std::vector<Member>& members, std::vector<uint8_t>* out) {
-  ByteWriter w(out);
+Status PutMembers(const std::vector<Member>& members, ByteWriter& w) {
   for (const Member& m : members) {
     if (Status s = PutShortString(m.key, w); !s) return s;
-    if (Status s = Encode(m.value, out); !s) return s;
+    if (Status s = Encode(m.value, w); !s) return s;
   }
   // The end marker: an empty key followed by the object-end marker.
-  w.PutU16(0);
-  w.PutU8(kObjectEndMarker);
+  w.put_u16(0);
+  w.put_u8(kObjectEndMarker);
   return Ok();
 }
 
@@ -98,22 +97,22 @@ void DescribeInto(const Value& v, std::string* out) {
 class Parser {
  public:
   explicit Parser(std::span<const uint8_t> in) : r_(in) {}
-  size_t offset() const { return r_.offset(); }
+  size_t offset() const { return r_.position(); }
 
   Result<Value> ParseValue(int depth) {
     if (depth > kMaxDepth) return Error("AMF0 value is nested too deeply");
-    auto marker = r_.U8();
-    if (!marker) return marker.error();
-    switch (*marker) {
+    uint8_t marker;
+    if (!r_.read_u8(marker)) return UnexpectedEOF();
+    switch (marker) {
       case kNumberMarker: {
-        auto d = r_.Double();
-        if (!d) return d.error();
-        return Value(*d);
+        double d;
+        if (!r_.read_f64(d)) return UnexpectedEOF();
+        return Value(d);
       }
       case kBooleanMarker: {
-        auto b = r_.U8();
-        if (!b) return b.error();
-        return Value(*b != 0);
+        uint8_t b;
+        if (!r_.read_u8(b)) return UnexpectedEOF();
+        return Value(b != 0);
       }
       case kStringMarker: {
         auto s = ShortString();
@@ -137,7 +136,7 @@ class Parser {
       }
       case kEcmaArrayMarker: {
         // The count is advisory: the entries end at the end marker.
-        if (auto count = r_.U32(); !count) return count.error();
+        if (!r_.skip(4)) return UnexpectedEOF();
         auto m = Members(depth);
         if (!m) return m.error();
         return Value(EcmaArray{std::move(*m)});
@@ -150,13 +149,13 @@ class Parser {
         return Value(TypedObject{std::move(*name), std::move(*m)});
       }
       case kStrictArrayMarker: {
-        auto count = r_.U32();
-        if (!count) return count.error();
+        uint32_t count;
+        if (!r_.read_u32(count)) return UnexpectedEOF();
         // Every value takes at least one byte, so a larger count is a lie.
-        if (*count > r_.remaining()) return UnexpectedEOF();
+        if (count > r_.remaining()) return UnexpectedEOF();
         // No reserve: nested arrays could each claim the whole input.
         StrictArray a;
-        for (uint32_t i = 0; i < *count; ++i) {
+        for (uint32_t i = 0; i < count; ++i) {
           auto item = ParseValue(depth + 1);
           if (!item) return item.error();
           a.items.push_back(std::move(*item));
@@ -164,11 +163,10 @@ class Parser {
         return Value(std::move(a));
       }
       case kDateMarker: {
-        auto ms = r_.Double();
-        if (!ms) return ms.error();
-        auto tz = r_.U16();
-        if (!tz) return tz.error();
-        return Value(Date{*ms, static_cast<int16_t>(*tz)});
+        double ms;
+        uint16_t tz;
+        if (!r_.read_f64(ms) || !r_.read_u16(tz)) return UnexpectedEOF();
+        return Value(Date{ms, static_cast<int16_t>(tz)});
       }
       case kNullMarker:
         return Value(Null{});
@@ -186,7 +184,7 @@ class Parser {
         return Error("AMF0 object end marker outside an object");
       default: {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "Unknown AMF0 marker: 0x%02x", *marker);
+        std::snprintf(buf, sizeof buf, "Unknown AMF0 marker: 0x%02x", marker);
         return Error(buf);
       }
     }
@@ -194,14 +192,19 @@ class Parser {
 
  private:
   Result<std::string> ShortString() {
-    auto n = r_.U16();
-    if (!n) return n.error();
-    return r_.Text(*n);
+    uint16_t n;
+    if (!r_.read_u16(n)) return UnexpectedEOF();
+    return Text(n);
   }
   Result<std::string> LongText() {
-    auto n = r_.U32();
-    if (!n) return n.error();
-    return r_.Text(*n);
+    uint32_t n;
+    if (!r_.read_u32(n)) return UnexpectedEOF();
+    return Text(n);
+  }
+  Result<std::string> Text(size_t n) {
+    std::span<const uint8_t> bytes;
+    if (!r_.read_bytes(n, bytes)) return UnexpectedEOF();
+    return std::string(bytes.begin(), bytes.end());
   }
   Result<std::vector<Member>> Members(int depth) {
     std::vector<Member> members;
@@ -209,10 +212,10 @@ class Parser {
       auto key = ShortString();
       if (!key) return key.error();
       if (key->empty()) {
-        auto next = r_.PeekU8();
-        if (!next) return next.error();
-        if (*next == kObjectEndMarker) {
-          (void)r_.U8();
+        uint8_t next;
+        if (!r_.peek_u8(next)) return UnexpectedEOF();
+        if (next == kObjectEndMarker) {
+          (void)r_.skip(1);
           return members;
         }
       }
@@ -252,26 +255,32 @@ std::string Describe(std::span<const Value> values) {
 }
 
 Status Encode(const Value& v, std::vector<uint8_t>* out) {
-  ByteWriter w(out);
+  ByteWriter w(std::move(*out));
+  Status s = Encode(v, w);
+  *out = w.take();
+  return s;
+}
+
+Status Encode(const Value& v, ByteWriter& w) {
   if (const auto* d = v.get_if<double>()) {
-    w.PutU8(kNumberMarker);
-    w.PutDouble(*d);
+    w.put_u8(kNumberMarker);
+    w.put_f64(*d);
   } else if (const auto* b = v.get_if<bool>()) {
-    w.PutU8(kBooleanMarker);
-    w.PutU8(*b ? 1 : 0);
+    w.put_u8(kBooleanMarker);
+    w.put_u8(*b ? 1 : 0);
   } else if (const auto* s = v.get_if<std::string>()) {
     if (s->size() > kMaxShortString) return LongStringError();
-    w.PutU8(kStringMarker);
+    w.put_u8(kStringMarker);
     return PutShortString(*s, w);
   } else if (const auto* o = v.get_if<Object>()) {
-    w.PutU8(kObjectMarker);
-    return PutMembers(o->members, out);
+    w.put_u8(kObjectMarker);
+    return PutMembers(o->members, w);
   } else if (const auto* a = v.get_if<EcmaArray>()) {
-    w.PutU8(kEcmaArrayMarker);
-    w.PutU32(static_cast<uint32_t>(a->entries.size()));
-    return PutMembers(a->entries, out);
+    w.put_u8(kEcmaArrayMarker);
+    w.put_u32(static_cast<uint32_t>(a->entries.size()));
+    return PutMembers(a->entries, w);
   } else if (v.is_null()) {
-    w.PutU8(kNullMarker);
+    w.put_u8(kNullMarker);
   } else {
     return Error("Unsupported AMF Encoder: Type = " + std::string(KindName(v)));
   }

@@ -21,7 +21,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/byte_writer.h"
 #include "core/error.h"
+
+namespace qb::rtmp {
+
+// A value or message that ends before its last field: "unexpected EOF" (kind
+// kEndOfData).
+inline Error UnexpectedEOF() { return Error("unexpected EOF", ErrorKind::kEndOfData); }
+
+}  // namespace qb::rtmp
 
 namespace qb::rtmp::amf0 {
 
@@ -193,6 +202,7 @@ std::string Describe(std::span<const Value> values);
 // LongString") and for kinds that are only ever decoded ("Unsupported AMF
 // Encoder: Type = Undefined").
 Status Encode(const Value& v, std::vector<uint8_t>* out);
+Status Encode(const Value& v, ByteWriter& out);
 
 // Decodes consecutive values from a byte span.
 class Decoder {

@@ -1,17 +1,11 @@
 #include "rtmp/chunk_header.h"
 
+#include <cstring>
 #include <string>
 
+#include "core/byte_writer.h"
+
 namespace qb::rtmp {
-namespace {
-
-void Put24(uint8_t* out, size_t* n, uint32_t v) {
-  out[(*n)++] = static_cast<uint8_t>(v >> 16);
-  out[(*n)++] = static_cast<uint8_t>(v >> 8);
-  out[(*n)++] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
 
 Status CheckChunkStreamID(uint32_t csid) {
   if (csid < kMinChunkStreamID || csid > kMaxChunkStreamID) {
@@ -31,37 +25,32 @@ Result<size_t> EncodeChunkHeader(uint8_t fmt, uint32_t csid, const ChunkHeaderFi
                                  uint8_t* out, std::optional<uint32_t> fmt3_extended) {
   if (Status s = CheckChunkStreamID(csid); !s) return s.error();
   if (fmt > 3) return Error("Unexpected fmt");
-  size_t n = 0;
+  ByteWriter w(kMaxChunkHeaderSize);
   const auto top = static_cast<uint8_t>(fmt << 6);
   if (csid <= 63) {
-    out[n++] = static_cast<uint8_t>(top | csid);
+    w.put_u8(static_cast<uint8_t>(top | csid));
   } else if (csid <= 319) {
-    out[n++] = top;
-    out[n++] = static_cast<uint8_t>(csid - 64);
+    w.put_u8(top);
+    w.put_u8(static_cast<uint8_t>(csid - 64));
   } else {
-    out[n++] = static_cast<uint8_t>(top | 1);
-    out[n++] = static_cast<uint8_t>((csid - 64) % 256);
-    out[n++] = static_cast<uint8_t>((csid - 64) / 256);
+    w.put_u8(static_cast<uint8_t>(top | 1));
+    w.put_u8(static_cast<uint8_t>((csid - 64) % 256));
+    w.put_u8(static_cast<uint8_t>((csid - 64) / 256));
   }
   std::optional<uint32_t> extended = fmt3_extended;
   if (fmt < 3) {
     const uint32_t ts = fmt == 0 ? h.timestamp : h.timestamp_delta;
     extended = ExtendedTimestampOf(fmt, h);
-    Put24(out, &n, extended ? kExtendedTimestampMarker : ts);
+    w.put_u24(extended ? kExtendedTimestampMarker : ts);
     if (fmt <= 1) {
-      Put24(out, &n, h.message_length);
-      out[n++] = h.message_type_id;
+      w.put_u24(h.message_length);
+      w.put_u8(h.message_type_id);
     }
-    if (fmt == 0) {
-      for (int i = 0; i < 4; ++i) {
-        out[n++] = static_cast<uint8_t>(h.message_stream_id >> (8 * i));
-      }
-    }
+    if (fmt == 0) w.put_u32_le(h.message_stream_id);
   }
-  if (extended) {
-    for (int i = 3; i >= 0; --i) out[n++] = static_cast<uint8_t>(*extended >> (8 * i));
-  }
-  return n;
+  if (extended) w.put_u32(*extended);
+  std::memcpy(out, w.bytes().data(), w.size());
+  return w.size();
 }
 
 uint8_t ChooseChunkFormat(OutgoingChunkState& s) {

@@ -1,25 +1,43 @@
 #include "rtmp/chunk_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "core/byte_reader.h"
+
 namespace qb::rtmp {
-namespace {
-
-uint32_t Be(const uint8_t* p, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
 
 ChunkReader::ChunkReader(ByteSource& source, size_t buffer_size, const StreamControlState& peer,
                          const StreamControlStateConfig& config)
-    : reader_(source, buffer_size), peer_(peer), config_(config.Normalized()) {}
+    : source_(source),
+      read_ahead_(std::max<size_t>(buffer_size, 16)),
+      peer_(peer),
+      config_(config.Normalized()) {}
 
 Status ChunkReader::ReadCounted(uint8_t* dst, size_t n) {
-  if (Status s = reader_.ReadFull(dst, n); !s) return s;
+  size_t got = 0;
+  while (got < n) {
+    if (read_ahead_begin_ < read_ahead_end_) {
+      const size_t take = std::min(n - got, read_ahead_end_ - read_ahead_begin_);
+      std::memcpy(dst + got, read_ahead_.data() + read_ahead_begin_, take);
+      read_ahead_begin_ += take;
+      got += take;
+      continue;
+    }
+    const size_t want = n - got;
+    const bool direct = want >= read_ahead_.size();
+    auto r = direct ? source_.ReadSome(dst + got, want)
+                    : source_.ReadSome(read_ahead_.data(), read_ahead_.size());
+    if (!r) return r.error();
+    if (*r == 0) return EndOfStream(got);
+    if (direct) {
+      got += *r;
+    } else {
+      read_ahead_begin_ = 0;
+      read_ahead_end_ = *r;
+    }
+  }
   total_read_bytes_ += static_cast<uint32_t>(n);
   fragment_read_bytes_ += static_cast<uint32_t>(n);
   return Ok();
@@ -58,20 +76,17 @@ Result<ReceivedMessage> ChunkReader::Read() {
     ChunkHeaderFields h;
     if (fmt < 3) {
       if (Status s = ReadCounted(b, kHeaderSize[fmt]); !s) return s.error();
-      uint32_t ts = Be(b, 3);
-      if (fmt <= 1) {
-        h.message_length = Be(b + 3, 3);
-        h.message_type_id = b[6];
-      }
-      if (fmt == 0) {
-        h.message_stream_id = static_cast<uint32_t>(b[7]) | static_cast<uint32_t>(b[8]) << 8 |
-                              static_cast<uint32_t>(b[9]) << 16 |
-                              static_cast<uint32_t>(b[10]) << 24;
-      }
+      // Every field below fits in the bytes just read, so no read can fail.
+      ByteReader fields({b, kHeaderSize[fmt]});
+      uint32_t ts = 0;
+      (void)fields.read_u24(ts);
+      if (fmt <= 1) (void)(fields.read_u24(h.message_length) && fields.read_u8(h.message_type_id));
+      if (fmt == 0) (void)fields.read_u32_le(h.message_stream_id);
       in.extended = ts == kExtendedTimestampMarker;
       if (in.extended) {
         if (Status s = ReadCounted(b, 4); !s) return s.error();
-        ts = Be(b, 4);
+        ByteReader extended({b, 4});
+        (void)extended.read_u32(ts);
       }
       (fmt == 0 ? h.timestamp : h.timestamp_delta) = ts;
     } else if (in.extended) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "rtmp/buffered_reader.h"
 #include "rtmp/chunk_header.h"
 #include "rtmp/io.h"
 #include "rtmp/message.h"
@@ -58,9 +57,14 @@ class ChunkReader {
     bool completed = true;
   };
 
+  // Exactly `n` bytes through the read-ahead buffer, counted for the
+  // acknowledgements. Reads larger than the buffer go straight into `dst`.
   Status ReadCounted(uint8_t* dst, size_t n);
 
-  BufferedReader reader_;
+  ByteSource& source_;
+  std::vector<uint8_t> read_ahead_;  // at least 16 bytes
+  size_t read_ahead_begin_ = 0;
+  size_t read_ahead_end_ = 0;
   const StreamControlState& peer_;
   StreamControlStateConfig config_;
   AckWriter ack_;

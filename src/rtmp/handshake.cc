@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "rtmp/buffered_reader.h"
+#include "core/byte_writer.h"
+#include "core/text_format.h"
+#include "rtmp/io.h"
 
 namespace qb::rtmp {
 namespace {
@@ -17,13 +19,6 @@ uint32_t UnixMillis32() {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   return static_cast<uint32_t>(ms);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 Status Send(ByteSink& w, const uint8_t* p, size_t n) {
@@ -38,7 +33,7 @@ Status SecureRandom(uint8_t* out, size_t n) {
   while (got < n) {
     const ssize_t r = getrandom(out + got, n - got, GRND_NONBLOCK);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Error(std::string("getrandom: ") + std::strerror(errno));
+    if (r < 0) return Error("getrandom: " + SystemErrorText(errno));
     got += static_cast<size_t>(r);
   }
   return Ok();
@@ -48,13 +43,15 @@ Status HandshakeWithServer(ByteSource& r, ByteSink& w, const HandshakeConfig& co
   const uint8_t c0 = 3;
   if (Status s = Send(w, &c0, 1); !s) return Error::WithContext("Failed to encode c0", s.error());
 
-  std::array<uint8_t, kHandshakeRecordSize> c1{};
   const uint32_t c1_time = UnixMillis32();
-  PutU32(c1.data(), c1_time);
-  if (Status s = SecureRandom(c1.data() + 8, kHandshakeRandomSize); !s) {
+  ByteWriter c1(kHandshakeRecordSize);
+  c1.put_u32(c1_time);
+  c1.put_zeros(4 + kHandshakeRandomSize);
+  uint8_t* const c1_random = c1.buffer().data() + 8;
+  if (Status s = SecureRandom(c1_random, kHandshakeRandomSize); !s) {
     return Error::WithContext("Failed to encode c1", s.error());
   }
-  if (Status s = Send(w, c1.data(), c1.size()); !s) {
+  if (Status s = Send(w, c1.bytes().data(), c1.size()); !s) {
     return Error::WithContext("Failed to encode c1", s.error());
   }
 
@@ -69,16 +66,16 @@ Status HandshakeWithServer(ByteSource& r, ByteSink& w, const HandshakeConfig& co
     return Error::WithContext("Failed to decode s2", s.error());
   }
 
-  std::array<uint8_t, kHandshakeRecordSize> c2;
-  PutU32(c2.data(), c1_time);
-  PutU32(c2.data() + 4, UnixMillis32());
-  std::memcpy(c2.data() + 8, s1.data() + 8, kHandshakeRandomSize);
-  if (Status s = Send(w, c2.data(), c2.size()); !s) {
+  ByteWriter c2(kHandshakeRecordSize);
+  c2.put_u32(c1_time);
+  c2.put_u32(UnixMillis32());
+  c2.put_bytes(std::span<const uint8_t>(s1).subspan(8));
+  if (Status s = Send(w, c2.bytes().data(), c2.size()); !s) {
     return Error::WithContext("Failed to encode c2", s.error());
   }
 
   if (!config.SkipHandshakeVerification &&
-      std::memcmp(s2.data() + 8, c1.data() + 8, kHandshakeRandomSize) != 0) {
+      std::memcmp(s2.data() + 8, c1_random, kHandshakeRandomSize) != 0) {
     return Error("Random echo is not matched");
   }
   return Ok();

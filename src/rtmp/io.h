@@ -31,4 +31,13 @@ class ByteSink {
   virtual Result<size_t> TryWriteV(const iovec* iov, int count) = 0;
 };
 
+// The end of a stream in the middle of a read that wanted more: "EOF" when it
+// came before the read's first byte (`bytes_read` 0), "unexpected EOF" after
+// some; both of kind kEndOfData.
+Error EndOfStream(size_t bytes_read);
+
+// Exactly `n` bytes from an unbuffered source, with EndOfStream's errors; used
+// for the handshake, whose bytes must not be read ahead.
+Status ReadFull(ByteSource& source, uint8_t* dst, size_t n);
+
 }  // namespace qb::rtmp

@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "core/byte_reader.h"
+#include "core/byte_writer.h"
 #include "rtmp/amf0.h"
-#include "rtmp/byte_io.h"
 
 namespace qb::rtmp {
 namespace {
@@ -19,40 +20,39 @@ Error AMF3EncodingError() { return Error("Unsupported encoding: AMF3"); }
 
 void EncodeUserCtrl(const UserCtrl& m, ByteWriter& w) {
   std::visit(Overloaded{
-                 [&](const UserCtrlEventStreamBegin& e) { w.PutU16(0), w.PutU32(e.StreamID); },
-                 [&](const UserCtrlEventStreamEOF& e) { w.PutU16(1), w.PutU32(e.StreamID); },
-                 [&](const UserCtrlEventStreamDry& e) { w.PutU16(2), w.PutU32(e.StreamID); },
+                 [&](const UserCtrlEventStreamBegin& e) { w.put_u16(0), w.put_u32(e.StreamID); },
+                 [&](const UserCtrlEventStreamEOF& e) { w.put_u16(1), w.put_u32(e.StreamID); },
+                 [&](const UserCtrlEventStreamDry& e) { w.put_u16(2), w.put_u32(e.StreamID); },
                  [&](const UserCtrlEventSetBufferLength& e) {
-                   w.PutU16(3), w.PutU32(e.StreamID), w.PutU32(e.LengthMs);
+                   w.put_u16(3), w.put_u32(e.StreamID), w.put_u32(e.LengthMs);
                  },
                  [&](const UserCtrlEventStreamIsRecorded& e) {
-                   w.PutU16(4), w.PutU32(e.StreamID);
+                   w.put_u16(4), w.put_u32(e.StreamID);
                  },
-                 [&](const UserCtrlEventPingRequest& e) { w.PutU16(6), w.PutU32(e.Timestamp); },
-                 [&](const UserCtrlEventPingResponse& e) { w.PutU16(7), w.PutU32(e.Timestamp); },
+                 [&](const UserCtrlEventPingRequest& e) { w.put_u16(6), w.put_u32(e.Timestamp); },
+                 [&](const UserCtrlEventPingResponse& e) { w.put_u16(7), w.put_u32(e.Timestamp); },
              },
              m.Event);
 }
 
 Result<UserCtrl> DecodeUserCtrl(ByteReader& r) {
-  auto type = r.U16();
-  if (!type) return type.error();
-  auto first = r.U32();
-  if (!first) return first.error();
-  switch (*type) {
-    case 0: return UserCtrl{UserCtrlEventStreamBegin{*first}};
-    case 1: return UserCtrl{UserCtrlEventStreamEOF{*first}};
-    case 2: return UserCtrl{UserCtrlEventStreamDry{*first}};
+  uint16_t type;
+  uint32_t first;
+  if (!r.read_u16(type) || !r.read_u32(first)) return UnexpectedEOF();
+  switch (type) {
+    case 0: return UserCtrl{UserCtrlEventStreamBegin{first}};
+    case 1: return UserCtrl{UserCtrlEventStreamEOF{first}};
+    case 2: return UserCtrl{UserCtrlEventStreamDry{first}};
     case 3: {
-      auto length = r.U32();
-      if (!length) return length.error();
-      return UserCtrl{UserCtrlEventSetBufferLength{*first, *length}};
+      uint32_t length;
+      if (!r.read_u32(length)) return UnexpectedEOF();
+      return UserCtrl{UserCtrlEventSetBufferLength{first, length}};
     }
-    case 4: return UserCtrl{UserCtrlEventStreamIsRecorded{*first}};
-    case 6: return UserCtrl{UserCtrlEventPingRequest{*first}};
-    case 7: return UserCtrl{UserCtrlEventPingResponse{*first}};
+    case 4: return UserCtrl{UserCtrlEventStreamIsRecorded{first}};
+    case 6: return UserCtrl{UserCtrlEventPingRequest{first}};
+    case 7: return UserCtrl{UserCtrlEventPingResponse{first}};
     default:
-      return Error("Unsupported type for UserCtrl: TypeID = " + std::to_string(*type));
+      return Error("Unsupported type for UserCtrl: TypeID = " + std::to_string(type));
   }
 }
 
@@ -106,41 +106,44 @@ std::string_view KindName(const Message& m) {
 
 Status EncodeMessageInto(Message&& m, std::vector<uint8_t>* out) {
   out->clear();
-  ByteWriter w(out);
-  return std::visit(
+  // Audio and video payloads are the body as they are: handed over, not copied.
+  if (auto* audio = std::get_if<AudioMessage>(&m)) return *out = std::move(audio->Payload), Ok();
+  if (auto* video = std::get_if<VideoMessage>(&m)) return *out = std::move(video->Payload), Ok();
+  ByteWriter w(std::move(*out));
+  Status status = std::visit(
       Overloaded{
           [&](SetChunkSize& c) -> Status {
             if (c.ChunkSize < 1 || c.ChunkSize > 0x7FFFFFFF) {
               return Error("Invalid format: chunk size is out of range [1, 0x80000000)");
             }
-            w.PutU32(c.ChunkSize);
+            w.put_u32(c.ChunkSize);
             return Ok();
           },
-          [&](AbortMessage& c) -> Status { return w.PutU32(c.ChunkStreamID), Ok(); },
-          [&](Ack& c) -> Status { return w.PutU32(c.SequenceNumber), Ok(); },
+          [&](AbortMessage& c) -> Status { return w.put_u32(c.ChunkStreamID), Ok(); },
+          [&](Ack& c) -> Status { return w.put_u32(c.SequenceNumber), Ok(); },
           [&](UserCtrl& c) -> Status { return EncodeUserCtrl(c, w), Ok(); },
-          [&](WinAckSize& c) -> Status { return w.PutU32(c.Size), Ok(); },
+          [&](WinAckSize& c) -> Status { return w.put_u32(c.Size), Ok(); },
           [&](SetPeerBandwidth& c) -> Status {
-            w.PutU32(c.Size);
-            w.PutU8(c.Limit);
+            w.put_u32(c.Size);
+            w.put_u8(c.Limit);
             return Ok();
           },
-          [&](AudioMessage& c) -> Status { return *out = std::move(c.Payload), Ok(); },
-          [&](VideoMessage& c) -> Status { return *out = std::move(c.Payload), Ok(); },
+          [](AudioMessage&) -> Status { return Ok(); },
+          [](VideoMessage&) -> Status { return Ok(); },
           [&](DataMessage& c) -> Status {
             if (c.Encoding != EncodingType::kAMF0) return AMF3EncodingError();
-            if (Status s = amf0::Encode(amf0::Value(c.Name), out); !s) return s;
-            w.PutBytes(c.Body);
+            if (Status s = amf0::Encode(amf0::Value(c.Name), w); !s) return s;
+            w.put_bytes(c.Body);
             return Ok();
           },
           [&](CommandMessage& c) -> Status {
             if (c.Encoding != EncodingType::kAMF0) return AMF3EncodingError();
-            if (Status s = amf0::Encode(amf0::Value(c.CommandName), out); !s) return s;
-            if (Status s = amf0::Encode(amf0::Value(static_cast<double>(c.TransactionID)), out);
+            if (Status s = amf0::Encode(amf0::Value(c.CommandName), w); !s) return s;
+            if (Status s = amf0::Encode(amf0::Value(static_cast<double>(c.TransactionID)), w);
                 !s) {
               return s;
             }
-            w.PutBytes(c.Body);
+            w.put_bytes(c.Body);
             return Ok();
           },
           [](SharedObjectMessageAMF0&) -> Status {
@@ -152,6 +155,8 @@ Status EncodeMessageInto(Message&& m, std::vector<uint8_t>* out) {
           [](AggregateMessage&) -> Status { return Error("Not implemented: AggregateMessage"); },
       },
       m);
+  *out = w.take();
+  return status;
 }
 
 Result<std::vector<uint8_t>> EncodeMessage(const Message& m) {
@@ -175,21 +180,21 @@ Result<Message> DecodeMessage(uint8_t type_id, std::span<const uint8_t> body) {
   ByteReader r(body);
   switch (static_cast<TypeID>(type_id)) {
     case TypeID::kSetChunkSize: {
-      auto v = r.U32();
-      if (!v) return v.error();
-      if (*v & 0x80000000u) return Error("Invalid format: bit must be 0");
-      if (*v == 0) return Error("Invalid format: chunk size is 0");
-      return Message(SetChunkSize{*v});
+      uint32_t v;
+      if (!r.read_u32(v)) return UnexpectedEOF();
+      if (v & 0x80000000u) return Error("Invalid format: bit must be 0");
+      if (v == 0) return Error("Invalid format: chunk size is 0");
+      return Message(SetChunkSize{v});
     }
     case TypeID::kAbortMessage: {
-      auto v = r.U32();
-      if (!v) return v.error();
-      return Message(AbortMessage{*v});
+      uint32_t v;
+      if (!r.read_u32(v)) return UnexpectedEOF();
+      return Message(AbortMessage{v});
     }
     case TypeID::kAck: {
-      auto v = r.U32();
-      if (!v) return v.error();
-      return Message(Ack{*v});
+      uint32_t v;
+      if (!r.read_u32(v)) return UnexpectedEOF();
+      return Message(Ack{v});
     }
     case TypeID::kUserCtrl: {
       auto u = DecodeUserCtrl(r);
@@ -197,16 +202,15 @@ Result<Message> DecodeMessage(uint8_t type_id, std::span<const uint8_t> body) {
       return Message(std::move(*u));
     }
     case TypeID::kWinAckSize: {
-      auto v = r.U32();
-      if (!v) return v.error();
-      return Message(WinAckSize{*v});
+      uint32_t v;
+      if (!r.read_u32(v)) return UnexpectedEOF();
+      return Message(WinAckSize{v});
     }
     case TypeID::kSetPeerBandwidth: {
-      auto size = r.U32();
-      if (!size) return size.error();
-      auto limit = r.U8();
-      if (!limit) return limit.error();
-      return Message(SetPeerBandwidth{*size, *limit});
+      uint32_t size;
+      uint8_t limit;
+      if (!r.read_u32(size) || !r.read_u8(limit)) return UnexpectedEOF();
+      return Message(SetPeerBandwidth{size, limit});
     }
     case TypeID::kAudioMessage:
       return Message(AudioMessage{std::vector<uint8_t>(body.begin(), body.end())});

@@ -1,5 +1,5 @@
 // RTMP messages: the type ids, one record per message kind, and the encoding
-// and decoding of message bodies. The chunk layer (rtmp/chunk_streamer.h)
+// and decoding of message bodies. The chunk layer (ChunkStreamer in rtmp/connection.h)
 // encodes every outgoing body with EncodeMessageInto and decodes every
 // completed incoming message with DecodeMessage.
 //

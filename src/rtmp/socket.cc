@@ -16,13 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/text_format.h"
+
 namespace qb::rtmp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 Error Errno(std::string_view op, int err) {
-  return Error(std::string(op) + ": " + std::strerror(err));
+  return Error(std::string(op) + ": " + SystemErrorText(err));
 }
 
 int RemainingMs(Clock::time_point deadline) {

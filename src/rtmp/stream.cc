@@ -3,8 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "rtmp/conn.h"
-#include "rtmp/diagnostic_log.h"
+#include "rtmp/connection.h"
 
 namespace qb::rtmp {
 namespace {
@@ -53,9 +52,8 @@ Result<std::shared_ptr<Transaction>> Stream::Request(std::string_view name,
                                                      int64_t transaction_id,
                                                      std::span<const amf0::Value> values,
                                                      std::function<void(Transaction&)> on_answer) {
-  auto t = transactions_.Create(transaction_id);
+  auto t = transactions_.Create(transaction_id, std::move(on_answer));
   if (!t) return t.error();
-  (*t)->onAnswer = std::move(on_answer);
   // A transaction whose command could not be written stays in the table.
   if (Status s = writeCommandMessage(kCommandChunkStreamID, 0, name, transaction_id, values);
       !s) {
@@ -157,6 +155,66 @@ Status Stream::Handle(uint32_t /*csid*/, uint32_t timestamp, Message msg) {
     return ToStateHandler(timestamp, msg);
   }
   return ToStateHandler(timestamp, msg);
+}
+
+void AnswerSignal::Reply(Transaction& t, std::string name, EncodingType encoding,
+                         std::vector<uint8_t> body) {
+  // The waiter touches none of these before it sees `done`.
+  t.commandName = std::move(name);
+  t.encoding = encoding;
+  t.body = std::move(body);
+  if (t.onAnswer) t.onAnswer(t);
+  std::lock_guard lock(mu_);
+  t.done = true;
+  cv_.notify_all();
+}
+
+void AnswerSignal::Break(Error cause) {
+  std::lock_guard lock(mu_);
+  if (!broken_) broken_ = std::move(cause);
+  cv_.notify_all();
+}
+
+Status AnswerSignal::Wait(const Transaction& t, int64_t id,
+                          std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return t.done || broken_.has_value(); });
+  if (t.done) return Ok();
+  const std::string ids = std::to_string(id);
+  if (broken_) {
+    return Error::Wrap("Connection ended before the answer: TransactionID = " + ids + ": ",
+                       *broken_);
+  }
+  return Error("Timed out waiting for the answer: TransactionID = " + ids, ErrorKind::kTimeout);
+}
+
+Result<std::shared_ptr<Transaction>> Transactions::Create(
+    int64_t id, std::function<void(Transaction&)> on_answer) {
+  std::unique_lock lock(mu_);
+  if (table_.count(id) != 0) {
+    return Error("Transaction already exists: TransactionID = " + std::to_string(id));
+  }
+  auto t = std::make_shared<Transaction>();
+  t->onAnswer = std::move(on_answer);
+  table_.emplace(id, t);
+  return t;
+}
+
+Result<std::shared_ptr<Transaction>> Transactions::At(int64_t id) const {
+  std::shared_lock lock(mu_);
+  auto it = table_.find(id);
+  if (it == table_.end()) {
+    return Error("Transaction is not found: TransactionID = " + std::to_string(id));
+  }
+  return it->second;
+}
+
+Status Transactions::Delete(int64_t id) {
+  std::unique_lock lock(mu_);
+  if (table_.erase(id) == 0) {
+    return Error("Transaction not exists: TransactionID = " + std::to_string(id));
+  }
+  return Ok();
 }
 
 }  // namespace qb::rtmp

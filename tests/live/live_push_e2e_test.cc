@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "ingest_process.h"
+#include "nginx_rtmp.h"
 
 namespace qb::testing {
 namespace {
@@ -33,8 +33,9 @@ constexpr int kClipHeight = 360;
 class LivePushTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ingest_ = std::make_unique<IngestProcess>(dir_.path() + "/ingest", FreeTcpPort());
-    ASSERT_TRUE(ingest_->Start()) << ingest_->ErrorLog();
+    ingest_ = std::make_unique<NginxRtmp>(NginxRtmpOptions{
+        .dev_ingest_config = std::string(QUILLBOX_SOURCE_DIR) + "/dev/ingest/nginx.conf.in"});
+    ASSERT_TRUE(ingest_->Start()) << ingest_->AllRunsLogText();
     std::ofstream(dir_.path() + "/config.json") << "{\n  \"youtube_enabled\": true\n}";
   }
 
@@ -55,10 +56,10 @@ class LivePushTest : public ::testing::Test {
   }
 
   // Messages of one ingest connection from its publish command on.
-  std::vector<ReceivedMessage> Published(int connection) const {
-    std::vector<ReceivedMessage> out;
+  std::vector<ReceivedRtmpMessage> Published(int connection) const {
+    std::vector<ReceivedRtmpMessage> out;
     bool publishing = false;
-    for (const ReceivedMessage& m : ingest_->Received()) {
+    for (const ReceivedRtmpMessage& m : ingest_->Received()) {
       if (m.connection != connection) continue;
       // publish is the only command on the publishing stream.
       if (m.type_id == 20 && m.msid != 0) publishing = true;
@@ -69,7 +70,7 @@ class LivePushTest : public ::testing::Test {
   // Connections that published, in order.
   std::vector<int> Publishers() const {
     std::vector<int> out;
-    for (const ReceivedMessage& m : ingest_->Received()) {
+    for (const ReceivedRtmpMessage& m : ingest_->Received()) {
       if (m.type_id == 20 && m.msid != 0 &&
           std::find(out.begin(), out.end(), m.connection) == out.end()) {
         out.push_back(m.connection);
@@ -80,7 +81,7 @@ class LivePushTest : public ::testing::Test {
   // Latest video timestamp received on `connection`, ms.
   std::optional<uint32_t> VideoTime(int connection) const {
     std::optional<uint32_t> t;
-    for (const ReceivedMessage& m : Published(connection)) {
+    for (const ReceivedRtmpMessage& m : Published(connection)) {
       if (m.type_id == 9) t = std::max(t.value_or(0), m.timestamp);
     }
     return t;
@@ -100,7 +101,7 @@ class LivePushTest : public ::testing::Test {
   // last chunk is in, so a small audio message queued after a picture can
   // complete before it.)
   uint32_t ExpectStreamStart(int connection) const {
-    const std::vector<ReceivedMessage> msgs = Published(connection);
+    const std::vector<ReceivedRtmpMessage> msgs = Published(connection);
     EXPECT_GE(msgs.size(), 5u);
     if (msgs.size() < 5) return 0;
     EXPECT_EQ(msgs[0].type, "amf_meta");
@@ -113,7 +114,7 @@ class LivePushTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(msgs[i].timestamp, 0u) << i;
     auto first = [&](const char* type) {
       return std::find_if(msgs.begin() + 3, msgs.end(),
-                          [&](const ReceivedMessage& m) { return m.type == type; });
+                          [&](const ReceivedRtmpMessage& m) { return m.type == type; });
     };
     EXPECT_NE(first("audio"), msgs.end());
     EXPECT_NE(first("video"), msgs.end());
@@ -129,7 +130,7 @@ class LivePushTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<IngestProcess> ingest_;
+  std::unique_ptr<NginxRtmp> ingest_;
 };
 
 nlohmann::json Probe(const std::string& file, const std::vector<std::string>& args) {
@@ -164,12 +165,12 @@ TEST_F(LivePushTest, PublishesVideoWithSilentStereoAacThatFfmpegDecodes) {
   // picture may have been an inter frame up to one key interval earlier.
   EXPECT_LE(ExpectStreamStart(publishers[0]), 1100u);
   bool chunk_size_seen = false;
-  for (const ReceivedMessage& m : ingest_->Received()) {
+  for (const ReceivedRtmpMessage& m : ingest_->Received()) {
     if (m.type == "chunk_size") chunk_size_seen = true;
   }
   EXPECT_TRUE(chunk_size_seen);
 
-  const std::vector<std::string> files = ingest_->Recordings();
+  const std::vector<std::string> files = ingest_->RecordFiles();
   ASSERT_EQ(files.size(), 1u);
   const std::string& flv = files[0];
 
@@ -258,7 +259,7 @@ TEST_F(LivePushTest, ReconnectsWhenTheIngestComesBack) {
   ASSERT_EQ(publishers.size(), 2u);
   ExpectStreamStart(publishers[0]);
   ExpectStreamStart(publishers[1]);
-  EXPECT_EQ(ingest_->Recordings().size(), 2u);
+  EXPECT_EQ(ingest_->RecordFiles().size(), 2u);
   EXPECT_EQ(q->CountLines("youtube: push error — reconnecting: "), 1u);
 }
 

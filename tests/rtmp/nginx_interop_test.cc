@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nginx_rtmp.h"
-#include "rtmp/client_conn.h"
+#include "rtmp/connection.h"
 
 namespace qb::rtmp {
 namespace {

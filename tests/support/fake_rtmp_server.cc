@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "rtmp/buffered_reader.h"
+#include "rtmp/io.h"
 #include "rtmp/chunk_header.h"
 #include "rtmp/command_bodies.h"
 #include "rtmp/handshake.h"

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 namespace qb::testing {
 namespace {
@@ -29,6 +32,19 @@ std::string NginxBinary() {
   return "nginx";
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
 }  // namespace
 
 NginxRtmp::NginxRtmp(NginxRtmpOptions options)
@@ -40,7 +56,20 @@ NginxRtmp::NginxRtmp(NginxRtmpOptions options)
 
 NginxRtmp::~NginxRtmp() { Stop(); }
 
+void NginxRtmp::WriteDevIngestConfig() const {
+  std::string conf = ReadFile(options_.dev_ingest_config);
+  ReplaceAll(conf, "@DIR@", dir());
+  ReplaceAll(conf, "@PORT@", std::to_string(port_));
+  ReplaceAll(conf, "@LOG_LEVEL@", "debug");
+  // The error log goes to standard output, where the test can wait for lines
+  // and every run's lines are kept apart (nginx numbers connections from 1
+  // again in each).
+  ReplaceAll(conf, dir() + "/error.log", "/dev/stdout");
+  std::ofstream(dir() + "/nginx.conf") << conf;
+}
+
 void NginxRtmp::WriteConfig() const {
+  if (!options_.dev_ingest_config.empty()) return WriteDevIngestConfig();
   const std::string d = dir();
   std::ofstream f(d + "/nginx.conf");
   f << "load_module " << RtmpModulePath() << ";\n"
@@ -98,6 +127,7 @@ void NginxRtmp::Stop() {
     child_->Signal(SIGKILL);
     (void)child_->Wait(std::chrono::seconds(10));
   }
+  earlier_runs_log_.push_back(LogText());
   child_.reset();
 }
 
@@ -110,6 +140,39 @@ std::optional<std::string> NginxRtmp::WaitForLogLine(const std::string& needle,
 std::string NginxRtmp::LogText() const {
   if (!child_) return {};
   return child_->StdoutText() + child_->StderrText();
+}
+
+std::string NginxRtmp::AllRunsLogText() const {
+  std::string all;
+  for (const std::string& run : earlier_runs_log_) all += run;
+  return all + LogText();
+}
+
+std::vector<ReceivedRtmpMessage> NginxRtmp::Received() const {
+  // "... *3 RTMP recv video (9) csid=6 timestamp=33 mlen=1234 msid=1 nbufs=1"
+  static const std::regex kLine(
+      R"(\*(\d+) RTMP recv (\w+) \((\d+)\) csid=(\d+) timestamp=(\d+) mlen=(\d+) msid=(\d+))");
+  std::vector<std::string> runs = earlier_runs_log_;
+  if (child_) runs.push_back(LogText());
+  std::vector<ReceivedRtmpMessage> out;
+  for (size_t run = 0; run < runs.size(); ++run) {
+    std::istringstream in(runs[run]);
+    std::string text;
+    std::smatch m;
+    while (std::getline(in, text)) {
+      if (!std::regex_search(text, m, kLine)) continue;
+      ReceivedRtmpMessage r;
+      r.connection = static_cast<int>(run) * 1000 + std::stoi(m[1]);
+      r.type = m[2];
+      r.type_id = std::stoi(m[3]);
+      r.csid = static_cast<uint32_t>(std::stoul(m[4]));
+      r.timestamp = static_cast<uint32_t>(std::stoul(m[5]));
+      r.length = static_cast<uint32_t>(std::stoul(m[6]));
+      r.msid = static_cast<uint32_t>(std::stoul(m[7]));
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> NginxRtmp::RecordFiles() const {
@@ -143,6 +206,24 @@ std::string NginxRtmp::FetchStat() const {
   ::close(fd);
   const auto body = response.find("\r\n\r\n");
   return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+CommandResult RunCommand(std::vector<std::string> argv) {
+  ChildProcess child(std::move(argv));
+  CommandResult r;
+  r.status = child.Wait(std::chrono::minutes(2)).value_or(-1);
+  r.out = child.StdoutText();
+  r.err = child.StderrText();
+  return r;
 }
 
 }  // namespace qb::testing

@@ -1,4 +1,4 @@
-#include "rtmp/client_conn.h"
+#include "rtmp/connection.h"
 
 #include <gtest/gtest.h>
 
