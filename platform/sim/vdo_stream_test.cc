@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -178,7 +179,7 @@ TEST_F(VdoStreamTest, DeliversEachAccessUnitOfTheFileInALoop) {
   uint64_t first_ts = 0;
   for (uint64_t n = 0; n < 10; ++n) {
     auto [bytes, ts] = TakeFrame(s);
-    const size_t unit = n % 4;
+    const auto unit = static_cast<std::ptrdiff_t>(n % 4);
     EXPECT_EQ(bytes, Bytes(file.begin() + 13 * unit, file.begin() + 13 * (unit + 1))) << n;
     // 30 frames per second without drift: 0, 33333, 66666, 100000, ...
     if (n == 0) first_ts = ts;

@@ -90,6 +90,8 @@ TEST(LogBufferTest, GetLogReturnsAtMostTheNewestNOlderFirst) {
   EXPECT_EQ(MessageOf(one[0]), "second");
   EXPECT_TRUE(p.log().GetLog(0).empty());
   EXPECT_TRUE(p.log().GetLog(-5).empty());
+  // More than a 32-bit size_t holds: still all of them, not n's low 32 bits.
+  EXPECT_EQ(p.log().GetLog((1LL << 32) + 1).size(), 2u);
 }
 
 TEST(LogBufferTest, StoresStampBlankAndMessageAsPassed) {
@@ -148,7 +150,7 @@ TEST(LogBufferTest, ConcurrentWritersProduceWholeLinesInBufferOrder) {
   for (const auto& line : written) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    const int t = std::stoi(m[1]);
+    const auto t = static_cast<size_t>(std::stoi(m[1]));  // one digit: 0 to 9
     EXPECT_EQ(std::stoi(m[2]), next[t]++) << "each writer's lines stay in its order";
     EXPECT_EQ(m[3].str(), std::string(200, static_cast<char>('a' + t)));
   }

@@ -110,7 +110,7 @@ class BitWriter {
     for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1);
   }
   void bit(uint64_t b) {
-    cur_ = uint8_t(cur_ << 1 | (b & 1));
+    cur_ = static_cast<uint8_t>(cur_ << 1 | static_cast<int>(b & 1));
     if (++used_ == 8) {
       rbsp_.push_back(cur_);
       cur_ = 0;
