@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cloud/recording_run.h"
+#include "recording/recording_run.h"
 #include "core/current.h"
 #include "vdo/vdo_sim_stats.h"
 

@@ -4,7 +4,7 @@
 #include "app/memory_ceiling.h"
 #include "app/repeating_task.h"
 #include "app/signals.h"
-#include "cloud/recording_supervisor.h"
+#include "recording/recording_supervisor.h"
 #include "core/current.h"
 #include "core/log_buffer.h"
 #include "live/youtube_loop.h"

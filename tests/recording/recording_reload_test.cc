@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cloud/recording_run.h"
-#include "cloud/recording_supervisor.h"
+#include "recording/recording_run.h"
+#include "recording/recording_supervisor.h"
 #include "core/current.h"
 #include "local_cloud.h"
 #include "scoped_env.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/recording_env.h"
+#include "recording/recording_env.h"
 
 namespace qb::testing {
 

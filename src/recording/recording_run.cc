@@ -1,10 +1,10 @@
-#include "cloud/recording_run.h"
+#include "recording/recording_run.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-#include "cloud/manifest.h"
+#include "recording/manifest.h"
 #include "core/log_buffer.h"
 #include "media/h264.h"
 

@@ -1,4 +1,4 @@
-#include "cloud/presign_messages.h"
+#include "recording/presign_messages.h"
 
 #include <limits>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "cloud/manifest.h"
+#include "recording/manifest.h"
 
 #include "core/json_writer.h"
 #include "core/log_buffer.h"

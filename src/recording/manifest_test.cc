@@ -1,4 +1,4 @@
-#include "cloud/manifest.h"
+#include "recording/manifest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

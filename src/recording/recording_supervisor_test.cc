@@ -1,4 +1,4 @@
-#include "cloud/recording_supervisor.h"
+#include "recording/recording_supervisor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "cloud/recording_supervisor.h"
+#include "recording/recording_supervisor.h"
 
 #include <mutex>
 #include <utility>
 
-#include "cloud/recording_run.h"
+#include "recording/recording_run.h"
 #include "core/current.h"
 #include "core/log_buffer.h"
 

@@ -1,8 +1,8 @@
-#include "cloud/recording_test_support.h"
+#include "recording/recording_test_support.h"
 
 #include <atomic>
 
-#include "cloud/recording_run.h"
+#include "recording/recording_run.h"
 #include "core/log_buffer.h"
 
 namespace qb::testing {

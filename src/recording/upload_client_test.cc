@@ -1,4 +1,4 @@
-#include "cloud/upload_client.h"
+#include "recording/upload_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/presign_messages.h"
+#include "recording/presign_messages.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "core/stop_signal.h"

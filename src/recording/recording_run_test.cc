@@ -1,4 +1,4 @@
-#include "cloud/recording_run.h"
+#include "recording/recording_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cloud/recording_test_support.h"
+#include "recording/recording_test_support.h"
 
 namespace qb {
 namespace {

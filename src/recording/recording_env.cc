@@ -1,10 +1,10 @@
-#include "cloud/recording_env.h"
+#include "recording/recording_env.h"
 
 #include <thread>
 
 #include "capture/capture_loop.h"
 #include "capture/frame_source.h"
-#include "cloud/upload_client.h"
+#include "recording/upload_client.h"
 #include "core/current.h"
 #include "core/sender.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/recording_env.h"
+#include "recording/recording_env.h"
 #include "core/stop_signal.h"
 #include "media/fmp4_segmenter.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/presign_messages.h"
+#include "recording/presign_messages.h"
 #include "core/error.h"
 #include "core/sender.h"
 
