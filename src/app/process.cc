@@ -7,7 +7,7 @@
 #include "recording/recording_supervisor.h"
 #include "core/current.h"
 #include "core/log_buffer.h"
-#include "live/youtube_loop.h"
+#include "live/live_push_supervisor.h"
 
 namespace qb {
 
@@ -27,10 +27,10 @@ void RunProcess() {
   StartSignalWatcher();
   // 6. Long-lived tasks, in this order:
   //    - the recording supervisor, cloudRecordLoop (polls at once, then every 10 s);
-  //    - the live push supervisor, youtubeLoop (polls at once, then every 5 s);
+  //    - the live push supervisor, LivePushSupervisorLoop (polls at once, then every 5 s);
   //    - the configuration refresher.
   startCloudRecordLoop();
-  startYoutubeLoop();
+  StartLivePushSupervisor();
   RepeatingTask refresher(kConfigRefreshInterval, [] { reloadConfig(); });
   // 7. The API on this thread: startAPI serves until its listener fails, logs
   //    "API error: %v" itself and returns; the process then ends with status 0

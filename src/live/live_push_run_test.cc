@@ -1,4 +1,4 @@
-#include "live/youtube_run.h"
+#include "live/live_push_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,8 +74,8 @@ struct World {
     bool closed = false;
   };
 
-  YoutubeRunDeps Deps() {
-    YoutubeRunDeps d;
+  LivePushRunDeps Deps() {
+    LivePushRunDeps d;
     d.open_camera = [this]() -> std::unique_ptr<LiveFrameSource> {
       if (camera_fails) {
         lines.push_back("youtube: vdo_stream_new(H264) failed: no camera");
@@ -112,12 +112,12 @@ struct World {
   }
 
   void Run(std::string_view url = "rtmp://127.0.0.1/live2") {
-    youtubeRun(stop, url, kKey, Deps());
+    RunLivePush(stop, url, kKey, Deps());
     for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(kKey)));
   }
 };
 
-TEST(YoutubeRun, ConnectAttemptsBackOffUpTo32SecondsAndStartAgainAfterSuccess) {
+TEST(LivePushRun, ConnectAttemptsBackOffUpTo32SecondsAndStartAgainAfterSuccess) {
   World w;
   for (int i = 0; i < 8; ++i) w.attempts.push_back({"youtube: dial h:1935: refused"});
   w.attempts.push_back({"", 3});  // connects; its first picture's header write fails
@@ -141,7 +141,7 @@ TEST(YoutubeRun, ConnectAttemptsBackOffUpTo32SecondsAndStartAgainAfterSuccess) {
   EXPECT_EQ(w.lines, want);
 }
 
-TEST(YoutubeRun, WriteErrorClosesThePublisherAndTheNextConnectionStartsAfresh) {
+TEST(LivePushRun, WriteErrorClosesThePublisherAndTheNextConnectionStartsAfresh) {
   World w;
   w.attempts = {{"", 3}, {"", -1}};  // the first publisher fails on its picture
   w.frames = {Picture(1'000'000), Picture(1'033'000, false), Picture(1'066'000, false)};
@@ -161,7 +161,7 @@ TEST(YoutubeRun, WriteErrorClosesThePublisherAndTheNextConnectionStartsAfresh) {
   EXPECT_TRUE(w.publishers[1]->sent.empty());
 }
 
-TEST(YoutubeRun, StopIsHonouredInEveryWaitAndThePublisherClosesBeforeTheCamera) {
+TEST(LivePushRun, StopIsHonouredInEveryWaitAndThePublisherClosesBeforeTheCamera) {
   struct Case {
     const char* name;
     std::deque<World::Attempt> attempts;
@@ -189,7 +189,7 @@ TEST(YoutubeRun, StopIsHonouredInEveryWaitAndThePublisherClosesBeforeTheCamera) 
   }
 }
 
-TEST(YoutubeRun, FetchErrorsAreLoggedAndPausedSkipsAreNot) {
+TEST(LivePushRun, FetchErrorsAreLoggedAndPausedSkipsAreNot) {
   World w;
   w.attempts = {{"", -1}};
   w.frames = {Skip(), Failed("buffer timeout"), Skip(), Picture(0)};
@@ -201,7 +201,7 @@ TEST(YoutubeRun, FetchErrorsAreLoggedAndPausedSkipsAreNot) {
   EXPECT_FALSE(w.publishers[0]->sent.empty());
 }
 
-TEST(YoutubeRun, CameraThatCannotOpenEndsTheRunWithoutConnecting) {
+TEST(LivePushRun, CameraThatCannotOpenEndsTheRunWithoutConnecting) {
   World w;
   w.camera_fails = true;
   w.Run();
@@ -209,7 +209,7 @@ TEST(YoutubeRun, CameraThatCannotOpenEndsTheRunWithoutConnecting) {
   EXPECT_THAT(w.lines, ElementsAre("youtube: vdo_stream_new(H264) failed: no camera"));
 }
 
-TEST(YoutubeRun, EmptyIngestURLIsLoggedAsTheDefault) {
+TEST(LivePushRun, EmptyIngestURLIsLoggedAsTheDefault) {
   World w;
   w.attempts = {{"", -1}};
   w.Run("");
@@ -217,7 +217,7 @@ TEST(YoutubeRun, EmptyIngestURLIsLoggedAsTheDefault) {
   EXPECT_THAT(w.events, Contains("connect "));  // NewPusher itself picks the default
 }
 
-TEST(YoutubeRun, PublisherProblemsAreLoggedWithThePrefix) {
+TEST(LivePushRun, PublisherProblemsAreLoggedWithThePrefix) {
   World w;
   w.attempts = {{"", -1}};
   Frame bad{{}, 0};
@@ -228,14 +228,14 @@ TEST(YoutubeRun, PublisherProblemsAreLoggedWithThePrefix) {
   EXPECT_THAT(w.lines, Contains(HasSubstr("youtube: avcC build failed: ")));
 }
 
-TEST(YoutubeRun, KeyQuotedByTheURLOrAServerIsMaskedInEveryLine) {
+TEST(LivePushRun, KeyQuotedByTheURLOrAServerIsMaskedInEveryLine) {
   World w;
   const std::string quoted = std::string("youtube: rtmp connect: Connect is rejected: ") +
                              "description: bad tcUrl rtmp://h/live2/" + kKey;
   w.attempts = {{quoted}, {"", 0}};
   w.frames = {Picture(0)};
   w.stop_at_wait = 1;
-  youtubeRun(w.stop, std::string("rtmp://127.0.0.1/live2/") + kKey, kKey, w.Deps());
+  RunLivePush(w.stop, std::string("rtmp://127.0.0.1/live2/") + kKey, kKey, w.Deps());
   EXPECT_THAT(w.lines, Contains("youtube: connected to rtmp://127.0.0.1/live2/<stream key>"));
   EXPECT_THAT(w.lines, Contains("youtube: connect failed (retry in 1s): youtube: rtmp connect: "
                                 "Connect is rejected: description: bad tcUrl "
@@ -243,7 +243,7 @@ TEST(YoutubeRun, KeyQuotedByTheURLOrAServerIsMaskedInEveryLine) {
   for (const std::string& line : w.lines) EXPECT_THAT(line, Not(HasSubstr(kKey)));
 }
 
-TEST(YoutubeRun, DurationTextIsWholeSeconds) {
+TEST(LivePushRun, DurationTextIsWholeSeconds) {
   using namespace std::chrono_literals;
   EXPECT_EQ(durationText(1s), "1s");
   EXPECT_EQ(durationText(32s), "32s");

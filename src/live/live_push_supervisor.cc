@@ -1,11 +1,11 @@
-#include "live/youtube_loop.h"
+#include "live/live_push_supervisor.h"
 
 #include <mutex>
 #include <utility>
 
 #include "core/current.h"
 #include "core/log_buffer.h"
-#include "live/youtube_run.h"
+#include "live/live_push_run.h"
 
 namespace qb {
 namespace {
@@ -25,34 +25,34 @@ void setYtRunning(bool running) {
   g_running = running;
 }
 
-struct YoutubeSupervisor::Run {
+struct LivePushSupervisor::Run {
   StopSignal stop;
-  StopSignal done;  // given by the run's task when youtubeRun has returned
+  StopSignal done;  // given by the run's task when RunLivePush has returned
   std::string key;
   std::thread task;
 };
 
-YoutubeSupervisor::YoutubeSupervisor(YoutubeLoopDeps deps) : deps_(std::move(deps)) {}
+LivePushSupervisor::LivePushSupervisor(LivePushSupervisorDeps deps) : deps_(std::move(deps)) {}
 
-YoutubeSupervisor::~YoutubeSupervisor() {
+LivePushSupervisor::~LivePushSupervisor() {
   if (!run_) return;
   run_->stop.Stop();
   forgetRun();
 }
 
-void YoutubeSupervisor::forgetRun() {
+void LivePushSupervisor::forgetRun() {
   run_->task.join();  // returns at once once `done` has been given
   run_.reset();
   setYtRunning(false);
 }
 
-void YoutubeSupervisor::stopRun(std::string_view reason) {
+void LivePushSupervisor::stopRun(std::string_view reason) {
   run_->stop.Stop();
   forgetRun();
   deps_.log("youtube: " + std::string(reason) + " — stopped RTMP push");
 }
 
-void YoutubeSupervisor::Pass() {
+void LivePushSupervisor::Pass() {
   const std::shared_ptr<const Config> cfg = deps_.config();
   // A key of white space counts as set; the run reports it on every attempt.
   const bool wanted = cfg->YouTubeEnabled && !cfg->YouTubeStreamKey.empty();
@@ -80,31 +80,31 @@ void YoutubeSupervisor::Pass() {
   if (run_) stopRun(cfg->YouTubeEnabled ? "stream key cleared" : "disabled");
 }
 
-YoutubeLoopDeps defaultYoutubeLoopDeps() {
-  YoutubeLoopDeps deps;
+LivePushSupervisorDeps ProductionLivePushSupervisorDeps() {
+  LivePushSupervisorDeps deps;
   deps.config = currentConfig;
   deps.run = [](const StopSignal& stop, std::string ingest_url, std::string stream_key) {
-    youtubeRun(stop, ingest_url, stream_key, defaultYoutubeRunDeps());
+    RunLivePush(stop, ingest_url, stream_key, ProductionLivePushRunDeps());
   };
   deps.log = [](std::string_view line) { Log(line); };
   return deps;
 }
 
-void runYoutubeLoop(const StopSignal& stop, YoutubeLoopDeps deps,
+void RunLivePushSupervisor(const StopSignal& stop, LivePushSupervisorDeps deps,
                     std::chrono::milliseconds interval) {
-  YoutubeSupervisor supervisor(std::move(deps));
+  LivePushSupervisor supervisor(std::move(deps));
   do {
     supervisor.Pass();
   } while (!stop.WaitFor(interval));
 }
 
-void youtubeLoop() {
+void LivePushSupervisorLoop() {
   // The supervisor lives as long as the process; the signal is never given
   // and never destroyed, so exit cannot pull it from under the waiting task.
   static const StopSignal& never = *new StopSignal;
-  runYoutubeLoop(never, defaultYoutubeLoopDeps(), std::chrono::seconds(5));
+  RunLivePushSupervisor(never, ProductionLivePushSupervisorDeps(), std::chrono::seconds(5));
 }
 
-void startYoutubeLoop() { std::thread(youtubeLoop).detach(); }
+void StartLivePushSupervisor() { std::thread(LivePushSupervisorLoop).detach(); }
 
 }  // namespace qb

@@ -1,4 +1,4 @@
-#include "live/youtube_run.h"
+#include "live/live_push_run.h"
 
 #include <utility>
 #include <variant>
@@ -32,8 +32,8 @@ std::string redactKey(std::string text, std::string_view stream_key) {
   return text;
 }
 
-void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
-                const YoutubeRunDeps& deps) {
+void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
+                const LivePushRunDeps& deps) {
   std::unique_ptr<LiveFrameSource> camera = deps.open_camera();
   if (!camera) return;
 
@@ -105,8 +105,8 @@ class CameraStream : public LiveFrameSource {
 
 }  // namespace
 
-YoutubeRunDeps defaultYoutubeRunDeps() {
-  YoutubeRunDeps deps;
+LivePushRunDeps ProductionLivePushRunDeps() {
+  LivePushRunDeps deps;
   deps.open_camera = []() -> std::unique_ptr<LiveFrameSource> {
     auto camera = std::make_unique<CameraStream>();
     if (!OpenFrameSource(camera->source, "youtube: ")) return nullptr;

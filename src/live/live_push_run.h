@@ -28,7 +28,7 @@ class LiveFrameSource {
 };
 
 // What the run needs from the world; tests substitute fakes and instant waits.
-struct YoutubeRunDeps {
+struct LivePushRunDeps {
   // Opens and starts the camera stream and logs the outcome ("youtube:
   // vdo_stream_new(H264) failed: %s", "youtube: vdo_stream_start failed: %s"
   // or "youtube: H.264 stream started"); null when it could not be opened.
@@ -44,15 +44,15 @@ struct YoutubeRunDeps {
 
 // Production wiring: the simulated or real camera, NewPusher, real waits and
 // the process log.
-YoutubeRunDeps defaultYoutubeRunDeps();
+LivePushRunDeps ProductionLivePushRunDeps();
 
 // Runs until `stop` is given or the camera stream cannot be opened. A failed
 // connection is retried after 1, 2, 4, 8, 16 and then 32 s; a failed frame
 // write closes the publisher and connects again after 1 s. On every way out
 // the publisher is closed before the camera stream is released. The stream
 // key goes only to NewPusher and never into a log line.
-void youtubeRun(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
-                const YoutubeRunDeps& deps);
+void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
+                const LivePushRunDeps& deps);
 
 // "1s", "32s": whole seconds as a duration text.
 std::string durationText(std::chrono::seconds d);

@@ -1,4 +1,4 @@
-#include "live/youtube_loop.h"
+#include "live/live_push_supervisor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,8 +43,8 @@ struct World {
     lines.emplace_back(line);
   }
 
-  YoutubeLoopDeps Deps() {
-    YoutubeLoopDeps d;
+  LivePushSupervisorDeps Deps() {
+    LivePushSupervisorDeps d;
     d.config = [this] { return cfg; };
     d.run = [this](const StopSignal& stop, std::string url, std::string key) {
       {
@@ -68,7 +68,7 @@ struct World {
 
 constexpr char kStart[] = "youtube: enabled — starting RTMP push";
 
-TEST(YoutubeLoop, RunsFollowTheConfiguration) {
+TEST(LivePushSupervisor, RunsFollowTheConfiguration) {
   struct Step {
     const char* name;
     bool enabled;
@@ -100,7 +100,7 @@ TEST(YoutubeLoop, RunsFollowTheConfiguration) {
        false},
   };
   World w;
-  YoutubeSupervisor sup(w.Deps());
+  LivePushSupervisor sup(w.Deps());
   for (const Step& s : steps) {
     w.Set(s.enabled, s.key, s.url);
     sup.Pass();
@@ -110,9 +110,9 @@ TEST(YoutubeLoop, RunsFollowTheConfiguration) {
   EXPECT_THAT(w.starts, ElementsAre(u1 + " k1", u2 + " k2", u2 + "  "));
 }
 
-TEST(YoutubeLoop, RunThatEndsByItselfIsReplacedWhileStillWanted) {
+TEST(LivePushSupervisor, RunThatEndsByItselfIsReplacedWhileStillWanted) {
   World w;
-  YoutubeSupervisor sup(w.Deps());
+  LivePushSupervisor sup(w.Deps());
   w.Set(true, "ends");
   sup.Pass();
   w.AwaitEnded(1);
@@ -128,18 +128,18 @@ TEST(YoutubeLoop, RunThatEndsByItselfIsReplacedWhileStillWanted) {
   EXPECT_EQ(w.starts.size(), 2u);
 }
 
-TEST(YoutubeLoop, FirstPassIsImmediateAndStopCutsTheIntervalShort) {
+TEST(LivePushSupervisor, FirstPassIsImmediateAndStopCutsTheIntervalShort) {
   World w;
   StopSignal stop;
   w.Set(true, "k1");
-  YoutubeLoopDeps deps = w.Deps();
+  LivePushSupervisorDeps deps = w.Deps();
   int passes = 0;
   deps.config = [&] {
     ++passes;
     stop.Stop();
     return w.cfg;
   };
-  runYoutubeLoop(stop, deps, std::chrono::hours(1));
+  RunLivePushSupervisor(stop, deps, std::chrono::hours(1));
   EXPECT_EQ(passes, 1);
   EXPECT_FALSE(ytIsRunning());  // the run was stopped on the way out
   EXPECT_THAT(w.TakeLines(), ElementsAre(kStart, "run k1 ended"));

@@ -22,27 +22,27 @@ namespace qb {
 bool ytIsRunning();
 void setYtRunning(bool running);
 
-struct YoutubeLoopDeps {
+struct LivePushSupervisorDeps {
   // One snapshot per pass.
   std::function<std::shared_ptr<const Config>()> config;
-  // youtubeRun with its production wiring; runs on the run's own task.
+  // RunLivePush with its production wiring; runs on the run's own task.
   std::function<void(const StopSignal& stop, std::string ingest_url, std::string stream_key)> run;
   std::function<void(std::string_view)> log;
   // Optional: called on a run's task once its done signal has been given.
   std::function<void()> run_ended;
 };
 
-YoutubeLoopDeps defaultYoutubeLoopDeps();
+LivePushSupervisorDeps ProductionLivePushSupervisorDeps();
 
-// One supervisor's state; youtubeLoop calls Pass() at once and then every 5 s.
-class YoutubeSupervisor {
+// One supervisor's state; LivePushSupervisorLoop calls Pass() at once and then every 5 s.
+class LivePushSupervisor {
  public:
-  explicit YoutubeSupervisor(YoutubeLoopDeps deps);
+  explicit LivePushSupervisor(LivePushSupervisorDeps deps);
   // Stops a run still going and waits for it, without a log line.
-  ~YoutubeSupervisor();
+  ~LivePushSupervisor();
 
-  YoutubeSupervisor(const YoutubeSupervisor&) = delete;
-  YoutubeSupervisor& operator=(const YoutubeSupervisor&) = delete;
+  LivePushSupervisor(const LivePushSupervisor&) = delete;
+  LivePushSupervisor& operator=(const LivePushSupervisor&) = delete;
 
   // One pass over a fresh configuration snapshot: notices a run that ended
   // by itself, starts a run when live push is wanted (enabled and a key set),
@@ -55,20 +55,20 @@ class YoutubeSupervisor {
   void stopRun(std::string_view reason);
   void forgetRun();
 
-  YoutubeLoopDeps deps_;
+  LivePushSupervisorDeps deps_;
   std::unique_ptr<Run> run_;
 };
 
 // Runs passes at once and then every `interval` until `stop` is given; then
-// stops a run still going. Production: youtubeLoop().
-void runYoutubeLoop(const StopSignal& stop, YoutubeLoopDeps deps,
+// stops a run still going. Production: LivePushSupervisorLoop().
+void RunLivePushSupervisor(const StopSignal& stop, LivePushSupervisorDeps deps,
                     std::chrono::milliseconds interval);
 
 // The process's supervisor: passes at once and then every 5 s, for ever.
-void youtubeLoop();
+void LivePushSupervisorLoop();
 
-// Starts youtubeLoop() on a thread of its own, detached: it lives as long as
+// Starts LivePushSupervisorLoop() on a thread of its own, detached: it lives as long as
 // the process. Called once by main.
-void startYoutubeLoop();
+void StartLivePushSupervisor();
 
 }  // namespace qb
