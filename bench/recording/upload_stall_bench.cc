@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "recording/recording_run.h"
+#include "app/wiring.h"
 #include "core/current.h"
+#include "recording/recording_run.h"
 #include "vdo/vdo_sim_stats.h"
 
 int main(int argc, char** argv) {
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   qb::reloadConfig();
 
   qb::StopSignal stop;
-  qb::RecordingEnv env = qb::productionRecordingEnv();
+  qb::RecordingEnv env = qb::ProductionRecordingEnv();
   int uploads = 0;
   std::chrono::steady_clock::duration busy{};
   // Taken when the wanted upload is done, before the run's closing work.

@@ -1,13 +1,15 @@
 #include "app/process.h"
 
-#include "api/start_api.h"
+#include <thread>
+
 #include "app/memory_ceiling.h"
 #include "app/repeating_task.h"
 #include "app/signals.h"
-#include "recording/recording_supervisor.h"
+#include "app/wiring.h"
 #include "core/current.h"
 #include "core/log_buffer.h"
 #include "live/live_push_supervisor.h"
+#include "recording/recording_supervisor.h"
 
 namespace qb {
 
@@ -26,16 +28,25 @@ void RunProcess() {
   // 4, 5. Signal queue and watcher.
   StartSignalWatcher();
   // 6. Long-lived tasks, in this order:
-  //    - the recording supervisor, cloudRecordLoop (polls at once, then every 10 s);
-  //    - the live push supervisor, LivePushSupervisorLoop (polls at once, then every 5 s);
+  //    - the recording supervisor (polls at once, then every 10 s);
+  //    - the live push supervisor (polls at once, then every 5 s);
   //    - the configuration refresher.
-  startCloudRecordLoop();
-  StartLivePushSupervisor();
+  // This function never returns (the process ends through EndProcess), so
+  // these locals outlive every thread that uses them, and `stop` is never
+  // given: the supervisors run for the life of the process.
+  const StopSignal stop;
+  RecordingSupervisor recording(ProductionRecordingSupervisorDeps());
+  LivePushSupervisor live_push(ProductionLivePushSupervisorDeps());
+  std::thread([&recording, &stop] { recording.Run(stop); }).detach();
+  std::thread([&live_push, &stop] { live_push.Run(stop); }).detach();
   RepeatingTask refresher(kConfigRefreshInterval, [] { reloadConfig(); });
-  // 7. The API on this thread: startAPI serves until its listener fails, logs
-  //    "API error: %v" itself and returns; the process then ends with status 0
-  //    without stopping the other tasks.
-  startAPI(StatusSources{.recording_running = recIsRunning, .live_running = ytIsRunning});
+  // 7. The API on this thread: it serves until its listener fails, logs
+  //    "API error: <cause>" itself and returns; the process then ends with
+  //    status 0 without stopping the other tasks.
+  ServeProductionApi(StatusSources{
+      .recording_running = [&recording] { return recording.Running(); },
+      .live_running = [&live_push] { return live_push.Running(); },
+  });
   EndProcess(0);
 }
 

@@ -94,30 +94,4 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
   }
 }
 
-namespace {
-
-// The camera's stream behind the run's interface.
-class CameraStream : public LiveFrameSource {
- public:
-  FetchResult nextFrame() override { return source.nextFrame(); }
-  FrameSource source;  // released on destruction
-};
-
-}  // namespace
-
-LivePushRunDeps ProductionLivePushRunDeps() {
-  LivePushRunDeps deps;
-  deps.open_camera = []() -> std::unique_ptr<LiveFrameSource> {
-    auto camera = std::make_unique<CameraStream>();
-    if (!OpenFrameSource(camera->source, "youtube: ")) return nullptr;
-    return camera;
-  };
-  deps.new_pusher = [](std::string_view ingest_url, std::string_view stream_key, LogSink logf) {
-    return NewPusher(ingest_url, stream_key, std::move(logf));
-  };
-  deps.wait = [](const StopSignal& stop, std::chrono::milliseconds d) { return stop.WaitFor(d); };
-  deps.log = [](std::string_view line) { Log(line); };
-  return deps;
-}
-
 }  // namespace qb

@@ -42,10 +42,6 @@ struct LivePushRunDeps {
   std::function<void(std::string_view)> log;
 };
 
-// Production wiring: the simulated or real camera, NewPusher, real waits and
-// the process log.
-LivePushRunDeps ProductionLivePushRunDeps();
-
 // Runs until `stop` is given or the camera stream cannot be opened. A failed
 // connection is retried after 1, 2, 4, 8, 16 and then 32 s; a failed frame
 // write closes the publisher and connects again after 1 s. On every way out

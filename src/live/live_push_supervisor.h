@@ -1,10 +1,11 @@
 // The live push supervisor: decides, from the effective configuration, when a
 // live push run exists, and keeps the flag that the API reports.
 //
-// Threads: the supervisor is one task; each run it starts gets a task of its
-// own. The running flag has its own lock and is read from any thread.
+// Threads: Run() is one task; each run it starts gets a task of its own. The
+// running flag is read from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,24 +18,18 @@
 
 namespace qb {
 
-// True from the start of a run until the supervisor stops it or notices that
-// it ended; it does not tell whether a publisher is connected.
-bool ytIsRunning();
-void setYtRunning(bool running);
-
 struct LivePushSupervisorDeps {
   // One snapshot per pass.
   std::function<std::shared_ptr<const Config>()> config;
-  // RunLivePush with its production wiring; runs on the run's own task.
+  // RunLivePush with its production deps; runs on the run's own task.
   std::function<void(const StopSignal& stop, std::string ingest_url, std::string stream_key)> run;
   std::function<void(std::string_view)> log;
   // Optional: called on a run's task once its done signal has been given.
   std::function<void()> run_ended;
+  // The pause after each pass of Run(); production: 5 s.
+  std::chrono::milliseconds interval{5000};
 };
 
-LivePushSupervisorDeps ProductionLivePushSupervisorDeps();
-
-// One supervisor's state; LivePushSupervisorLoop calls Pass() at once and then every 5 s.
 class LivePushSupervisor {
  public:
   explicit LivePushSupervisor(LivePushSupervisorDeps deps);
@@ -44,31 +39,30 @@ class LivePushSupervisor {
   LivePushSupervisor(const LivePushSupervisor&) = delete;
   LivePushSupervisor& operator=(const LivePushSupervisor&) = delete;
 
+  // Passes at once and then every interval until `stop` is given; then stops
+  // a run still going, as the destructor does.
+  void Run(const StopSignal& stop);
+
   // One pass over a fresh configuration snapshot: notices a run that ended
   // by itself, starts a run when live push is wanted (enabled and a key set),
   // stops it ("stream key changed", "stream key cleared", "disabled") and
   // waits for it to end before returning.
   void Pass();
 
+  // True from the start of a run until the supervisor stops it or notices
+  // that it ended; it does not tell whether a publisher is connected. Safe
+  // from any thread.
+  bool Running() const { return running_.load(); }
+
  private:
-  struct Run;
-  void stopRun(std::string_view reason);
-  void forgetRun();
+  struct LiveRun;
+  void StopRun(std::string_view reason);
+  void StopRunQuietly();
+  void ForgetRun();
 
   LivePushSupervisorDeps deps_;
-  std::unique_ptr<Run> run_;
+  std::unique_ptr<LiveRun> run_;
+  std::atomic<bool> running_{false};
 };
-
-// Runs passes at once and then every `interval` until `stop` is given; then
-// stops a run still going. Production: LivePushSupervisorLoop().
-void RunLivePushSupervisor(const StopSignal& stop, LivePushSupervisorDeps deps,
-                    std::chrono::milliseconds interval);
-
-// The process's supervisor: passes at once and then every 5 s, for ever.
-void LivePushSupervisorLoop();
-
-// Starts LivePushSupervisorLoop() on a thread of its own, detached: it lives as long as
-// the process. Called once by main.
-void StartLivePushSupervisor();
 
 }  // namespace qb

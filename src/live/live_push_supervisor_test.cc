@@ -105,7 +105,7 @@ TEST(LivePushSupervisor, RunsFollowTheConfiguration) {
     w.Set(s.enabled, s.key, s.url);
     sup.Pass();
     EXPECT_EQ(w.TakeLines(), s.lines) << s.name;
-    EXPECT_EQ(ytIsRunning(), s.running) << s.name;
+    EXPECT_EQ(sup.Running(), s.running) << s.name;
   }
   EXPECT_THAT(w.starts, ElementsAre(u1 + " k1", u2 + " k2", u2 + "  "));
 }
@@ -116,15 +116,15 @@ TEST(LivePushSupervisor, RunThatEndsByItselfIsReplacedWhileStillWanted) {
   w.Set(true, "ends");
   sup.Pass();
   w.AwaitEnded(1);
-  EXPECT_TRUE(ytIsRunning());  // until the next pass notices
+  EXPECT_TRUE(sup.Running());  // until the next pass notices
   sup.Pass();
   EXPECT_EQ(w.TakeLines(), std::vector<std::string>({kStart, kStart}));
-  EXPECT_TRUE(ytIsRunning());
+  EXPECT_TRUE(sup.Running());
   w.AwaitEnded(2);
   w.Set(false, "ends");
   sup.Pass();  // forgotten without a line
   EXPECT_TRUE(w.TakeLines().empty());
-  EXPECT_FALSE(ytIsRunning());
+  EXPECT_FALSE(sup.Running());
   EXPECT_EQ(w.starts.size(), 2u);
 }
 
@@ -133,15 +133,17 @@ TEST(LivePushSupervisor, FirstPassIsImmediateAndStopCutsTheIntervalShort) {
   StopSignal stop;
   w.Set(true, "k1");
   LivePushSupervisorDeps deps = w.Deps();
+  deps.interval = std::chrono::hours(1);
   int passes = 0;
   deps.config = [&] {
     ++passes;
     stop.Stop();
     return w.cfg;
   };
-  RunLivePushSupervisor(stop, deps, std::chrono::hours(1));
+  LivePushSupervisor sup(deps);
+  sup.Run(stop);
   EXPECT_EQ(passes, 1);
-  EXPECT_FALSE(ytIsRunning());  // the run was stopped on the way out
+  EXPECT_FALSE(sup.Running());  // the run was stopped on the way out
   EXPECT_THAT(w.TakeLines(), ElementsAre(kStart, "run k1 ended"));
 }
 

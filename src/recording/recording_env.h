@@ -1,7 +1,7 @@
 // What a recording run needs from the world around it, gathered in one record
-// so that tests hand a run fakes and run it in milliseconds. Production wiring
-// (productionRecordingEnv) binds the camera, the published Sender of each
-// moment, the wall clock and real waits.
+// so that tests hand a run fakes and run it in milliseconds. The production
+// wiring (app/wiring.h) binds the camera, the published Sender of each moment,
+// the wall clock and real waits.
 #pragma once
 
 #include <chrono>
@@ -59,8 +59,5 @@ struct RecordingEnv {
   // The published configuration; read once, when the run starts.
   std::function<std::shared_ptr<const Config>()> config;
 };
-
-// The real camera, currentSender(), the system clock and real sleeps.
-RecordingEnv productionRecordingEnv();
 
 }  // namespace qb

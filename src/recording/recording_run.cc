@@ -168,9 +168,4 @@ void recordRun(const StopSignal& stop, int segment_seconds, const std::string& p
   Log("recording: run stopped");
 }
 
-void recordRun(const StopSignal& stop, int segment_seconds, const std::string& presign_url) {
-  const RecordingEnv env = productionRecordingEnv();
-  recordRun(stop, segment_seconds, presign_url, env);
-}
-
 }  // namespace qb

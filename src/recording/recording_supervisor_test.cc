@@ -34,12 +34,17 @@ std::vector<std::string> LastLog(int n) {
 
 class RecordingSupervisorTest : public ::testing::Test {
  protected:
-  void SetUp() override { setRecRunning(false); }
+  // Records every run started instead of starting it.
+  RecordingSupervisorDeps Deps() {
+    RecordingSupervisorDeps deps;
+    deps.start_run = [this](std::shared_ptr<StopSignal> stop, int seconds,
+                            const std::string& url) {
+      runs.push_back({std::move(stop), seconds, url});
+    };
+    return deps;
+  }
   std::vector<StartedRun> runs;
-  RecordingSupervisor supervisor{[this](std::shared_ptr<StopSignal> stop, int seconds,
-                                        const std::string& url) {
-    runs.push_back({std::move(stop), seconds, url});
-  }};
+  RecordingSupervisor supervisor{Deps()};
 };
 
 TEST_F(RecordingSupervisorTest, FollowsTheStateTable) {
@@ -63,8 +68,7 @@ TEST_F(RecordingSupervisorTest, FollowsTheStateTable) {
   };
   for (const Case& c : cases) {
     runs.clear();
-    RecordingSupervisor s([this](std::shared_ptr<StopSignal> stop, int seconds,
-                                 const std::string& u) { runs.push_back({std::move(stop), seconds, u}); });
+    RecordingSupervisor s(Deps());
     if (c.running_before) s.Pass(MakeConfig(true, url));
     const size_t started_before = runs.size();
     Log("test: marker");
@@ -73,7 +77,7 @@ TEST_F(RecordingSupervisorTest, FollowsTheStateTable) {
     const std::string where = "enabled=" + std::to_string(c.config.Enabled) + " url=" +
                               c.config.PresignURL + " running=" + std::to_string(c.running_before);
     EXPECT_EQ(s.has_run(), c.running_after) << where;
-    EXPECT_EQ(recIsRunning(), c.running_after) << where;
+    EXPECT_EQ(s.Running(), c.running_after) << where;
     EXPECT_EQ(last[0], c.log ? c.log : "test: marker") << where;
     if (c.running_before) {
       // Only a stop touches the run's signal; nothing new is started.
@@ -101,20 +105,17 @@ TEST_F(RecordingSupervisorTest, RunKeepsItsSettingsUntilStoppedAndStartedAgain) 
   EXPECT_FALSE(runs[1].stop->stopped());
   EXPECT_EQ(runs[1].segment_seconds, 10);
   EXPECT_EQ(runs[1].presign_url, "https://b.test/p");
-  EXPECT_TRUE(recIsRunning());
+  EXPECT_TRUE(supervisor.Running());
 }
 
 TEST_F(RecordingSupervisorTest, LoopPassesAtOnceAndThenAfterEveryInterval) {
   StopSignal stop;
   int passes = 0;
-  RecordingLoopOptions options;
-  options.interval = std::chrono::milliseconds(1);
-  options.start_run = [this](std::shared_ptr<StopSignal> s, int seconds, const std::string& url) {
-    runs.push_back({std::move(s), seconds, url});
-  };
+  RecordingSupervisorDeps deps = Deps();
+  deps.interval = std::chrono::milliseconds(1);
   // Enabled from the first pass on; the third pass finds the URL cleared
   // and ends the test's loop.
-  options.config = [&]() -> std::shared_ptr<const Config> {
+  deps.config = [&]() -> std::shared_ptr<const Config> {
     ++passes;
     if (passes == 1) {
       EXPECT_THAT(runs, IsEmpty());
@@ -127,11 +128,12 @@ TEST_F(RecordingSupervisorTest, LoopPassesAtOnceAndThenAfterEveryInterval) {
     }
     return std::make_shared<Config>(MakeConfig(true, "https://presign.test/p"));
   };
-  cloudRecordLoop(stop, options);
+  RecordingSupervisor looping(deps);
+  looping.Run(stop);
   EXPECT_EQ(passes, 3);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(runs[0].stop->stopped());
-  EXPECT_FALSE(recIsRunning());
+  EXPECT_FALSE(looping.Running());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "recording/recording_run.h"
 #include "recording/recording_supervisor.h"
+#include "app/wiring.h"
 #include "core/current.h"
 #include "local_cloud.h"
 #include "scoped_env.h"
@@ -84,13 +85,12 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
   reloadConfig();
 
   RunLog runs;
-  RecordingLoopOptions options;
-  options.config = currentConfig;
-  options.interval = std::chrono::milliseconds(20);
-  options.start_run = [&runs](std::shared_ptr<StopSignal> stop, int seconds, const std::string& url) {
+  RecordingSupervisorDeps deps = ProductionRecordingSupervisorDeps();
+  deps.interval = std::chrono::milliseconds(20);
+  deps.start_run = [&runs](std::shared_ptr<StopSignal> stop, int seconds, const std::string& url) {
     const int index = runs.Started();
     std::thread([&runs, index, stop, seconds, url] {
-      RecordingEnv env = productionRecordingEnv();
+      RecordingEnv env = ProductionRecordingEnv();
       env.put_manifest = [&runs, index, put = env.put_manifest](const std::string& u,
                                                                 std::string_view body) {
         Status st = put(u, body);
@@ -101,16 +101,17 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
       runs.Ended(index);
     }).detach();
   };
+  RecordingSupervisor supervisor(deps);
   StopSignal loop_stop;
-  std::thread loop([&] { cloudRecordLoop(loop_stop, options); });
+  std::thread loop([&] { supervisor.Run(loop_stop); });
 
   ASSERT_TRUE(runs.WaitForManifest(0));
-  EXPECT_TRUE(recIsRunning());
+  EXPECT_TRUE(supervisor.Running());
 
   WriteSettings(data.path(), false, 2, cloud.presign_url());
   reloadConfig();
   ASSERT_TRUE(runs.WaitForEnd(0));
-  EXPECT_FALSE(recIsRunning());
+  EXPECT_FALSE(supervisor.Running());
   // The final manifest has its end time and lists every stored segment.
   const json first = runs.LastManifest(0);
   EXPECT_TRUE(first["ended_ms"].is_number_integer());
@@ -131,7 +132,7 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
   WriteSettings(data.path(), true, 3, "");
   reloadConfig();
   ASSERT_TRUE(runs.WaitForEnd(1));
-  EXPECT_FALSE(recIsRunning());
+  EXPECT_FALSE(supervisor.Running());
   loop_stop.Stop();
   loop.join();
   EXPECT_EQ(runs.runs(), 2u);

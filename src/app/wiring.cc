@@ -1,0 +1,141 @@
+#include "app/wiring.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "api/start_api.h"
+#include "api/system_stats.h"
+#include "capture/capture_loop.h"
+#include "capture/frame_source.h"
+#include "core/app_config.h"
+#include "core/current.h"
+#include "core/log_buffer.h"
+#include "live/pusher.h"
+#include "recording/recording_run.h"
+#include "recording/upload_client.h"
+
+namespace qb {
+namespace {
+
+constexpr std::string_view kRecordingLogPrefix = "recording: ";
+constexpr std::string_view kLivePushLogPrefix = "youtube: ";
+
+// The camera's stream as a recording run reads it.
+class RecordingCameraFeed : public FrameFeed {
+ public:
+  FrameSource& source() { return source_; }
+
+  void Capture(const StopSignal& stop, const FrameHandler& on_frame) override {
+    RunCaptureLoop(source_, stop, kRecordingLogPrefix,
+                   [&on_frame](Frame&& frame) { on_frame(std::move(frame.data), frame.ts_us); });
+  }
+  void Close() override { source_.close(); }
+
+ private:
+  FrameSource source_;
+};
+
+// The camera's stream as a live push run reads it.
+class LivePushCameraStream : public LiveFrameSource {
+ public:
+  FetchResult nextFrame() override { return source.nextFrame(); }
+  FrameSource source;  // released on destruction
+};
+
+}  // namespace
+
+RecordingEnv ProductionRecordingEnv() {
+  RecordingEnv env;
+  env.open_camera = []() -> std::unique_ptr<FrameFeed> {
+    auto feed = std::make_unique<RecordingCameraFeed>();
+    if (!OpenFrameSource(feed->source(), kRecordingLogPrefix)) return nullptr;
+    return feed;
+  };
+  // Each exchange takes the Sender published at its moment, so uploads after
+  // a configuration reload go through the new client.
+  env.presign = [](const std::string& presign_url, int64_t run_start_ms,
+                             int64_t init_ts, std::optional<std::span<const int64_t>> segment_ts) {
+    return recordingPresign(*currentSender(), presign_url, run_start_ms, init_ts,
+                            segment_ts);
+  };
+  env.put = [](const std::string& url, std::span<const uint8_t> body,
+                         std::string_view content_type) {
+    return putToS3(*currentSender(), url, body, content_type);
+  };
+  env.put_manifest = [](const std::string& url, std::string_view body) {
+    return putManifest(*currentSender(), url, body);
+  };
+  env.now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // A plain sleep on purpose: the run's stop signal must not cut these short
+  // (see RecordingRun::Cut), and nothing else waits on them. At most 6 s per
+  // segment.
+  env.retry_wait = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+  env.config = [] { return currentConfig(); };
+  return env;
+}
+
+RecordingSupervisorDeps ProductionRecordingSupervisorDeps() {
+  RecordingSupervisorDeps deps;
+  deps.config = [] { return currentConfig(); };
+  deps.start_run = [](std::shared_ptr<StopSignal> stop, int segment_seconds,
+                                const std::string& presign_url) {
+    // Detached: a stopped run finishes its last upload and manifest on its
+    // own while the supervisor goes on.
+    std::thread([stop = std::move(stop), segment_seconds, presign_url] {
+      const RecordingEnv env = ProductionRecordingEnv();
+      recordRun(*stop, segment_seconds, presign_url, env);
+    }).detach();
+  };
+  deps.interval = std::chrono::seconds(10);
+  return deps;
+}
+
+LivePushRunDeps ProductionLivePushRunDeps() {
+  LivePushRunDeps deps;
+  deps.open_camera = []() -> std::unique_ptr<LiveFrameSource> {
+    auto camera = std::make_unique<LivePushCameraStream>();
+    if (!OpenFrameSource(camera->source, kLivePushLogPrefix)) return nullptr;
+    return camera;
+  };
+  deps.new_pusher = [](std::string_view ingest_url, std::string_view stream_key, LogSink logf) {
+    return NewPusher(ingest_url, stream_key, std::move(logf));
+  };
+  deps.wait = [](const StopSignal& stop, std::chrono::milliseconds d) { return stop.WaitFor(d); };
+  deps.log = [](std::string_view line) { Log(line); };
+  return deps;
+}
+
+LivePushSupervisorDeps ProductionLivePushSupervisorDeps() {
+  LivePushSupervisorDeps deps;
+  deps.config = [] { return currentConfig(); };
+  deps.run = [](const StopSignal& stop, std::string ingest_url, std::string stream_key) {
+    RunLivePush(stop, ingest_url, stream_key, ProductionLivePushRunDeps());
+  };
+  deps.log = [](std::string_view line) { Log(line); };
+  deps.interval = std::chrono::seconds(5);
+  return deps;
+}
+
+ApiContext ProductionApiContext(StatusSources status) {
+  ApiContext ctx;
+  ctx.status = std::move(status);
+  ctx.current_config = [] { return currentConfig(); };
+  ctx.load_settings = [] { return loadAppConfig(); };
+  ctx.save_settings = [](const AppConfig& settings) { return saveAppConfig(settings); };
+  ctx.reload_config = [] { reloadConfig(); };
+  ctx.collect_stats = [] { return collectStats(); };
+  return ctx;
+}
+
+void ServeProductionApi(StatusSources status) {
+  const std::string host = getEnv("API_BIND", "127.0.0.1");
+  const std::string port = currentConfig()->APIPort;
+  StartApi(host, port, ProductionApiContext(std::move(status)));
+}
+
+}  // namespace qb
