@@ -14,7 +14,6 @@
 #include <string>
 
 #include "app/wiring.h"
-#include "core/current.h"
 #include "recording/recording_run.h"
 #include "vdo/vdo_sim_stats.h"
 
@@ -27,10 +26,11 @@ int main(int argc, char** argv) {
   const int wanted = std::atoi(argv[2]);
   if (wanted < 1) return 2;
   const int segment_seconds = std::atoi(argv[3]);
-  qb::reloadConfig();
+  qb::PublishedConfig published;
+  published.Reload();
 
   qb::StopSignal stop;
-  qb::RecordingEnv env = qb::ProductionRecordingEnv();
+  qb::RecordingEnv env = qb::ProductionRecordingEnv(published);
   int uploads = 0;
   std::chrono::steady_clock::duration busy{};
   // Taken when the wanted upload is done, before the run's closing work.

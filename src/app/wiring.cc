@@ -9,7 +9,6 @@
 #include "capture/capture_loop.h"
 #include "capture/frame_source.h"
 #include "core/app_config.h"
-#include "core/current.h"
 #include "core/log_buffer.h"
 #include "live/pusher.h"
 #include "recording/recording_run.h"
@@ -45,7 +44,7 @@ class LivePushCameraStream : public LiveFrameSource {
 
 }  // namespace
 
-RecordingEnv ProductionRecordingEnv() {
+RecordingEnv ProductionRecordingEnv(const PublishedConfig& published) {
   RecordingEnv env;
   env.open_camera = []() -> std::unique_ptr<FrameFeed> {
     auto feed = std::make_unique<RecordingCameraFeed>();
@@ -54,17 +53,17 @@ RecordingEnv ProductionRecordingEnv() {
   };
   // Each exchange takes the Sender published at its moment, so uploads after
   // a configuration reload go through the new client.
-  env.presign = [](const std::string& presign_url, int64_t run_start_ms,
+  env.presign = [&published](const std::string& presign_url, int64_t run_start_ms,
                              int64_t init_ts, std::optional<std::span<const int64_t>> segment_ts) {
-    return recordingPresign(*currentSender(), presign_url, run_start_ms, init_ts,
+    return recordingPresign(*published.CurrentSender(), presign_url, run_start_ms, init_ts,
                             segment_ts);
   };
-  env.put = [](const std::string& url, std::span<const uint8_t> body,
+  env.put = [&published](const std::string& url, std::span<const uint8_t> body,
                          std::string_view content_type) {
-    return putToS3(*currentSender(), url, body, content_type);
+    return putToS3(*published.CurrentSender(), url, body, content_type);
   };
-  env.put_manifest = [](const std::string& url, std::string_view body) {
-    return putManifest(*currentSender(), url, body);
+  env.put_manifest = [&published](const std::string& url, std::string_view body) {
+    return putManifest(*published.CurrentSender(), url, body);
   };
   env.now_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -75,19 +74,19 @@ RecordingEnv ProductionRecordingEnv() {
   // (see RecordingRun::Cut), and nothing else waits on them. At most 6 s per
   // segment.
   env.retry_wait = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
-  env.config = [] { return currentConfig(); };
+  env.config = [&published] { return published.CurrentConfig(); };
   return env;
 }
 
-RecordingSupervisorDeps ProductionRecordingSupervisorDeps() {
+RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published) {
   RecordingSupervisorDeps deps;
-  deps.config = [] { return currentConfig(); };
-  deps.start_run = [](std::shared_ptr<StopSignal> stop, int segment_seconds,
+  deps.config = [&published] { return published.CurrentConfig(); };
+  deps.start_run = [&published](std::shared_ptr<StopSignal> stop, int segment_seconds,
                                 const std::string& presign_url) {
     // Detached: a stopped run finishes its last upload and manifest on its
     // own while the supervisor goes on.
-    std::thread([stop = std::move(stop), segment_seconds, presign_url] {
-      const RecordingEnv env = ProductionRecordingEnv();
+    std::thread([&published, stop = std::move(stop), segment_seconds, presign_url] {
+      const RecordingEnv env = ProductionRecordingEnv(published);
       recordRun(*stop, segment_seconds, presign_url, env);
     }).detach();
   };
@@ -110,9 +109,9 @@ LivePushRunDeps ProductionLivePushRunDeps() {
   return deps;
 }
 
-LivePushSupervisorDeps ProductionLivePushSupervisorDeps() {
+LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& published) {
   LivePushSupervisorDeps deps;
-  deps.config = [] { return currentConfig(); };
+  deps.config = [&published] { return published.CurrentConfig(); };
   deps.run = [](const StopSignal& stop, std::string ingest_url, std::string stream_key) {
     RunLivePush(stop, ingest_url, stream_key, ProductionLivePushRunDeps());
   };
@@ -121,21 +120,21 @@ LivePushSupervisorDeps ProductionLivePushSupervisorDeps() {
   return deps;
 }
 
-ApiContext ProductionApiContext(StatusSources status) {
+ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status) {
   ApiContext ctx;
   ctx.status = std::move(status);
-  ctx.current_config = [] { return currentConfig(); };
+  ctx.current_config = [&published] { return published.CurrentConfig(); };
   ctx.load_settings = [] { return loadAppConfig(); };
   ctx.save_settings = [](const AppConfig& settings) { return saveAppConfig(settings); };
-  ctx.reload_config = [] { reloadConfig(); };
+  ctx.reload_config = [&published] { published.Reload(); };
   ctx.collect_stats = [] { return collectStats(); };
   return ctx;
 }
 
-void ServeProductionApi(StatusSources status) {
+void ServeProductionApi(PublishedConfig& published, StatusSources status) {
   const std::string host = getEnv("API_BIND", "127.0.0.1");
-  const std::string port = currentConfig()->APIPort;
-  StartApi(host, port, ProductionApiContext(std::move(status)));
+  const std::string port = published.CurrentConfig()->APIPort;
+  StartApi(host, port, ProductionApiContext(published, std::move(status)));
 }
 
 }  // namespace qb

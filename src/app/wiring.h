@@ -6,6 +6,7 @@
 #pragma once
 
 #include "api/api_context.h"
+#include "app/published_config.h"
 #include "live/live_push_run.h"
 #include "live/live_push_supervisor.h"
 #include "recording/recording_env.h"
@@ -14,28 +15,28 @@
 namespace qb {
 
 // Each exchange takes the upload client published at its moment; the run
-// reads the configuration once, when it starts.
-RecordingEnv ProductionRecordingEnv();
+// reads the configuration once, when it starts. `published` outlives it.
+RecordingEnv ProductionRecordingEnv(const PublishedConfig& published);
 
-// Polls the published configuration every 10 s; each run gets a detached thread of its own
+// Polls `published` every 10 s; each run gets a detached thread of its own
 // with ProductionRecordingEnv.
-RecordingSupervisorDeps ProductionRecordingSupervisorDeps();
+RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published);
 
 // The camera, NewPusher, waits that honour the stop signal, the process log.
 LivePushRunDeps ProductionLivePushRunDeps();
 
-// Polls the published configuration every 5 s; each run is RunLivePush with
+// Polls `published` every 5 s; each run is RunLivePush with
 // ProductionLivePushRunDeps.
-LivePushSupervisorDeps ProductionLivePushSupervisorDeps();
+LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& published);
 
-// The API's handlers on the published configuration, the settings file and the statistics
+// The API's handlers on `published`, the settings file and the statistics
 // sampler, with `status`' running flags.
-ApiContext ProductionApiContext(StatusSources status);
+ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status);
 
 // Serves the API on the calling thread on API_BIND (default 127.0.0.1: the
 // camera's reverse proxy, which enforces the login, reaches the API there)
 // at the port of the configuration published now; later reloads do not move
 // it. Returns once listening or accepting has failed, after its log line.
-void ServeProductionApi(StatusSources status);
+void ServeProductionApi(PublishedConfig& published, StatusSources status);
 
 }  // namespace qb

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/http_client.h"
+#include "recording/http_client.h"
 #include "core/log_buffer.h"
 #include "core/text_format.h"
 

@@ -13,7 +13,7 @@
 
 #include "recording/presign_messages.h"
 #include "core/error.h"
-#include "core/sender.h"
+#include "recording/sender.h"
 
 namespace qb {
 

@@ -12,7 +12,6 @@
 #include "recording/recording_run.h"
 #include "recording/recording_supervisor.h"
 #include "app/wiring.h"
-#include "core/current.h"
 #include "local_cloud.h"
 #include "scoped_env.h"
 #include "vdo/vdo_sim_config.h"
@@ -82,15 +81,16 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
   vdosim::SetConfig(camera);
 
   WriteSettings(data.path(), true, 2, cloud.presign_url());
-  reloadConfig();
+  PublishedConfig published;
+  published.Reload();
 
   RunLog runs;
-  RecordingSupervisorDeps deps = ProductionRecordingSupervisorDeps();
+  RecordingSupervisorDeps deps = ProductionRecordingSupervisorDeps(published);
   deps.interval = std::chrono::milliseconds(20);
-  deps.start_run = [&runs](std::shared_ptr<StopSignal> stop, int seconds, const std::string& url) {
+  deps.start_run = [&runs, &published](std::shared_ptr<StopSignal> stop, int seconds, const std::string& url) {
     const int index = runs.Started();
-    std::thread([&runs, index, stop, seconds, url] {
-      RecordingEnv env = ProductionRecordingEnv();
+    std::thread([&runs, &published, index, stop, seconds, url] {
+      RecordingEnv env = ProductionRecordingEnv(published);
       env.put_manifest = [&runs, index, put = env.put_manifest](const std::string& u,
                                                                 std::string_view body) {
         Status st = put(u, body);
@@ -109,7 +109,7 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
   EXPECT_TRUE(supervisor.Running());
 
   WriteSettings(data.path(), false, 2, cloud.presign_url());
-  reloadConfig();
+  published.Reload();
   ASSERT_TRUE(runs.WaitForEnd(0));
   EXPECT_FALSE(supervisor.Running());
   // The final manifest has its end time and lists every stored segment.
@@ -122,7 +122,7 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
 
   // Switched on again with another segment length: a new run in a new folder.
   WriteSettings(data.path(), true, 3, cloud.presign_url());
-  reloadConfig();
+  published.Reload();
   ASSERT_TRUE(runs.WaitForManifest(1));
   const json second = runs.LastManifest(1);
   EXPECT_EQ(second["segment_seconds"], 3);
@@ -130,7 +130,7 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
 
   // Clearing the URL stops it too; then the loop ends and no run is left.
   WriteSettings(data.path(), true, 3, "");
-  reloadConfig();
+  published.Reload();
   ASSERT_TRUE(runs.WaitForEnd(1));
   EXPECT_FALSE(supervisor.Running());
   loop_stop.Stop();

@@ -1,14 +1,15 @@
-// The upload client record: the presign and upload operations (in the cloud
-// layer) run on its HTTP client. Built anew with every configuration reload
-// and published as currentSender (core/current.h); never changed afterwards,
-// so any number of tasks may use one at once.
+// The upload client record: the presign and upload operations
+// (recording/upload_client.h) run on its HTTP client. Built anew with every
+// configuration reload and published beside the Config
+// (app/published_config.h); never changed afterwards, so any number of tasks
+// may use one at once.
 #pragma once
 
 #include <chrono>
 #include <memory>
 
 #include "core/config.h"
-#include "core/http_client.h"
+#include "recording/http_client.h"
 
 namespace qb {
 

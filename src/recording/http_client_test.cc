@@ -1,4 +1,4 @@
-#include "core/http_client.h"
+#include "recording/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

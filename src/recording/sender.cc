@@ -1,4 +1,4 @@
-#include "core/sender.h"
+#include "recording/sender.h"
 
 namespace qb {
 
