@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/sim_fixture.h"
+#include "capture/testing/sim_fixture.h"
 
 namespace qb {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "recording/recording_test_support.h"
+#include "recording/testing/recording_test_support.h"
 
 namespace qb {
 namespace {

@@ -1,4 +1,4 @@
-#include "capture/sim_fixture.h"
+#include "capture/testing/sim_fixture.h"
 
 #include <unistd.h>
 

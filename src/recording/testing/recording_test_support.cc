@@ -1,4 +1,4 @@
-#include "recording/recording_test_support.h"
+#include "recording/testing/recording_test_support.h"
 
 #include <atomic>
 
