@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cloud/recording_run.h"
-#include "core/current.h"
+#include "app/wiring.h"
+#include "recording/recording_run.h"
 #include "vdo/vdo_sim_stats.h"
 
 int main(int argc, char** argv) {
@@ -26,10 +26,11 @@ int main(int argc, char** argv) {
   const int wanted = std::atoi(argv[2]);
   if (wanted < 1) return 2;
   const int segment_seconds = std::atoi(argv[3]);
-  qb::reloadConfig();
+  qb::PublishedConfig published;
+  published.Reload();
 
   qb::StopSignal stop;
-  qb::RecordingEnv env = qb::productionRecordingEnv();
+  qb::RecordingEnv env = qb::ProductionRecordingEnv(published);
   int uploads = 0;
   std::chrono::steady_clock::duration busy{};
   // Taken when the wanted upload is done, before the run's closing work.

@@ -1,6 +1,6 @@
 // Everything the API reads or changes outside itself, passed in so that the
-// handlers can be exercised without the process-wide records. startAPI wires
-// the process's own accessors (api/start_api.cc).
+// handlers can be exercised without the process-wide records. The production
+// wiring (app/wiring.cc) binds the process's own.
 #pragma once
 
 #include <functional>

@@ -1,41 +1,47 @@
 #include "app/process.h"
 
-#include "api/start_api.h"
+#include <thread>
+
 #include "app/memory_ceiling.h"
+#include "app/published_config.h"
 #include "app/repeating_task.h"
 #include "app/signals.h"
-#include "cloud/recording_supervisor.h"
-#include "core/current.h"
+#include "app/wiring.h"
 #include "core/log_buffer.h"
-#include "live/youtube_loop.h"
+#include "live/live_push_supervisor.h"
+#include "recording/recording_supervisor.h"
 
 namespace qb {
 
 void RunProcess() {
-  // Before any thread exists (the memory watchdog is the first), so that every
-  // thread inherits the mask and only the signal watcher takes the signals.
+  // Signals are blocked before any thread exists (the memory watchdog is the
+  // first), so every thread inherits the mask and only the signal watcher
+  // takes them. The banner and the first configuration ("config: " line) come
+  // before any task that reads it; then the recording supervisor, the live
+  // push supervisor (each passes at once) and the refresher; the API serves
+  // last, on this thread, and when its listener fails (it logs "API error:
+  // <cause>") the process ends with status 0 without stopping the others.
+  //
+  // This function never returns (the process ends through EndProcess), so its
+  // locals outlive every task that uses them, and `stop` is never given.
   BlockTerminationSignals();
   IgnoreBrokenPipe();
-
-  // 1. Soft memory ceiling.
   MemoryCeiling memory({});
-  // 2. Banner.
   Log("quillbox-acap starting");
-  // 3. First configuration and upload client; logs the "config: " line.
-  reloadConfig();
-  // 4, 5. Signal queue and watcher.
+  PublishedConfig published;
+  published.Reload();
   StartSignalWatcher();
-  // 6. Long-lived tasks, in this order:
-  //    - the recording supervisor, cloudRecordLoop (polls at once, then every 10 s);
-  //    - the live push supervisor, youtubeLoop (polls at once, then every 5 s);
-  //    - the configuration refresher.
-  startCloudRecordLoop();
-  startYoutubeLoop();
-  RepeatingTask refresher(kConfigRefreshInterval, [] { reloadConfig(); });
-  // 7. The API on this thread: startAPI serves until its listener fails, logs
-  //    "API error: %v" itself and returns; the process then ends with status 0
-  //    without stopping the other tasks.
-  startAPI(StatusSources{.recording_running = recIsRunning, .live_running = ytIsRunning});
+
+  const StopSignal stop;
+  RecordingSupervisor recording(ProductionRecordingSupervisorDeps(published));
+  LivePushSupervisor live_push(ProductionLivePushSupervisorDeps(published));
+  std::thread([&recording, &stop] { recording.Run(stop); }).detach();
+  std::thread([&live_push, &stop] { live_push.Run(stop); }).detach();
+  RepeatingTask refresher(kConfigRefreshInterval, [&published] { published.Reload(); });
+  ServeProductionApi(published, StatusSources{
+                                    .recording_running = [&recording] { return recording.Running(); },
+                                    .live_running = [&live_push] { return live_push.Running(); },
+                                });
   EndProcess(0);
 }
 

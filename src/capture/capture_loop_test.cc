@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture/camera_feed.h"
-#include "capture/sim_fixture.h"
+#include "capture/testing/sim_fixture.h"
 
 namespace qb {
 namespace {

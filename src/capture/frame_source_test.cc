@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "capture/sim_fixture.h"
+#include "capture/testing/sim_fixture.h"
 
 namespace qb {
 namespace {

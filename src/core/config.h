@@ -1,6 +1,6 @@
 // The effective configuration: what every subsystem acts on. Built from the
 // settings file, the environment and built-in defaults; immutable once
-// published (see core/current.h).
+// published (see app/published_config.h).
 #pragma once
 
 #include <string>

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cloud/recording_run.h"
-#include "cloud/recording_supervisor.h"
-#include "core/current.h"
+#include "recording/recording_run.h"
+#include "recording/recording_supervisor.h"
+#include "app/wiring.h"
 #include "local_cloud.h"
 #include "scoped_env.h"
 #include "vdo/vdo_sim_config.h"
@@ -81,16 +81,16 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
   vdosim::SetConfig(camera);
 
   WriteSettings(data.path(), true, 2, cloud.presign_url());
-  reloadConfig();
+  PublishedConfig published;
+  published.Reload();
 
   RunLog runs;
-  RecordingLoopOptions options;
-  options.config = currentConfig;
-  options.interval = std::chrono::milliseconds(20);
-  options.start_run = [&runs](std::shared_ptr<StopSignal> stop, int seconds, const std::string& url) {
+  RecordingSupervisorDeps deps = ProductionRecordingSupervisorDeps(published);
+  deps.interval = std::chrono::milliseconds(20);
+  deps.start_run = [&runs, &published](std::shared_ptr<StopSignal> stop, int seconds, const std::string& url) {
     const int index = runs.Started();
-    std::thread([&runs, index, stop, seconds, url] {
-      RecordingEnv env = productionRecordingEnv();
+    std::thread([&runs, &published, index, stop, seconds, url] {
+      RecordingEnv env = ProductionRecordingEnv(published);
       env.put_manifest = [&runs, index, put = env.put_manifest](const std::string& u,
                                                                 std::string_view body) {
         Status st = put(u, body);
@@ -101,16 +101,17 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
       runs.Ended(index);
     }).detach();
   };
+  RecordingSupervisor supervisor(deps);
   StopSignal loop_stop;
-  std::thread loop([&] { cloudRecordLoop(loop_stop, options); });
+  std::thread loop([&] { supervisor.Run(loop_stop); });
 
   ASSERT_TRUE(runs.WaitForManifest(0));
-  EXPECT_TRUE(recIsRunning());
+  EXPECT_TRUE(supervisor.Running());
 
   WriteSettings(data.path(), false, 2, cloud.presign_url());
-  reloadConfig();
+  published.Reload();
   ASSERT_TRUE(runs.WaitForEnd(0));
-  EXPECT_FALSE(recIsRunning());
+  EXPECT_FALSE(supervisor.Running());
   // The final manifest has its end time and lists every stored segment.
   const json first = runs.LastManifest(0);
   EXPECT_TRUE(first["ended_ms"].is_number_integer());
@@ -121,7 +122,7 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
 
   // Switched on again with another segment length: a new run in a new folder.
   WriteSettings(data.path(), true, 3, cloud.presign_url());
-  reloadConfig();
+  published.Reload();
   ASSERT_TRUE(runs.WaitForManifest(1));
   const json second = runs.LastManifest(1);
   EXPECT_EQ(second["segment_seconds"], 3);
@@ -129,9 +130,9 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
 
   // Clearing the URL stops it too; then the loop ends and no run is left.
   WriteSettings(data.path(), true, 3, "");
-  reloadConfig();
+  published.Reload();
   ASSERT_TRUE(runs.WaitForEnd(1));
-  EXPECT_FALSE(recIsRunning());
+  EXPECT_FALSE(supervisor.Running());
   loop_stop.Stop();
   loop.join();
   EXPECT_EQ(runs.runs(), 2u);

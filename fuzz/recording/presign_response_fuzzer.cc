@@ -1,0 +1,16 @@
+// Decodes arbitrary bytes as a presign answer. It must never crash, and an
+// error text must never quote the input: a '?' in it could only have come
+// from a pre-signed URL's query.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "recording/presign_messages.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto resp = qb::decodePresignResponse(body);
+  if (!resp.ok() && resp.error().message().find('?') != std::string::npos) std::abort();
+  return 0;
+}

@@ -1,0 +1,47 @@
+// The published records of the process: the effective configuration and the
+// upload client built on it. Each is an immutable record behind a shared
+// pointer, swapped whole by Reload(); shared ownership is the design here, so
+// a reader holding an old record keeps a valid one.
+//
+// RunProcess owns the one production instance and never returns, so tasks
+// may read it until the process ends (it ends with _exit, never destroying
+// it under them).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "core/config.h"
+#include "recording/sender.h"
+
+namespace qb {
+
+class PublishedConfig {
+ public:
+  PublishedConfig() = default;
+  PublishedConfig(const PublishedConfig&) = delete;
+  PublishedConfig& operator=(const PublishedConfig&) = delete;
+
+  // Snapshots of the published records; never empty after the first Reload.
+  // Safe from any thread.
+  std::shared_ptr<const Config> CurrentConfig() const {
+    return config_.load(std::memory_order_acquire);
+  }
+  std::shared_ptr<const Sender> CurrentSender() const {
+    return sender_.load(std::memory_order_acquire);
+  }
+
+  // Builds and publishes a new Config and then a new Sender, serialised by one
+  // lock so that a reload that read older settings never publishes last.
+  void Reload();
+
+ private:
+  std::atomic<std::shared_ptr<const Config>> config_;
+  std::atomic<std::shared_ptr<const Sender>> sender_;
+  // Serialises whole reloads. LoadConfig logs while it is held: this lock
+  // comes before the log buffer's lock, never after.
+  std::mutex reload_mu_;
+};
+
+}  // namespace qb

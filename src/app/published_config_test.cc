@@ -1,0 +1,91 @@
+#include "app/published_config.h"
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "core/app_config.h"
+#include "scoped_env.h"
+
+namespace qb {
+namespace {
+
+class PublishedConfigTest : public ::testing::Test {
+ protected:
+  void WriteSegmentSeconds(int s) {
+    std::ofstream(settingsPath(), std::ios::trunc)
+        << "{\"segment_seconds\": " << s << ", \"presign_url\": \"http://p/" << s << "\"}";
+  }
+  testing::TempDir dir_;
+  testing::ScopedEnv data_dir_{"QUILLBOX_DATA_DIR", dir_.path()};
+  testing::ScopedEnv mac_{"DEVICE_MAC", "m"};
+  PublishedConfig published_;
+};
+
+TEST_F(PublishedConfigTest, ReloadPublishesConfigAndASenderBuiltOnIt) {
+  WriteSegmentSeconds(10);
+  published_.Reload();
+  const auto config = published_.CurrentConfig();
+  const auto sender = published_.CurrentSender();
+  ASSERT_NE(config, nullptr);
+  ASSERT_NE(sender, nullptr);
+  EXPECT_EQ(config->SegmentSeconds, 10);
+  EXPECT_EQ(sender->config, config);
+  EXPECT_EQ(sender->client.time_limit(), std::chrono::seconds(15));
+
+  // Readers holding the old records keep them whole across a reload.
+  WriteSegmentSeconds(20);
+  published_.Reload();
+  EXPECT_EQ(config->SegmentSeconds, 10);
+  EXPECT_EQ(config->PresignURL, "http://p/10");
+  EXPECT_EQ(sender->config, config);
+  EXPECT_EQ(published_.CurrentConfig()->SegmentSeconds, 20);
+  EXPECT_NE(published_.CurrentSender(), sender);
+  EXPECT_EQ(published_.CurrentSender()->config, published_.CurrentConfig());
+}
+
+TEST_F(PublishedConfigTest, ReadersSeeWholeRecordsWhileOthersReload) {
+  WriteSegmentSeconds(5);
+  published_.Reload();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([this, &done] {
+      while (!done.load()) {
+        const auto c = published_.CurrentConfig();
+        const auto s = published_.CurrentSender();
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(s->config, nullptr);
+        // Every published record was built from one file: its two fields agree.
+        ASSERT_EQ(c->PresignURL, "http://p/" + std::to_string(c->SegmentSeconds));
+      }
+    });
+  }
+  // One task saves and reloads, as the settings update does; another reloads
+  // as the refresher does.
+  std::thread updater([this] {
+    for (int k = 2; k <= 51; ++k) {
+      AppConfig s;
+      s.SegmentSeconds = k;
+      s.PresignURL = "http://p/" + std::to_string(k);
+      ASSERT_TRUE(saveAppConfig(s).ok());
+      published_.Reload();
+    }
+  });
+  std::thread refresher([this] {
+    for (int k = 0; k < 50; ++k) published_.Reload();
+  });
+  updater.join();
+  refresher.join();
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(published_.CurrentConfig()->SegmentSeconds, 51) << "the newest settings were published last";
+}
+
+}  // namespace
+}  // namespace qb

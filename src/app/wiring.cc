@@ -1,0 +1,109 @@
+#include "app/wiring.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "api/start_api.h"
+#include "api/system_stats.h"
+#include "capture/camera_feed.h"
+#include "core/app_config.h"
+#include "core/log_buffer.h"
+#include "live/pusher.h"
+#include "recording/recording_run.h"
+#include "recording/upload_client.h"
+
+namespace qb {
+namespace {
+
+constexpr std::string_view kRecordingLogPrefix = "recording: ";
+constexpr std::string_view kLivePushLogPrefix = "youtube: ";
+
+}  // namespace
+
+RecordingEnv ProductionRecordingEnv(const PublishedConfig& published) {
+  RecordingEnv env;
+  env.open_camera = [] { return OpenCameraFeed(kRecordingLogPrefix); };
+  // Each exchange takes the Sender published at its moment, so uploads after
+  // a configuration reload go through the new client.
+  env.presign = [&published](const std::string& presign_url, int64_t run_start_ms,
+                             int64_t init_ts, std::optional<std::span<const int64_t>> segment_ts) {
+    return recordingPresign(*published.CurrentSender(), presign_url, run_start_ms, init_ts,
+                            segment_ts);
+  };
+  env.put = [&published](const std::string& url, std::span<const uint8_t> body,
+                         std::string_view content_type) {
+    return putToS3(*published.CurrentSender(), url, body, content_type);
+  };
+  env.put_manifest = [&published](const std::string& url, std::string_view body) {
+    return putManifest(*published.CurrentSender(), url, body);
+  };
+  env.now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // A plain sleep on purpose: the run's stop signal must not cut these short
+  // (see RecordingRun::Cut), and nothing else waits on them. At most 6 s per
+  // segment.
+  env.retry_wait = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+  env.config = [&published] { return published.CurrentConfig(); };
+  return env;
+}
+
+RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published) {
+  RecordingSupervisorDeps deps;
+  deps.config = [&published] { return published.CurrentConfig(); };
+  deps.start_run = [&published](std::shared_ptr<StopSignal> stop, int segment_seconds,
+                                const std::string& presign_url) {
+    // Detached: a stopped run finishes its last upload and manifest on its
+    // own while the supervisor goes on.
+    std::thread([&published, stop = std::move(stop), segment_seconds, presign_url] {
+      const RecordingEnv env = ProductionRecordingEnv(published);
+      recordRun(*stop, segment_seconds, presign_url, env);
+    }).detach();
+  };
+  deps.interval = std::chrono::seconds(10);
+  return deps;
+}
+
+LivePushRunDeps ProductionLivePushRunDeps() {
+  LivePushRunDeps deps;
+  deps.open_camera = [] { return OpenCameraFeed(kLivePushLogPrefix); };
+  deps.new_pusher = [](std::string_view ingest_url, std::string_view stream_key, LogSink logf) {
+    return NewPusher(ingest_url, stream_key, std::move(logf));
+  };
+  deps.wait = [](const StopSignal& stop, std::chrono::milliseconds d) { return stop.WaitFor(d); };
+  deps.log = [](std::string_view line) { Log(line); };
+  return deps;
+}
+
+LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& published) {
+  LivePushSupervisorDeps deps;
+  deps.config = [&published] { return published.CurrentConfig(); };
+  deps.run = [](const StopSignal& stop, std::string ingest_url, std::string stream_key) {
+    RunLivePush(stop, ingest_url, stream_key, ProductionLivePushRunDeps());
+  };
+  deps.log = [](std::string_view line) { Log(line); };
+  deps.interval = std::chrono::seconds(5);
+  return deps;
+}
+
+ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status) {
+  ApiContext ctx;
+  ctx.status = std::move(status);
+  ctx.current_config = [&published] { return published.CurrentConfig(); };
+  ctx.load_settings = [] { return loadAppConfig(); };
+  ctx.save_settings = [](const AppConfig& settings) { return saveAppConfig(settings); };
+  ctx.reload_config = [&published] { published.Reload(); };
+  ctx.collect_stats = [] { return collectStats(); };
+  return ctx;
+}
+
+void ServeProductionApi(PublishedConfig& published, StatusSources status) {
+  const std::string host = getEnv("API_BIND", "127.0.0.1");
+  const std::string port = published.CurrentConfig()->APIPort;
+  StartApi(host, port, ProductionApiContext(published, std::move(status)));
+}
+
+}  // namespace qb

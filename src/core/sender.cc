@@ -1,9 +1,0 @@
-#include "core/sender.h"
-
-namespace qb {
-
-std::shared_ptr<const Sender> NewSender(std::shared_ptr<const Config> config) {
-  return std::make_shared<const Sender>(Sender{std::move(config), HttpClient(kSenderTimeLimit)});
-}
-
-}  // namespace qb

@@ -1,0 +1,93 @@
+#include "live/live_push_run.h"
+
+#include <optional>
+#include <utility>
+
+#include "capture/camera_feed.h"
+#include "core/config.h"
+#include "core/log_buffer.h"
+#include "core/unicode_space.h"
+#include "media/h264.h"
+
+namespace qb {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kFirstBackoff{1};
+constexpr seconds kBackoffDoublesBelow{30};  // so the pauses run 1, 2, 4, 8, 16, 32, 32 ...
+constexpr seconds kPauseAfterWriteError{1};
+
+}  // namespace
+
+std::string durationText(seconds d) { return std::to_string(d.count()) + "s"; }
+
+std::string redactKey(std::string text, std::string_view stream_key) {
+  const std::string_view key = TrimUnicodeSpace(stream_key);
+  if (key.empty()) return text;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), kRedactedKey);
+    at += std::string_view(kRedactedKey).size();
+  }
+  return text;
+}
+
+void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
+                const LivePushRunDeps& deps) {
+  std::unique_ptr<FrameFeed> camera = deps.open_camera();
+  if (!camera) return;
+
+  std::unique_ptr<Pusher> pusher;
+  // Every way out: the publisher goes first, then the camera stream.
+  struct CloseInOrder {
+    std::unique_ptr<Pusher>& pusher;
+    std::unique_ptr<FrameFeed>& camera;
+    ~CloseInOrder() {
+      if (pusher) pusher->Close();
+      pusher.reset();
+      camera.reset();
+    }
+  } close_in_order{pusher, camera};
+
+  // Lines that carry outside text (the URL, the server's or the network's
+  // errors) go through redactKey: an operator may have pasted the key into
+  // the URL, and a server may quote the URL back.
+  const auto log = [&deps, stream_key](std::string line) {
+    deps.log(redactKey(std::move(line), stream_key));
+  };
+  const std::string connected_line =
+      "youtube: connected to " + std::string(ingest_url.empty() ? kDefaultIngestURL : ingest_url);
+  const LogSink pusher_log = [&log](std::string_view text) { log("youtube: " + std::string(text)); };
+
+  seconds backoff = kFirstBackoff;
+  while (!stop.stopped()) {
+    if (!pusher) {
+      auto connected = deps.new_pusher(ingest_url, stream_key, pusher_log);
+      if (!connected) {
+        log("youtube: connect failed (retry in " + durationText(backoff) +
+            "): " + connected.error().message());
+        if (deps.wait(stop, backoff)) return;
+        if (backoff < kBackoffDoublesBelow) backoff *= 2;
+        continue;
+      }
+      pusher = std::move(*connected);
+      log(connected_line);
+      backoff = kFirstBackoff;
+    }
+
+    // A skip, or a failed fetch that the feed has logged and paused on; the
+    // loop's condition sees a stop given during that pause.
+    const std::optional<Frame> frame = camera->Fetch(stop);
+    if (!frame) continue;
+
+    const bool key = media::IsKeyframe(frame->data);
+    if (Status st = pusher->WriteFrame(frame->data, frame->ts_us, key); !st) {
+      log("youtube: push error — reconnecting: " + st.error().message());
+      pusher->Close();
+      pusher.reset();
+      if (deps.wait(stop, kPauseAfterWriteError)) return;
+    }
+  }
+}
+
+}  // namespace qb

@@ -1,0 +1,55 @@
+// One live push run: the camera's H.264 stream forwarded to the RTMP ingest,
+// across network and server failures, until the run is told to stop.
+//
+// Threads: the run is one task (started by the live push supervisor) that
+// owns its camera stream and its publisher; it looks at its stop signal at
+// the top of each turn and during every wait.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "capture/frame_feed.h"
+#include "core/error.h"
+#include "core/stop_signal.h"
+#include "live/pusher.h"
+
+namespace qb {
+
+// What the run needs from the world; tests substitute fakes and instant waits.
+struct LivePushRunDeps {
+  // Opens and starts the camera stream and logs the outcome ("youtube:
+  // vdo_stream_new(H264) failed: <text>", "youtube: vdo_stream_start failed:
+  // <text>" or "youtube: H.264 stream started"); null when it could not be
+  // opened.
+  // The feed's failed fetches are logged with the same "youtube: " prefix.
+  std::function<std::unique_ptr<FrameFeed>()> open_camera;
+  // NewPusher.
+  std::function<Result<std::unique_ptr<Pusher>>(std::string_view ingest_url,
+                                                std::string_view stream_key, LogSink logf)>
+      new_pusher;
+  // Waits `d` or until `stop` is given; true when stopped.
+  std::function<bool(const StopSignal& stop, std::chrono::milliseconds d)> wait;
+  std::function<void(std::string_view)> log;
+};
+
+// Runs until `stop` is given or the camera stream cannot be opened. A failed
+// connection is retried after 1, 2, 4, 8, 16 and then 32 s; a failed frame
+// write closes the publisher and connects again after 1 s. On every way out
+// the publisher is closed before the camera stream is released. The stream
+// key goes only to NewPusher and never into a log line.
+void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
+                const LivePushRunDeps& deps);
+
+// "1s", "32s": whole seconds as a duration text.
+std::string durationText(std::chrono::seconds d);
+
+// `text` with every occurrence of the (trimmed) stream key replaced by
+// kRedactedKey, for log lines that carry outside text.
+inline constexpr char kRedactedKey[] = "<stream key>";
+std::string redactKey(std::string text, std::string_view stream_key);
+
+}  // namespace qb

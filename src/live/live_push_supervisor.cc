@@ -1,0 +1,71 @@
+#include "live/live_push_supervisor.h"
+
+#include <utility>
+
+namespace qb {
+
+struct LivePushSupervisor::LiveRun {
+  StopSignal stop;
+  StopSignal done;  // given by the run's task when its run function has returned
+  std::string key;
+  std::thread task;
+};
+
+LivePushSupervisor::LivePushSupervisor(LivePushSupervisorDeps deps) : deps_(std::move(deps)) {}
+
+LivePushSupervisor::~LivePushSupervisor() { StopRunQuietly(); }
+
+void LivePushSupervisor::Run(const StopSignal& stop) {
+  do {
+    Pass();
+  } while (!stop.WaitFor(deps_.interval));
+  StopRunQuietly();
+}
+
+void LivePushSupervisor::StopRunQuietly() {
+  if (!run_) return;
+  run_->stop.Stop();
+  ForgetRun();
+}
+
+void LivePushSupervisor::ForgetRun() {
+  run_->task.join();  // returns at once once `done` has been given
+  run_.reset();
+  running_ = false;
+}
+
+void LivePushSupervisor::StopRun(std::string_view reason) {
+  run_->stop.Stop();
+  ForgetRun();
+  deps_.log("youtube: " + std::string(reason) + " — stopped RTMP push");
+}
+
+void LivePushSupervisor::Pass() {
+  const std::shared_ptr<const Config> cfg = deps_.config();
+  // A key of white space counts as set; the run reports it on every attempt.
+  const bool wanted = cfg->YouTubeEnabled && !cfg->YouTubeStreamKey.empty();
+
+  if (run_ && run_->done.stopped()) ForgetRun();
+
+  if (wanted) {
+    if (!run_) {
+      run_ = std::make_unique<LiveRun>();
+      run_->key = cfg->YouTubeStreamKey;
+      running_ = true;
+      LiveRun* run = run_.get();
+      run->task = std::thread([run, run_fn = deps_.run, ended = deps_.run_ended,
+                               url = cfg->YouTubeIngestURL, key = cfg->YouTubeStreamKey] {
+        run_fn(run->stop, url, key);
+        run->done.Stop();
+        if (ended) ended();
+      });
+      deps_.log("youtube: enabled — starting RTMP push");
+      return;
+    }
+    if (cfg->YouTubeStreamKey != run_->key) StopRun("stream key changed");
+    return;
+  }
+  if (run_) StopRun(cfg->YouTubeEnabled ? "stream key cleared" : "disabled");
+}
+
+}  // namespace qb

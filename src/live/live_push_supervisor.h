@@ -1,0 +1,68 @@
+// The live push supervisor: decides, from the effective configuration, when a
+// live push run exists, and keeps the flag that the API reports.
+//
+// Threads: Run() is one task; each run it starts gets a task of its own. The
+// running flag is read from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/config.h"
+#include "core/stop_signal.h"
+
+namespace qb {
+
+struct LivePushSupervisorDeps {
+  // One snapshot per pass.
+  std::function<std::shared_ptr<const Config>()> config;
+  // RunLivePush with its production deps; runs on the run's own task.
+  std::function<void(const StopSignal& stop, std::string ingest_url, std::string stream_key)> run;
+  std::function<void(std::string_view)> log;
+  // Optional: called on a run's task once its done signal has been given.
+  std::function<void()> run_ended;
+  // The pause after each pass of Run(); production: 5 s.
+  std::chrono::milliseconds interval{5000};
+};
+
+class LivePushSupervisor {
+ public:
+  explicit LivePushSupervisor(LivePushSupervisorDeps deps);
+  // Stops a run still going and waits for it, without a log line.
+  ~LivePushSupervisor();
+
+  LivePushSupervisor(const LivePushSupervisor&) = delete;
+  LivePushSupervisor& operator=(const LivePushSupervisor&) = delete;
+
+  // Passes at once and then every interval until `stop` is given; then stops
+  // a run still going, as the destructor does.
+  void Run(const StopSignal& stop);
+
+  // One pass over a fresh configuration snapshot: notices a run that ended
+  // by itself, starts a run when live push is wanted (enabled and a key set),
+  // stops it ("stream key changed", "stream key cleared", "disabled") and
+  // waits for it to end before returning.
+  void Pass();
+
+  // True from the start of a run until the supervisor stops it or notices
+  // that it ended; it does not tell whether a publisher is connected. Safe
+  // from any thread.
+  bool Running() const { return running_.load(); }
+
+ private:
+  struct LiveRun;
+  void StopRun(std::string_view reason);
+  void StopRunQuietly();
+  void ForgetRun();
+
+  LivePushSupervisorDeps deps_;
+  std::unique_ptr<LiveRun> run_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace qb

@@ -1,0 +1,190 @@
+#include "recording/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/text_format.h"
+
+namespace qb {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Idle handles kept per client; more concurrent exchanges than this simply
+// create and drop extra handles.
+constexpr size_t kMaxIdleHandles = 4;
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerASCII(x) == LowerASCII(y);
+         });
+}
+
+// "Put", "Post", "Get": the method as error texts name the operation.
+std::string OperationName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = LowerASCII(op[i]);
+  return op;
+}
+
+struct BodySink {
+  std::string* body;
+  size_t limit;
+};
+
+size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  const size_t room = sink->limit - std::min(sink->limit, sink->body->size());
+  sink->body->append(data, std::min(n, room));
+  return n;  // the rest is read and discarded, so the exchange completes
+}
+
+}  // namespace
+
+struct HttpClient::HandlePool {
+  std::mutex mu;
+  std::vector<EasyHandle> idle;
+
+  EasyHandle Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        EasyHandle h = std::move(idle.back());
+        idle.pop_back();
+        // Clears every option but keeps the handle's live connections.
+        curl_easy_reset(h.get());
+        return h;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void Give(EasyHandle h) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds time_limit)
+    : time_limit_(time_limit), pool_(std::make_unique<HandlePool>()) {
+  GlobalInitOnce();
+}
+
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+std::string RedactURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string out(url);
+  const size_t scheme_end = out.find("://");
+  if (scheme_end == std::string::npos) return out;
+  const size_t host_start = scheme_end + 3;
+  const size_t authority_end = std::min(out.find('/', host_start), out.size());
+  const size_t at = out.rfind('@', authority_end);
+  if (at == std::string::npos || at < host_start) return out;
+  const size_t colon = out.find(':', host_start);
+  if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
+  return out;
+}
+
+Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
+  const std::string op = OperationName(req.method) + " " + Quote(RedactURL(req.url)) + ": ";
+
+  HeaderList headers;
+  bool has_content_type = false;
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    if (!headers) headers.reset(next);  // appending to a list keeps its head
+    return true;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return Error(op + "invalid header " + Quote(name));
+    }
+    has_content_type = has_content_type || EqualsIgnoreCase(name, "Content-Type");
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
+      return Error(op + "out of memory");
+    }
+  }
+  // curl would otherwise wait for "100 Continue" before larger bodies, and
+  // give a body a form Content-Type of its own.
+  if (!add_header("Expect:")) return Error(op + "out of memory");
+  const bool sends_body = req.method != "GET" && req.method != "HEAD";
+  if (sends_body && !has_content_type && !add_header("Content-Type:")) {
+    return Error(op + "out of memory");
+  }
+
+  EasyHandle h = pool_->Take();
+  if (!h) return Error(op + "out of memory");
+  CURL* c = h.get();
+
+  HttpResponse response;
+  BodySink sink{&response.body, req.max_response_body};
+  static const char kEmpty[] = "";
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  // Only HTTP(S): a URL from a presign answer must never read or write local
+  // files or reach other protocols.
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit_.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBodyData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    // The body is sent straight from the caller's bytes; curl can rewind it
+    // itself if a reused connection turns out dead.
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS,
+                     req.body.empty() ? kEmpty : reinterpret_cast<const char*>(req.body.data()));
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  // The handle must not keep pointers into this call's headers and body.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (rc != CURLE_OK) {
+    const ErrorKind kind =
+        rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric;
+    // A failed exchange may leave its connection in any state: drop the handle.
+    return Error(op + curl_easy_strerror(rc), kind);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  pool_->Give(std::move(h));
+  return response;
+}
+
+}  // namespace qb

@@ -1,0 +1,47 @@
+// What a recording run needs from the world around it, gathered in one record
+// so that tests hand a run fakes and run it in milliseconds. The production
+// wiring (app/wiring.h) binds the camera, the published Sender of each moment,
+// the wall clock and real waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/frame_feed.h"
+#include "recording/presign_messages.h"
+#include "core/config.h"
+#include "core/error.h"
+
+namespace qb {
+
+struct RecordingEnv {
+  // Opens the camera's H.264 stream and logs how that went ("recording: H.264
+  // stream started" or the failure); null when it could not be opened.
+  std::function<std::unique_ptr<FrameFeed>()> open_camera;
+  // recordingPresign on the Sender of this moment.
+  std::function<Result<recPresignResp>(const std::string& presign_url, int64_t run_start_ms,
+                                       int64_t init_ts,
+                                       std::optional<std::span<const int64_t>> segment_ts)>
+      presign;
+  // putToS3 on the Sender of this moment.
+  std::function<Status(const std::string& url, std::span<const uint8_t> body,
+                       std::string_view content_type)>
+      put;
+  // putManifest on the Sender of this moment.
+  std::function<Status(const std::string& url, std::string_view body)> put_manifest;
+  // Wall clock, milliseconds since the Unix epoch.
+  std::function<int64_t()> now_ms;
+  // The pause after a failed segment upload attempt (1, 2, then 3 s).
+  std::function<void(std::chrono::seconds)> retry_wait;
+  // The published configuration; read once, when the run starts.
+  std::function<std::shared_ptr<const Config>()> config;
+};
+
+}  // namespace qb

@@ -1,0 +1,350 @@
+#include "recording/recording_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "recording/testing/recording_test_support.h"
+
+namespace qb {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace qb::testing;
+
+constexpr int64_t kSec = 1'000'000;
+
+enum Kind { K, P };  // key frame (with parameter sets on the first), delta frame
+
+std::vector<ClipFrame> Clip(std::initializer_list<std::pair<Kind, int64_t>> frames) {
+  std::vector<ClipFrame> out;
+  for (auto [kind, ts] : frames) {
+    out.push_back({kind == P ? DeltaFrame() : out.empty() ? KeyFrameWithParams() : KeyFrame(), ts});
+  }
+  return out;
+}
+
+// Media segments only, in upload order.
+std::vector<Put> SegmentPuts(const FakeWorld& w) {
+  std::vector<Put> out;
+  for (const Put& p : w.puts) {
+    if (p.url != kInitURL) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<size_t> SampleCounts(const FakeWorld& w) {
+  std::vector<size_t> counts;
+  for (const Put& p : SegmentPuts(w)) counts.push_back(TrunSamples(p.body).size());
+  return counts;
+}
+
+TEST(RecordingRun, CutsOnlyAtKeyFramesOnceThePeriodHasPassed) {
+  struct Case {
+    const char* name;
+    int period;
+    std::vector<ClipFrame> clip;
+    std::vector<size_t> samples_per_segment;
+  };
+  const Case cases[] = {
+      {"key frame exactly one period later cuts", 2,
+       Clip({{K, 0}, {P, kSec}, {K, 2 * kSec}, {P, 2 * kSec + 500}}), {2, 2}},
+      {"key frame one microsecond earlier does not", 2,
+       Clip({{K, 0}, {P, kSec}, {K, 2 * kSec - 1}, {P, 2 * kSec + 500}}), {4}},
+      {"delta frames never cut, however long", 2,
+       Clip({{K, 0}, {P, 2 * kSec}, {P, 5 * kSec}, {K, 6 * kSec}, {P, 6 * kSec + 1}}), {3, 2}},
+      {"the next segment's period counts from the cutting key frame", 2,
+       Clip({{K, 0}, {K, 3 * kSec}, {K, 4 * kSec}, {K, 5 * kSec}}), {1, 2, 1}},
+      {"a period below 2 means 30", 1,
+       Clip({{K, 0}, {K, 2 * kSec}, {K, 30 * kSec}}), {2, 1}},
+  };
+  for (const Case& c : cases) {
+    FakeWorld w;
+    w.frames = c.clip;
+    w.Run(c.period);
+    EXPECT_EQ(SampleCounts(w), c.samples_per_segment) << c.name;
+  }
+}
+
+TEST(RecordingRun, SegmentTimestampsCountFromTheRunStart) {
+  FakeWorld w;
+  // The camera's clock starts anywhere; only differences count.
+  w.frames = Clip({{K, 5 * kSec}, {P, 6 * kSec}, {K, 7 * kSec + 999}, {P, 8 * kSec}});
+  w.Run(2, "https://presign.test/p?token=T");
+  const int64_t start = w.presigns.at(0).run_start_ms;
+
+  // The init request: init_ts and run_start_ms both the run start, no list.
+  EXPECT_EQ(w.presigns[0].url, "https://presign.test/p?token=T");
+  EXPECT_EQ(w.presigns[0].init_ts, start);
+  EXPECT_FALSE(w.presigns[0].segment_ts);
+  // One request per segment: init_ts 0 and exactly that segment's timestamp;
+  // 2,000,999 us after the first frame is 2000 ms after the run start.
+  ASSERT_EQ(w.presigns.size(), 3u);
+  EXPECT_EQ(w.presigns[1].init_ts, 0);
+  EXPECT_EQ(w.presigns[1].run_start_ms, start);
+  EXPECT_THAT(*w.presigns[1].segment_ts, ElementsAre(start));
+  EXPECT_THAT(*w.presigns[2].segment_ts, ElementsAre(start + 2000));
+
+  ASSERT_EQ(w.puts.size(), 3u);
+  EXPECT_EQ(w.puts[0].url, kInitURL);
+  EXPECT_EQ(w.puts[1].url, SegmentURL(start));
+  EXPECT_EQ(w.puts[2].url, SegmentURL(start + 2000));
+  for (const Put& p : w.puts) EXPECT_EQ(p.content_type, "video/mp4");
+}
+
+TEST(RecordingRun, FramesWithoutPictureAreObservedButNeverKept) {
+  FakeWorld w;
+  w.frames = {{ParamsOnly(), 0},
+              {SeiOnly(), 1000},
+              {KeyFrame(), 2000},  // no parameter sets of its own
+              {SeiOnly(), 3000},
+              {DeltaFrame(), 4000}};
+  w.Run(2);
+  // The parameter sets of the dropped first frame made the init segment.
+  ASSERT_FALSE(w.puts.empty());
+  EXPECT_EQ(w.puts[0].url, kInitURL);
+  // The first picture frame starts the run's timeline: its segment has the
+  // run start as its timestamp and holds only the two pictures.
+  const int64_t start = w.presigns.at(0).run_start_ms;
+  ASSERT_EQ(SegmentPuts(w).size(), 1u);
+  EXPECT_EQ(SegmentPuts(w)[0].url, SegmentURL(start));
+  const auto samples = TrunSamples(SegmentPuts(w)[0].body);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].flags, 0x02000000u);  // the IDR picture
+  EXPECT_EQ(samples[0].duration, 180u);      // 2000 us to the next picture
+}
+
+TEST(RecordingRun, InitWaitsForParameterSetsWhileSegmentsGoAhead) {
+  FakeWorld w;
+  w.frames = {{KeyFrame(), 0},
+              {DeltaFrame(), kSec},
+              {KeyFrame(), 2 * kSec},  // cuts segment 0 before any SPS or PPS was seen
+              {ParamsOnly(), 2 * kSec + 10},
+              {DeltaFrame(), 3 * kSec}};
+  w.Run(2);
+  ASSERT_EQ(w.puts.size(), 3u);
+  EXPECT_EQ(w.puts[0].url.find("init"), std::string::npos);  // segment 0 first
+  EXPECT_EQ(w.puts[1].url, kInitURL);                         // then, at the next picture, init
+  // Segment 0's manifest was written before the init segment existed.
+  ASSERT_EQ(w.manifests.size(), 2u);
+  EXPECT_THAT(w.manifests[0], HasSubstr(R"("init":"")"));
+  EXPECT_THAT(w.manifests[1], HasSubstr(R"("init":"dev/init.mp4")"));
+}
+
+TEST(RecordingRun, StopBeforeAnyPictureWritesNothing) {
+  FakeWorld w;
+  w.frames = {{ParamsOnly(), 0}, {SeiOnly(), 1000}};
+  const auto log = w.Run(2);
+  EXPECT_THAT(w.presigns, IsEmpty());
+  EXPECT_THAT(w.puts, IsEmpty());
+  EXPECT_THAT(w.manifests, IsEmpty());
+  EXPECT_EQ(w.closes, 1);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "recording: run stopped");
+}
+
+TEST(RecordingRun, StopCutsThePendingFramesWithOneFrameTimeForTheLast) {
+  FakeWorld w;
+  w.config->DeviceMAC = "ACDE48001122";
+  w.frames = Clip({{K, 0}, {P, 40'000}, {P, 80'000}});
+  const auto log = w.Run(30);
+  ASSERT_EQ(SegmentPuts(w).size(), 1u);
+  const auto samples = TrunSamples(SegmentPuts(w)[0].body);
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].duration, 3600u);
+  EXPECT_EQ(samples[1].duration, 3600u);
+  EXPECT_EQ(samples[2].duration, 2999u);  // 33,333 us
+
+  // The segment's manifest, then the final one, then the stream is released.
+  EXPECT_THAT(w.events, ElementsAre("presign", "put", "presign", "put", "manifest", "manifest",
+                                    "close"));
+  const auto first = nlohmann::json::parse(w.manifests[0]);
+  const auto last = nlohmann::json::parse(w.manifests[1]);
+  EXPECT_TRUE(first["ended_ms"].is_null());
+  EXPECT_EQ(first["segments"], nlohmann::json::array({first["run_start_ms"]}));
+  EXPECT_EQ(last["mac"], "acde48001122");
+  EXPECT_EQ(last["segment_seconds"], 30);
+  ASSERT_TRUE(last["ended_ms"].is_number_integer());
+  EXPECT_LE(last["ended_ms"].get<int64_t>(), last["updated_ms"].get<int64_t>());
+  EXPECT_EQ(w.manifest_urls.back(), kManifestURL);
+  EXPECT_EQ(log.back(), "recording: run stopped");
+}
+
+TEST(RecordingRun, UnreachablePresignServiceDropsEverySegment) {
+  FakeWorld w;
+  w.presign_answer = [](const PresignCall&) -> Result<recPresignResp> {
+    return Error("Couldn't connect to server");
+  };
+  w.frames = Clip({{K, 0}, {K, 2 * kSec}, {K, 4 * kSec}, {P, 5 * kSec}});
+  const auto log = w.Run(2);
+  std::vector<std::string> segment_lines;
+  for (const std::string& line : log) {
+    if (line.find("init presign failed") == std::string::npos &&
+        line.find("run stopped") == std::string::npos) {
+      segment_lines.push_back(line);
+    }
+  }
+  EXPECT_THAT(segment_lines,
+              ElementsAre("recording: presign batch: Couldn't connect to server",
+                          "recording: no presigned url for seg 0 — dropping",
+                          "recording: presign batch: Couldn't connect to server",
+                          "recording: no presigned url for seg 1 — dropping",
+                          "recording: presign batch: Couldn't connect to server",
+                          "recording: no presigned url for seg 2 — dropping"));
+  // The init upload was tried again on every picture frame.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "recording: init presign failed"), 4);
+  EXPECT_THAT(w.puts, IsEmpty());
+  EXPECT_THAT(w.manifests, IsEmpty());
+}
+
+TEST(RecordingRun, AnswerWithoutTheRequestedTimestampDropsTheSegment) {
+  FakeWorld w;
+  w.presign_answer = [](const PresignCall& call) -> Result<recPresignResp> {
+    recPresignResp resp = DefaultPresignAnswer(call);
+    for (auto& seg : resp.Segments) seg.TS += 1;
+    return resp;
+  };
+  w.frames = Clip({{K, 0}});
+  const auto log = w.Run(2);
+  EXPECT_THAT(log, Contains("recording: fresh URLs — 1 segment presigns + manifest "
+                            "(bucket=rec-bucket)"));
+  EXPECT_THAT(log, Contains("recording: no presigned url for seg 0 — dropping"));
+  EXPECT_THAT(SegmentPuts(w), IsEmpty());
+}
+
+// Ten segments, each exactly one period long; `failing` segments are refused
+// `failures` times per attempt series (3 = always).
+TEST(RecordingRun, ManifestFollowsTheUploadedSegments) {
+  struct Case {
+    const char* name;
+    std::set<int> failing;
+    int failures;
+    std::vector<size_t> listed;  // number of segments in each manifest written
+    std::vector<int> waits;
+  };
+  const Case cases[] = {
+      {"every upload succeeds: after 0, 4, 8 and at the stop", {}, 0, {1, 5, 9, 10}, {}},
+      {"0 and 1 dropped: first after 2, next after 6", {0, 1}, 3, {1, 5, 8}, {1, 2, 3, 1, 2, 3}},
+      {"every upload fails: no manifest at all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 3, {},
+       {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}},
+      {"a second attempt saves the segment", {3}, 1, {1, 5, 9, 10}, {1}},
+  };
+  for (const Case& c : cases) {
+    FakeWorld w;
+    for (int i = 0; i < 10; ++i) w.frames.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * 2 * kSec});
+    std::map<std::string, int> refused;
+    w.put_answer = [&](const std::string& url) -> Status {
+      const int64_t start_ms = w.presigns.at(0).run_start_ms;
+      for (const int n : c.failing) {
+        if (url == SegmentURL(start_ms + n * 2000) && refused[url]++ < c.failures) {
+          return Error("s3 put 500: busy");
+        }
+      }
+      return Ok();
+    };
+    const auto log = w.Run(2);
+    std::vector<size_t> listed;
+    for (const std::string& m : w.manifests) listed.push_back(nlohmann::json::parse(m)["segments"].size());
+    EXPECT_EQ(listed, c.listed) << c.name;
+    if (c.name == cases[0].name || c.name == cases[3].name) {
+      EXPECT_TRUE(nlohmann::json::parse(w.manifests.back())["ended_ms"].is_number()) << c.name;
+    }
+    EXPECT_EQ(w.waits, c.waits) << c.name;
+    if (c.failures == 3) {
+      for (const int n : c.failing) {
+        EXPECT_THAT(log, Contains("recording: seg " + std::to_string(n) +
+                                  " upload failed (dropped): s3 put 500: busy"))
+            << c.name;
+      }
+    }
+  }
+  // Dropped segments leave gaps: the list holds only what was uploaded.
+  FakeWorld w;
+  w.frames = Clip({{K, 0}, {K, 2 * kSec}, {K, 4 * kSec}});
+  w.put_answer = [&](const std::string& url) -> Status {
+    const int64_t start = w.presigns.at(0).run_start_ms;
+    return url == SegmentURL(start + 2000) ? Status(Error("s3 put 403: denied")) : Ok();
+  };
+  w.Run(2);
+  const int64_t start = w.presigns.at(0).run_start_ms;
+  EXPECT_EQ(nlohmann::json::parse(w.manifests.back())["segments"],
+            nlohmann::json::array({start, start + 4000}));
+}
+
+TEST(RecordingRun, InitIsTriedAgainOnEveryPictureFrameUntilUploaded) {
+  FakeWorld w;
+  int init_requests = 0;
+  w.presign_answer = [&](const PresignCall& call) -> Result<recPresignResp> {
+    if (call.segment_ts) return DefaultPresignAnswer(call);
+    switch (++init_requests) {
+      case 1: return Error("createSignedUrl 503: later");
+      case 2: {
+        recPresignResp no_init = DefaultPresignAnswer(call);
+        no_init.Init.reset();
+        return no_init;
+      }
+      default: return DefaultPresignAnswer(call);
+    }
+  };
+  int init_puts = 0;
+  w.put_answer = [&](const std::string& url) -> Status {
+    if (url == kInitURL && ++init_puts == 1) return Error("s3 put 403: denied");
+    return Ok();
+  };
+  w.frames = Clip({{K, 0}, {P, 1}, {P, 2}, {P, 3}, {P, 4}, {P, 5}});
+  const auto log = w.Run(2);
+  EXPECT_EQ(init_requests, 4);
+  EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + 5),
+              ElementsAre("recording: init presign failed", "recording: init presign failed",
+                          "recording: fresh URLs — init + manifest (bucket=rec-bucket)",
+                          "recording: init upload: s3 put 403: denied",
+                          "recording: fresh URLs — init + manifest (bucket=rec-bucket)"));
+  EXPECT_THAT(w.manifests.back(), HasSubstr(R"("init":"dev/init.mp4")"));
+}
+
+TEST(RecordingRun, SegmentURLsAreTakenFromEarlierAnswersAndTheNewestManifestURL) {
+  FakeWorld w;
+  int answers = 0;
+  w.presign_answer = [&](const PresignCall& call) -> Result<recPresignResp> {
+    recPresignResp resp = DefaultPresignAnswer(call);
+    if (call.segment_ts) {
+      // Also the next segment's URL, and an old one that is never needed.
+      const int64_t ts = call.segment_ts->at(0);
+      resp.Segments.push_back({ts + 2000, "k", SegmentURL(ts + 2000)});
+      resp.Segments.push_back({ts - 1, "k", SegmentURL(ts - 1)});
+      resp.Manifest->URL = "https://s3.test/dev/manifest.json?answer=" + std::to_string(++answers);
+    }
+    return resp;
+  };
+  std::vector<ClipFrame> clip;
+  for (int i = 0; i < 9; ++i) clip.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * 2 * kSec});
+  w.frames = clip;
+  const RecordingEnv env = w.Env();
+  RecordingRun run(2, "https://presign.test/p", env);
+  for (ClipFrame& f : w.frames) run.OnFrame(std::move(f.bytes), f.ts_us);
+  // Segments 0..7 cut: requests for 0, 2, 4, 6 only.
+  EXPECT_EQ(w.presigns.size(), 1u + 4u);
+  EXPECT_EQ(SegmentPuts(w).size(), 8u);
+  EXPECT_LE(run.url_cache_size(), 1u);
+  run.Finish();
+  EXPECT_EQ(w.manifest_urls.back(), "https://s3.test/dev/manifest.json?answer=5");
+}
+
+TEST(RecordingRun, CameraThatCannotBeOpenedEndsTheRunSilently) {
+  FakeWorld w;
+  w.camera_opens = false;
+  w.frames = Clip({{K, 0}});
+  const auto log = w.Run(2);
+  EXPECT_THAT(log, IsEmpty());
+  EXPECT_THAT(w.events, IsEmpty());
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,41 @@
+#include "recording/recording_supervisor.h"
+
+#include <utility>
+
+#include "core/log_buffer.h"
+
+namespace qb {
+
+void RecordingSupervisor::Run(const StopSignal& stop) {
+  do {
+    const std::shared_ptr<const Config> config = deps_.config();
+    Pass(*config);
+  } while (!stop.WaitFor(deps_.interval));
+}
+
+void RecordingSupervisor::Pass(const Config& config) {
+  // The URL comes first: disabled and without a URL stops as "url cleared".
+  if (config.PresignURL.empty()) {
+    if (run_stop_) StopRun("url cleared");
+    return;
+  }
+  if (config.Enabled) {
+    if (run_stop_) return;
+    run_stop_ = std::make_shared<StopSignal>();
+    deps_.start_run(run_stop_, config.SegmentSeconds, config.PresignURL);
+    running_ = true;
+    Log("recording: enabled (segment=" + std::to_string(config.SegmentSeconds) +
+        "s) — starting H.264 capture");
+    return;
+  }
+  if (run_stop_) StopRun("disabled");
+}
+
+void RecordingSupervisor::StopRun(std::string_view reason) {
+  run_stop_->Stop();
+  running_ = false;
+  Log("recording: " + std::string(reason) + " — stopping H.264 capture");
+  run_stop_.reset();
+}
+
+}  // namespace qb

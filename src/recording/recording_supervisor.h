@@ -1,0 +1,61 @@
+// The recording supervisor: polls the published configuration, starts a
+// recording run when recording is enabled and a presign URL is set, and gives
+// the run its stop signal when recording is disabled or the URL is cleared.
+// Stopped runs finish on their own threads and are not waited for.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/stop_signal.h"
+
+namespace qb {
+
+// Starts a run on a thread of its own: (its stop signal, segment seconds,
+// presign URL). The run shares ownership of the signal.
+using RecordingRunStarter =
+    std::function<void(std::shared_ptr<StopSignal> stop, int segment_seconds,
+                       const std::string& presign_url)>;
+
+struct RecordingSupervisorDeps {
+  // One snapshot per pass; the decision rests on it alone.
+  std::function<std::shared_ptr<const Config>()> config;
+  RecordingRunStarter start_run;
+  // The pause after each pass of Run(); production: 10 s.
+  std::chrono::milliseconds interval{10'000};
+};
+
+class RecordingSupervisor {
+ public:
+  explicit RecordingSupervisor(RecordingSupervisorDeps deps) : deps_(std::move(deps)) {}
+
+  RecordingSupervisor(const RecordingSupervisor&) = delete;
+  RecordingSupervisor& operator=(const RecordingSupervisor&) = delete;
+
+  // Passes at once and then every interval until `stop` is given (looked at
+  // in every pause). Does not stop a run it started.
+  void Run(const StopSignal& stop);
+
+  // Decides on this one configuration snapshot.
+  void Pass(const Config& config);
+  bool has_run() const { return run_stop_ != nullptr; }
+
+  // The recording-running flag, as the API reports it: true while the
+  // supervisor has a run started and not stopped (not whether frames
+  // arrive). Safe from any thread.
+  bool Running() const { return running_.load(); }
+
+ private:
+  void StopRun(std::string_view reason);
+
+  RecordingSupervisorDeps deps_;
+  std::shared_ptr<StopSignal> run_stop_;  // the current run's signal; null when idle
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace qb

@@ -1,0 +1,140 @@
+#include "recording/recording_supervisor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log_buffer.h"
+
+namespace qb {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct StartedRun {
+  std::shared_ptr<StopSignal> stop;
+  int segment_seconds;
+  std::string presign_url;
+};
+
+Config MakeConfig(bool enabled, std::string url, int segment_seconds = 30) {
+  Config c;
+  c.Enabled = enabled;
+  c.PresignURL = std::move(url);
+  c.SegmentSeconds = segment_seconds;
+  return c;
+}
+
+// The newest `n` log messages without their stamps.
+std::vector<std::string> LastLog(int n) {
+  std::vector<std::string> out;
+  for (const std::string& line : ProcessLog().GetLog(n)) out.push_back(line.substr(24));
+  return out;
+}
+
+class RecordingSupervisorTest : public ::testing::Test {
+ protected:
+  // Records every run started instead of starting it.
+  RecordingSupervisorDeps Deps() {
+    RecordingSupervisorDeps deps;
+    deps.start_run = [this](std::shared_ptr<StopSignal> stop, int seconds,
+                            const std::string& url) {
+      runs.push_back({std::move(stop), seconds, url});
+    };
+    return deps;
+  }
+  std::vector<StartedRun> runs;
+  RecordingSupervisor supervisor{Deps()};
+};
+
+TEST_F(RecordingSupervisorTest, FollowsTheStateTable) {
+  const std::string url = "https://presign.test/p?token=T";
+  struct Case {
+    bool running_before;
+    Config config;
+    bool running_after;
+    const char* log;  // the pass's line, or nullptr for none
+  };
+  const Case cases[] = {
+      {false, MakeConfig(false, ""), false, nullptr},
+      {false, MakeConfig(true, ""), false, nullptr},
+      {false, MakeConfig(false, url), false, nullptr},
+      {false, MakeConfig(true, url, 12), true,
+       "recording: enabled (segment=12s) — starting H.264 capture"},
+      {true, MakeConfig(true, url), true, nullptr},
+      {true, MakeConfig(true, ""), false, "recording: url cleared — stopping H.264 capture"},
+      {true, MakeConfig(false, ""), false, "recording: url cleared — stopping H.264 capture"},
+      {true, MakeConfig(false, url), false, "recording: disabled — stopping H.264 capture"},
+  };
+  for (const Case& c : cases) {
+    runs.clear();
+    RecordingSupervisor s(Deps());
+    if (c.running_before) s.Pass(MakeConfig(true, url));
+    const size_t started_before = runs.size();
+    Log("test: marker");
+    s.Pass(c.config);
+    const auto last = LastLog(1);
+    const std::string where = "enabled=" + std::to_string(c.config.Enabled) + " url=" +
+                              c.config.PresignURL + " running=" + std::to_string(c.running_before);
+    EXPECT_EQ(s.has_run(), c.running_after) << where;
+    EXPECT_EQ(s.Running(), c.running_after) << where;
+    EXPECT_EQ(last[0], c.log ? c.log : "test: marker") << where;
+    if (c.running_before) {
+      // Only a stop touches the run's signal; nothing new is started.
+      EXPECT_EQ(runs.size(), started_before) << where;
+      EXPECT_EQ(runs[0].stop->stopped(), !c.running_after) << where;
+    } else if (c.running_after) {
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_EQ(runs[0].segment_seconds, 12);
+      EXPECT_EQ(runs[0].presign_url, url);
+      EXPECT_FALSE(runs[0].stop->stopped());
+    }
+  }
+}
+
+TEST_F(RecordingSupervisorTest, RunKeepsItsSettingsUntilStoppedAndStartedAgain) {
+  supervisor.Pass(MakeConfig(true, "https://a.test/p", 30));
+  supervisor.Pass(MakeConfig(true, "https://b.test/p", 10));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].segment_seconds, 30);
+
+  supervisor.Pass(MakeConfig(false, "https://b.test/p", 10));
+  supervisor.Pass(MakeConfig(true, "https://b.test/p", 10));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0].stop->stopped());
+  EXPECT_FALSE(runs[1].stop->stopped());
+  EXPECT_EQ(runs[1].segment_seconds, 10);
+  EXPECT_EQ(runs[1].presign_url, "https://b.test/p");
+  EXPECT_TRUE(supervisor.Running());
+}
+
+TEST_F(RecordingSupervisorTest, LoopPassesAtOnceAndThenAfterEveryInterval) {
+  StopSignal stop;
+  int passes = 0;
+  RecordingSupervisorDeps deps = Deps();
+  deps.interval = std::chrono::milliseconds(1);
+  // Enabled from the first pass on; the third pass finds the URL cleared
+  // and ends the test's loop.
+  deps.config = [&]() -> std::shared_ptr<const Config> {
+    ++passes;
+    if (passes == 1) {
+      EXPECT_THAT(runs, IsEmpty());
+    } else if (passes == 2) {
+      EXPECT_EQ(runs.size(), 1u);
+    }
+    if (passes == 3) {
+      stop.Stop();
+      return std::make_shared<Config>(MakeConfig(true, ""));
+    }
+    return std::make_shared<Config>(MakeConfig(true, "https://presign.test/p"));
+  };
+  RecordingSupervisor looping(deps);
+  looping.Run(stop);
+  EXPECT_EQ(passes, 3);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].stop->stopped());
+  EXPECT_FALSE(looping.Running());
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,148 @@
+#include "recording/testing/recording_test_support.h"
+
+#include <atomic>
+#include <deque>
+
+#include "capture/testing/fake_camera.h"
+#include "recording/recording_run.h"
+#include "core/log_buffer.h"
+
+namespace qb::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// clang-format off
+// SPS and PPS of a 16x16 constrained-baseline stream (level 1.0).
+const Bytes kSPS = {0x67, 0x42, 0xc0, 0x0a, 0xdd, 0xec, 0x04, 0x40, 0x00, 0x00,
+                    0x03, 0x00, 0x40, 0x00, 0x00, 0x0f, 0x03, 0xc4, 0x89, 0xe0};
+const Bytes kPPS = {0x68, 0xce, 0x0f, 0x2c, 0x80};
+const Bytes kIDR = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff};
+const Bytes kSlice = {0x41, 0x9a, 0x02, 0x03};
+const Bytes kAUD = {0x09, 0xf0};
+const Bytes kSEI = {0x06, 0x05, 0x01, 0x00, 0x80};
+// clang-format on
+
+Bytes AnnexB(std::initializer_list<const Bytes*> units) {
+  Bytes out;
+  for (const Bytes* u : units) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), u->begin(), u->end());
+  }
+  return out;
+}
+
+uint32_t ReadU32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+}  // namespace
+
+Bytes KeyFrameWithParams() { return AnnexB({&kSPS, &kPPS, &kIDR}); }
+Bytes KeyFrame() { return AnnexB({&kIDR}); }
+Bytes DeltaFrame() { return AnnexB({&kSlice}); }
+Bytes ParamsOnly() { return AnnexB({&kAUD, &kSPS, &kPPS, &kSEI}); }
+Bytes SeiOnly() { return AnnexB({&kSEI}); }
+
+std::vector<Sample> TrunSamples(const std::vector<uint8_t>& segment) {
+  static constexpr uint8_t kTrun[] = {'t', 'r', 'u', 'n'};
+  const auto it = std::search(segment.begin(), segment.end(), std::begin(kTrun), std::end(kTrun));
+  if (it == segment.end()) return {};
+  // type, version+flags (data offset, duration, size, flags, cto), count, offset
+  size_t at = static_cast<size_t>(it - segment.begin()) + 8;
+  const uint32_t count = ReadU32(segment, at);
+  at += 8;
+  std::vector<Sample> samples;
+  for (uint32_t i = 0; i < count; ++i, at += 16) {
+    samples.push_back({ReadU32(segment, at), ReadU32(segment, at + 8)});
+  }
+  return samples;
+}
+
+std::string SegmentURL(int64_t ts) {
+  return "https://s3.test/dev/" + std::to_string(ts) + ".m4s?X-Amz-Signature=seg";
+}
+
+recPresignResp DefaultPresignAnswer(const PresignCall& call) {
+  recPresignResp resp;
+  resp.Bucket = "rec-bucket";
+  if (!call.segment_ts) {
+    resp.Init = recPresignSeg{call.init_ts, kInitKey, kInitURL};
+  } else {
+    for (const int64_t ts : *call.segment_ts) {
+      resp.Segments.push_back({ts, "dev/" + std::to_string(ts) + ".m4s", SegmentURL(ts)});
+    }
+  }
+  resp.Manifest = recManifestTarget{"dev/manifest.json", kManifestURL};
+  return resp;
+}
+
+FakeWorld::FakeWorld() {
+  config->DeviceMAC = "ACDE48001122";
+  presign_answer = [](const PresignCall& call) -> Result<recPresignResp> {
+    return DefaultPresignAnswer(call);
+  };
+  put_answer = [](const std::string&) { return Ok(); };
+}
+
+RecordingEnv FakeWorld::Env() {
+  RecordingEnv env;
+  env.open_camera = [this]() -> std::unique_ptr<FrameFeed> {
+    if (!camera_opens) return nullptr;
+    std::deque<FetchResult> script;
+    for (ClipFrame& f : frames) script.push_back(Frame{std::move(f.bytes), f.ts_us});
+    return std::make_unique<FakeCamera>(
+        std::move(script), stop,
+        [this] {
+          ++closes;
+          events.push_back("close");
+        },
+        "recording: ");
+  };
+  env.presign = [this](const std::string& url, int64_t run_start_ms, int64_t init_ts,
+                       std::optional<std::span<const int64_t>> segment_ts) {
+    PresignCall call{url, run_start_ms, init_ts, std::nullopt};
+    if (segment_ts) call.segment_ts.emplace(segment_ts->begin(), segment_ts->end());
+    presigns.push_back(call);
+    events.push_back("presign");
+    return presign_answer(call);
+  };
+  env.put = [this](const std::string& url, std::span<const uint8_t> body,
+                   std::string_view content_type) {
+    puts.push_back({url, Bytes(body.begin(), body.end()), std::string(content_type)});
+    events.push_back("put");
+    return put_answer(url);
+  };
+  env.put_manifest = [this](const std::string& url, std::string_view body) {
+    manifests.emplace_back(body);
+    manifest_urls.push_back(url);
+    events.push_back("manifest");
+    return put_answer(url);
+  };
+  env.now_ms = [this] { return clock_ms++; };
+  env.retry_wait = [this](std::chrono::seconds s) {
+    waits.push_back(static_cast<int>(s.count()));
+    events.push_back("wait");
+  };
+  env.config = [this] { return std::shared_ptr<const Config>(config); };
+  return env;
+}
+
+std::vector<std::string> FakeWorld::Run(int segment_seconds, const std::string& presign_url) {
+  static std::atomic<int> runs{0};
+  const std::string marker = "test: run " + std::to_string(++runs);
+  Log(marker);
+  const RecordingEnv env = Env();
+  recordRun(stop, segment_seconds, presign_url, env);
+  std::vector<std::string> lines;
+  bool after_marker = false;
+  for (const std::string& line : ProcessLog().GetLog(2000)) {
+    // "YYYY/MM/DD hh:mm:ss.mmm " ahead of every message.
+    const std::string message = line.substr(24);
+    if (after_marker) lines.push_back(message);
+    if (message == marker) after_marker = true;
+  }
+  return lines;
+}
+
+}  // namespace qb::testing

@@ -1,0 +1,91 @@
+// Fakes for recording tests: a scripted camera and a scripted cloud behind a
+// RecordingEnv, plus readers for what the run produced.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recording/recording_env.h"
+
+namespace qb::testing {
+
+// Annex-B access units. The parameter sets come from a real 16x16 baseline
+// stream, so the segmenter can build an init segment from them.
+std::vector<uint8_t> KeyFrameWithParams();  // SPS PPS IDR
+std::vector<uint8_t> KeyFrame();            // IDR only
+std::vector<uint8_t> DeltaFrame();          // non-IDR slice
+std::vector<uint8_t> ParamsOnly();          // AUD SPS PPS SEI: no picture
+std::vector<uint8_t> SeiOnly();
+
+struct ClipFrame {
+  std::vector<uint8_t> bytes;
+  int64_t ts_us;
+};
+
+struct PresignCall {
+  std::string url;
+  int64_t run_start_ms;
+  int64_t init_ts;
+  std::optional<std::vector<int64_t>> segment_ts;
+};
+
+struct Put {
+  std::string url;
+  std::vector<uint8_t> body;
+  std::string content_type;
+};
+
+struct Sample {
+  uint32_t duration;  // 90 kHz ticks
+  uint32_t flags;
+};
+
+// The `trun` samples of a media segment.
+std::vector<Sample> TrunSamples(const std::vector<uint8_t>& segment);
+
+// The object URLs the default presign answer hands out.
+std::string SegmentURL(int64_t ts);
+inline constexpr char kInitURL[] = "https://s3.test/dev/init.mp4?X-Amz-Signature=init";
+inline constexpr char kInitKey[] = "dev/init.mp4";
+inline constexpr char kManifestURL[] = "https://s3.test/dev/manifest.json?X-Amz-Signature=m";
+
+// One recording run's world. Every call is recorded, in order, in `events`.
+class FakeWorld {
+ public:
+  FakeWorld();
+
+  // The camera delivers these frames, then gives `stop` (as the supervisor would).
+  std::vector<ClipFrame> frames;
+  bool camera_opens = true;
+  StopSignal stop;
+  std::shared_ptr<Config> config = std::make_shared<Config>();
+
+  // Presign answers; the default hands out an init target with the manifest for
+  // an init request and the requested segments with the manifest otherwise.
+  std::function<Result<recPresignResp>(const PresignCall&)> presign_answer;
+  // Upload outcome by URL; the default accepts everything.
+  std::function<Status(const std::string& url)> put_answer;
+  int64_t clock_ms = 1'700'000'000'000;  // advances by 1 ms on every read
+
+  std::vector<PresignCall> presigns;
+  std::vector<Put> puts;                  // init and media segments
+  std::vector<std::string> manifests;     // bodies, in write order
+  std::vector<std::string> manifest_urls;
+  std::vector<int> waits;                 // seconds
+  std::vector<std::string> events;        // "presign", "put", "manifest", "wait", "close"
+  int closes = 0;
+
+  RecordingEnv Env();
+  // Runs recordRun to its end and returns the log lines it wrote (without stamps).
+  std::vector<std::string> Run(int segment_seconds, const std::string& presign_url =
+                                                        "https://presign.test/p?token=T");
+};
+
+recPresignResp DefaultPresignAnswer(const PresignCall& call);
+
+}  // namespace qb::testing

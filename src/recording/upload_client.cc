@@ -1,0 +1,87 @@
+#include "recording/upload_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "recording/http_client.h"
+#include "core/log_buffer.h"
+#include "core/text_format.h"
+
+namespace qb {
+namespace {
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view AsText(const std::string& s, size_t limit) {
+  return std::string_view(s).substr(0, limit);
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Whether `url` can be made into a request at all (scheme, host, escapes).
+// The cause names what is wrong, never the URL itself.
+Status CheckRequestURL(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+  if (!parsed) return Error("out of memory");
+  const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+  return Ok();
+}
+
+}  // namespace
+
+Result<recPresignResp> recordingPresign(const Sender& sender, const std::string& presign_url,
+                                        int64_t run_start_ms, int64_t init_ts,
+                                        std::optional<std::span<const int64_t>> segment_ts) {
+  if (presign_url.empty()) return Error("recording: no presign_url configured");
+  const std::string body = encodePresignRequest(init_ts, run_start_ms, segment_ts);
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = presign_url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = AsBytes(body);
+  req.max_response_body = kMaxPresignAnswer;
+  auto resp = sender.client.Send(req);
+  if (!resp) return resp.error();
+  if (resp->status != 200) {
+    return Error("createSignedUrl " + std::to_string(resp->status) + ": " +
+                 std::string(AsText(resp->body, kPresignErrorQuote)));
+  }
+  auto decoded = decodePresignResponse(resp->body);
+  if (!decoded) return decoded.error();
+  for (const recPresignSeg& seg : decoded->Segments) {
+    Log("recording: signed url ts=" + std::to_string(seg.TS) + " " +
+        std::string(WithoutQuery(seg.URL)));
+  }
+  return decoded;
+}
+
+Status putToS3(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
+               std::string_view content_type) {
+  if (auto st = CheckRequestURL(url); !st) return Error::Wrap("create put request: ", st.error());
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = url;
+  req.headers = {{"Content-Type", std::string(content_type)}};
+  req.body = body;
+  req.max_response_body = kUploadErrorQuote;
+  auto resp = sender.client.Send(req);
+  if (!resp) return Error::Wrap("s3 put: ", resp.error());
+  if (resp->status != 200) {
+    return Error("s3 put " + std::to_string(resp->status) + ": " +
+                 std::string(AsText(resp->body, kUploadErrorQuote)));
+  }
+  return Ok();
+}
+
+Status putManifest(const Sender& sender, const std::string& url, std::string_view body) {
+  return putToS3(sender, url, AsBytes(body), "application/json");
+}
+
+}  // namespace qb

@@ -1,0 +1,45 @@
+// The recording's network operations on a Sender: asking the presign service
+// for pre-signed object URLs, and PUTting bytes to such a URL. They keep no
+// state and may be called from several threads on one Sender. Only status 200
+// counts as success; no URL query (the signature) ever reaches an error text
+// or a log line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "recording/presign_messages.h"
+#include "core/error.h"
+#include "recording/sender.h"
+
+namespace qb {
+
+// Largest presign answer read; a bigger one fails to decode (it would be
+// truncated), an error answer is quoted only up to kPresignErrorQuote.
+inline constexpr size_t kMaxPresignAnswer = 1 << 20;
+inline constexpr size_t kPresignErrorQuote = 256;
+inline constexpr size_t kUploadErrorQuote = 512;
+
+// POSTs the request body to `presign_url` and decodes the answer; logs
+// "recording: signed url ts=<ts> <url without query>" for each segment target.
+// Errors: "recording: no presign_url configured" (no request made), the HTTP
+// client's error unchanged, "createSignedUrl <status>: <first 256 bytes>",
+// or the decoder's error unchanged.
+Result<recPresignResp> recordingPresign(const Sender& sender, const std::string& presign_url,
+                                        int64_t run_start_ms, int64_t init_ts,
+                                        std::optional<std::span<const int64_t>> segment_ts);
+
+// PUTs `body` (sent from the caller's memory, not copied) with this
+// Content-Type. Errors: "create put request: <cause>" when the URL cannot be
+// made into a request, "s3 put: <cause>" when no response arrives,
+// "s3 put <status>: <first 512 bytes of the body>" for any status but 200.
+Status putToS3(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
+               std::string_view content_type);
+
+// putToS3 with Content-Type "application/json".
+Status putManifest(const Sender& sender, const std::string& url, std::string_view body);
+
+}  // namespace qb
