@@ -83,6 +83,12 @@ class SettingsSax final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  // g++ 12 at -O2 takes the moved-from variant's storage for uninitialised
+  // once this is inlined into the SAX callbacks (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   bool Value(SettingsValue v) {
     if (depth_ == 0) {
       // A bare null is an update that changes nothing.
@@ -99,6 +105,9 @@ class SettingsSax final : public nlohmann::json_sax<nlohmann::json> {
     out_.push_back({field, std::move(v)});
     return true;
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   static bool Fits(SettingsField field, const SettingsValue& v) {
     switch (field) {

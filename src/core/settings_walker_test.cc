@@ -28,7 +28,7 @@ TEST(WalkSettingsJsonTest, StrictModeRefusesWhatLenientModeSkips) {
       {R"({"enabled": true)", SIZE_MAX, SIZE_MAX},
   };
   for (const auto& c : cases) {
-    for (const auto [mode, want] : {std::pair{SettingsWalkMode::kLenient, c.lenient_members},
+    for (const auto& [mode, want] : {std::pair{SettingsWalkMode::kLenient, c.lenient_members},
                                     std::pair{SettingsWalkMode::kStrict, c.strict_members}}) {
       const Result<std::vector<SettingsMember>> got = WalkSettingsJson(c.text, mode);
       const size_t found = got.ok() ? got->size() : SIZE_MAX;

@@ -224,7 +224,7 @@ TEST_F(LivePushTest, PublishesVideoWithSilentStereoAacThatFfmpegDecodes) {
   // Audio reaches every picture's time; the process may have been stopped
   // between the last picture and its audio.
   EXPECT_NEAR(audio.back(), video.back(), 0.06);
-  EXPECT_NEAR(samples.size() / 4.0 / 44100, audio.back() + 1024.0 / 44100, 0.05);
+  EXPECT_NEAR(static_cast<double>(samples.size()) / 4.0 / 44100, audio.back() + 1024.0 / 44100, 0.05);
 }
 
 TEST_F(LivePushTest, ReconnectsWhenTheIngestComesBack) {

@@ -34,7 +34,7 @@ struct NginxRtmpOptions {
   // a file of its own) is run instead of a generated configuration, at log
   // level debug so that Received() sees every RTMP message. The options
   // above, except port, do not apply.
-  std::string dev_ingest_config;
+  std::string dev_ingest_config = {};
 };
 
 // One "RTMP recv" line of nginx's debug log (dev_ingest_config only).

@@ -191,7 +191,7 @@ class SystemTest : public ::testing::Test {
       if (i + 1 < listed.size()) {
         int64_t ticks = 0;
         for (const TrunSample& s : trun) ticks += s.duration;
-        EXPECT_NEAR(static_cast<double>(listed[i + 1] - listed[i]), ticks / 90.0, 1.0)
+        EXPECT_NEAR(static_cast<double>(listed[i + 1] - listed[i]), static_cast<double>(ticks) / 90.0, 1.0)
             << "segment " << i << " at " << listed[i];
       }
       out.write(reinterpret_cast<const char*>(segment.data()),
