@@ -138,15 +138,15 @@ Result<ConfigUpdate> decodeConfigUpdate(std::string_view text) {
 }
 
 void applyConfigUpdate(const ConfigUpdate& update, AppConfig& settings) {
-  if (update.enabled) settings.Enabled = *update.enabled;
-  if (update.segment_seconds) settings.SegmentSeconds = *update.segment_seconds;
-  if (update.presign_url) settings.PresignURL = TrimUnicodeSpace(*update.presign_url);
-  if (update.youtube_enabled) settings.YouTubeEnabled = *update.youtube_enabled;
+  if (update.enabled) settings.enabled = *update.enabled;
+  if (update.segment_seconds) settings.segment_seconds = *update.segment_seconds;
+  if (update.presign_url) settings.presign_url = TrimUnicodeSpace(*update.presign_url);
+  if (update.youtube_enabled) settings.youtube_enabled = *update.youtube_enabled;
   if (update.youtube_stream_key) {
-    settings.YouTubeStreamKey = TrimUnicodeSpace(*update.youtube_stream_key);
+    settings.youtube_stream_key = TrimUnicodeSpace(*update.youtube_stream_key);
   }
   if (update.youtube_ingest_url) {
-    settings.YouTubeIngestURL = TrimUnicodeSpace(*update.youtube_ingest_url);
+    settings.youtube_ingest_url = TrimUnicodeSpace(*update.youtube_ingest_url);
   }
 }
 
@@ -166,11 +166,11 @@ void handleConfig(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx
       AnswerPlainError(res, 500, saved.error().message());
       return;
     }
-    Log(std::string("API config: enabled=") + BoolText(settings.Enabled) +
-        " segment=" + std::to_string(settings.SegmentSeconds) +
-        " presign_set=" + BoolText(!settings.PresignURL.empty()) +
-        " youtube=" + BoolText(settings.YouTubeEnabled) +
-        " key_set=" + BoolText(!settings.YouTubeStreamKey.empty()));
+    Log(std::string("API config: enabled=") + BoolText(settings.enabled) +
+        " segment=" + std::to_string(settings.segment_seconds) +
+        " presign_set=" + BoolText(!settings.presign_url.empty()) +
+        " youtube=" + BoolText(settings.youtube_enabled) +
+        " key_set=" + BoolText(!settings.youtube_stream_key.empty()));
     ctx.reload_config();
   }
   res.status = 200;

@@ -126,20 +126,20 @@ TEST(ReadFirstJsonValueTest, PassesOnAReadFailure) {
 
 TEST(ApplyConfigUpdateTest, OverwritesPresentMembersAndTrimsTexts) {
   AppConfig s;
-  s.Enabled = true;
-  s.SegmentSeconds = 10;
-  s.PresignURL = "keep";
-  s.YouTubeStreamKey = "old";
+  s.enabled = true;
+  s.segment_seconds = 10;
+  s.presign_url = "keep";
+  s.youtube_stream_key = "old";
   ConfigUpdate u;
   u.enabled = false;
   u.youtube_stream_key = "\xE3\x80\x80 new\t\xC2\xA0";
   u.youtube_ingest_url = " \n";
   applyConfigUpdate(u, s);
-  EXPECT_FALSE(s.Enabled);
-  EXPECT_EQ(s.SegmentSeconds, 10);
-  EXPECT_EQ(s.PresignURL, "keep");
-  EXPECT_EQ(s.YouTubeStreamKey, "new");
-  EXPECT_EQ(s.YouTubeIngestURL, "");
+  EXPECT_FALSE(s.enabled);
+  EXPECT_EQ(s.segment_seconds, 10);
+  EXPECT_EQ(s.presign_url, "keep");
+  EXPECT_EQ(s.youtube_stream_key, "new");
+  EXPECT_EQ(s.youtube_ingest_url, "");
 }
 
 struct Answer {
@@ -174,7 +174,7 @@ TEST(HandleConfigTest, OnlyPostChangesAnything) {
 TEST(HandleConfigTest, PostSavesLogsReloadsAndShowsTheNewView) {
   FakeApiBackend backend;
   AppConfig stored;
-  stored.YouTubeEnabled = true;
+  stored.youtube_enabled = true;
   backend.SetStored(stored);
   const Answer a = Call(backend,
                         "POST",
@@ -183,11 +183,11 @@ TEST(HandleConfigTest, PostSavesLogsReloadsAndShowsTheNewView) {
                         "\"youtube_stream_key\":\" the-key\\t\"}");
   EXPECT_EQ(a.res.status, 200);
   const AppConfig saved = backend.Stored();
-  EXPECT_TRUE(saved.Enabled);
-  EXPECT_EQ(saved.SegmentSeconds, 100);
-  EXPECT_EQ(saved.PresignURL, "https://p.example/x?sig=1");
-  EXPECT_TRUE(saved.YouTubeEnabled);
-  EXPECT_EQ(saved.YouTubeStreamKey, "the-key");
+  EXPECT_TRUE(saved.enabled);
+  EXPECT_EQ(saved.segment_seconds, 100);
+  EXPECT_EQ(saved.presign_url, "https://p.example/x?sig=1");
+  EXPECT_TRUE(saved.youtube_enabled);
+  EXPECT_EQ(saved.youtube_stream_key, "the-key");
   EXPECT_EQ(backend.reloads, 1);
   const std::string line = NewestLogLine();
   EXPECT_TRUE(EndsWith(line, " API config: enabled=true segment=100 presign_set=true youtube=true key_set=true"))
@@ -272,12 +272,12 @@ TEST(HandleConfigTest, ConcurrentUpdatesNeitherOverlapNorLoseChanges) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(most.load(), 1);
   const AppConfig s = backend.Stored();
-  EXPECT_TRUE(s.Enabled);
-  EXPECT_EQ(s.SegmentSeconds, 7);
-  EXPECT_EQ(s.PresignURL, "u");
-  EXPECT_TRUE(s.YouTubeEnabled);
-  EXPECT_EQ(s.YouTubeStreamKey, "k");
-  EXPECT_EQ(s.YouTubeIngestURL, "i");
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.segment_seconds, 7);
+  EXPECT_EQ(s.presign_url, "u");
+  EXPECT_TRUE(s.youtube_enabled);
+  EXPECT_EQ(s.youtube_stream_key, "k");
+  EXPECT_EQ(s.youtube_ingest_url, "i");
 }
 
 }  // namespace

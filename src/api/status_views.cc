@@ -8,14 +8,14 @@ JsonTable statusJSON(const ApiContext& ctx) {
   const std::shared_ptr<const Config> cfg = ctx.current_config();
   JsonTable t;
   t.SetString("status", "ok");
-  t.SetBool("enabled", cfg->Enabled);
-  t.SetInt("segment_seconds", cfg->SegmentSeconds);
-  t.SetBool("urls_set", !cfg->PresignURL.empty());
-  t.SetString("url_source", cfg->URLSource);
+  t.SetBool("enabled", cfg->enabled);
+  t.SetInt("segment_seconds", cfg->segment_seconds);
+  t.SetBool("urls_set", !cfg->presign_url.empty());
+  t.SetString("url_source", cfg->url_source);
   t.SetBool("running", ctx.status.RecordingRunning());
-  t.SetBool("youtube_enabled", cfg->YouTubeEnabled);
+  t.SetBool("youtube_enabled", cfg->youtube_enabled);
   t.SetBool("youtube_running", ctx.status.LiveRunning());
-  t.SetString("mac", cfg->DeviceMAC);
+  t.SetString("mac", cfg->device_mac);
   return t;
 }
 
@@ -23,17 +23,17 @@ JsonTable configJSON(const ApiContext& ctx) {
   const AppConfig stored = ctx.load_settings();
   const std::shared_ptr<const Config> cfg = ctx.current_config();
   JsonTable t;
-  t.SetBool("enabled", cfg->Enabled);
-  t.SetInt("segment_seconds", cfg->SegmentSeconds);
+  t.SetBool("enabled", cfg->enabled);
+  t.SetInt("segment_seconds", cfg->segment_seconds);
   // A presign URL carries the device's token in its query: shown without it.
-  t.SetString("presign_url", std::string(WithoutQuery(cfg->PresignURL)));
-  t.SetString("url_source", cfg->URLSource);
-  t.SetString("presign_config", std::string(WithoutQuery(stored.PresignURL)));
-  t.SetString("mac", cfg->DeviceMAC);
+  t.SetString("presign_url", std::string(WithoutQuery(cfg->presign_url)));
+  t.SetString("url_source", cfg->url_source);
+  t.SetString("presign_config", std::string(WithoutQuery(stored.presign_url)));
+  t.SetString("mac", cfg->device_mac);
   t.SetBool("running", ctx.status.RecordingRunning());
-  t.SetBool("youtube_enabled", cfg->YouTubeEnabled);
-  t.SetBool("youtube_has_key", !cfg->YouTubeStreamKey.empty());
-  t.SetString("youtube_ingest", cfg->YouTubeIngestURL);
+  t.SetBool("youtube_enabled", cfg->youtube_enabled);
+  t.SetBool("youtube_has_key", !cfg->youtube_stream_key.empty());
+  t.SetString("youtube_ingest", cfg->youtube_ingest_url);
   t.SetBool("youtube_running", ctx.status.LiveRunning());
   return t;
 }

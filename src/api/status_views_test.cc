@@ -10,7 +10,7 @@ namespace {
 TEST(StatusViewsTest, HealthShowsTheDefaultsInKeyOrder) {
   testing::FakeApiBackend backend;
   Config c;
-  c.DeviceMAC = "0a1b2c3d4e5f";
+  c.device_mac = "0a1b2c3d4e5f";
   backend.SetConfig(c);
   EXPECT_EQ(statusJSON(backend.Context()).Encode(),
             "{\"enabled\":false,\"mac\":\"0a1b2c3d4e5f\",\"running\":false,"
@@ -21,17 +21,17 @@ TEST(StatusViewsTest, HealthShowsTheDefaultsInKeyOrder) {
 TEST(StatusViewsTest, ConfigShowsTheEffectiveValuesAndTheStoredPresignURL) {
   testing::FakeApiBackend backend;
   Config c;
-  c.Enabled = true;
-  c.SegmentSeconds = 60;
-  c.PresignURL = "https://env.example/presign?token=device-token&b=2";
-  c.URLSource = "env";
-  c.YouTubeEnabled = true;
-  c.YouTubeStreamKey = "sk-secret-key";
-  c.DeviceMAC = "AA:BB";
+  c.enabled = true;
+  c.segment_seconds = 60;
+  c.presign_url = "https://env.example/presign?token=device-token&b=2";
+  c.url_source = "env";
+  c.youtube_enabled = true;
+  c.youtube_stream_key = "sk-secret-key";
+  c.device_mac = "AA:BB";
   backend.SetConfig(c);
   AppConfig stored;
-  stored.PresignURL = "https://file.example/p?token=file-token";
-  stored.YouTubeStreamKey = "sk-secret-key";
+  stored.presign_url = "https://file.example/p?token=file-token";
+  stored.youtube_stream_key = "sk-secret-key";
   backend.SetStored(stored);
   backend.recording = true;
 

@@ -17,7 +17,7 @@ namespace {
 class PublishedConfigTest : public ::testing::Test {
  protected:
   void WriteSegmentSeconds(int s) {
-    std::ofstream(settingsPath(), std::ios::trunc)
+    std::ofstream(SettingsPath(), std::ios::trunc)
         << "{\"segment_seconds\": " << s << ", \"presign_url\": \"http://p/" << s << "\"}";
   }
   testing::TempDir dir_;
@@ -33,17 +33,17 @@ TEST_F(PublishedConfigTest, ReloadPublishesConfigAndASenderBuiltOnIt) {
   const auto sender = published_.CurrentSender();
   ASSERT_NE(config, nullptr);
   ASSERT_NE(sender, nullptr);
-  EXPECT_EQ(config->SegmentSeconds, 10);
+  EXPECT_EQ(config->segment_seconds, 10);
   EXPECT_EQ(sender->config, config);
   EXPECT_EQ(sender->client.time_limit(), std::chrono::seconds(15));
 
   // Readers holding the old records keep them whole across a reload.
   WriteSegmentSeconds(20);
   published_.Reload();
-  EXPECT_EQ(config->SegmentSeconds, 10);
-  EXPECT_EQ(config->PresignURL, "http://p/10");
+  EXPECT_EQ(config->segment_seconds, 10);
+  EXPECT_EQ(config->presign_url, "http://p/10");
   EXPECT_EQ(sender->config, config);
-  EXPECT_EQ(published_.CurrentConfig()->SegmentSeconds, 20);
+  EXPECT_EQ(published_.CurrentConfig()->segment_seconds, 20);
   EXPECT_NE(published_.CurrentSender(), sender);
   EXPECT_EQ(published_.CurrentSender()->config, published_.CurrentConfig());
 }
@@ -62,7 +62,7 @@ TEST_F(PublishedConfigTest, ReadersSeeWholeRecordsWhileOthersReload) {
         ASSERT_NE(s, nullptr);
         ASSERT_NE(s->config, nullptr);
         // Every published record was built from one file: its two fields agree.
-        ASSERT_EQ(c->PresignURL, "http://p/" + std::to_string(c->SegmentSeconds));
+        ASSERT_EQ(c->presign_url, "http://p/" + std::to_string(c->segment_seconds));
       }
     });
   }
@@ -71,9 +71,9 @@ TEST_F(PublishedConfigTest, ReadersSeeWholeRecordsWhileOthersReload) {
   std::thread updater([this] {
     for (int k = 2; k <= 51; ++k) {
       AppConfig s;
-      s.SegmentSeconds = k;
-      s.PresignURL = "http://p/" + std::to_string(k);
-      ASSERT_TRUE(saveAppConfig(s).ok());
+      s.segment_seconds = k;
+      s.presign_url = "http://p/" + std::to_string(k);
+      ASSERT_TRUE(SaveAppConfig(s).ok());
       published_.Reload();
     }
   });
@@ -84,7 +84,7 @@ TEST_F(PublishedConfigTest, ReadersSeeWholeRecordsWhileOthersReload) {
   refresher.join();
   done = true;
   for (auto& r : readers) r.join();
-  EXPECT_EQ(published_.CurrentConfig()->SegmentSeconds, 51) << "the newest settings were published last";
+  EXPECT_EQ(published_.CurrentConfig()->segment_seconds, 51) << "the newest settings were published last";
 }
 
 }  // namespace

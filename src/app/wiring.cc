@@ -93,16 +93,16 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
   ApiContext ctx;
   ctx.status = std::move(status);
   ctx.current_config = [&published] { return published.CurrentConfig(); };
-  ctx.load_settings = [] { return loadAppConfig(); };
-  ctx.save_settings = [](const AppConfig& settings) { return saveAppConfig(settings); };
+  ctx.load_settings = [] { return LoadAppConfig(); };
+  ctx.save_settings = [](const AppConfig& settings) { return SaveAppConfig(settings); };
   ctx.reload_config = [&published] { published.Reload(); };
   ctx.collect_stats = [] { return collectStats(); };
   return ctx;
 }
 
 void ServeProductionApi(PublishedConfig& published, StatusSources status) {
-  const std::string host = getEnv("API_BIND", "127.0.0.1");
-  const std::string port = published.CurrentConfig()->APIPort;
+  const std::string host = GetEnv("API_BIND", "127.0.0.1");
+  const std::string port = published.CurrentConfig()->api_port;
   StartApi(host, port, ProductionApiContext(published, std::move(status)));
 }
 

@@ -89,7 +89,7 @@ std::string FoldName(std::string_view name) {
 
 }  // namespace
 
-std::optional<SettingsField> matchSettingsField(std::string_view name) {
+std::optional<SettingsField> MatchSettingsField(std::string_view name) {
   static constexpr std::pair<std::string_view, SettingsField> kNames[] = {
       {"enabled", SettingsField::kEnabled},
       {"segment_seconds", SettingsField::kSegmentSeconds},
@@ -108,56 +108,56 @@ std::optional<SettingsField> matchSettingsField(std::string_view name) {
   return std::nullopt;
 }
 
-std::string settingsDir() {
+std::string SettingsDir() {
   const char* dir = std::getenv("QUILLBOX_DATA_DIR");
   return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(kDefaultSettingsDir);
 }
 
-std::string settingsPath() { return settingsDir() + "/config.json"; }
+std::string SettingsPath() { return SettingsDir() + "/config.json"; }
 
-std::string settingsTempPath() { return settingsDir() + "/config.json.tmp"; }
+std::string SettingsTempPath() { return SettingsDir() + "/config.json.tmp"; }
 
-AppConfig loadAppConfig() {
+AppConfig LoadAppConfig() {
   std::string content;
-  if (!ReadSmallFile(settingsPath(), &content)) return {};
+  if (!ReadSmallFile(SettingsPath(), &content)) return {};
   Result<std::vector<SettingsMember>> members = WalkSettingsJson(content, SettingsWalkMode::kLenient);
   // Not well-formed anywhere: nothing of it is taken.
   if (!members.ok()) return {};
   AppConfig decoded;
   for (SettingsMember& m : *members) {
     switch (m.field) {
-      case SettingsField::kEnabled: decoded.Enabled = std::get<bool>(m.value); break;
-      case SettingsField::kSegmentSeconds: decoded.SegmentSeconds = std::get<int32_t>(m.value); break;
-      case SettingsField::kPresignURL: decoded.PresignURL = std::move(std::get<std::string>(m.value)); break;
-      case SettingsField::kYouTubeEnabled: decoded.YouTubeEnabled = std::get<bool>(m.value); break;
+      case SettingsField::kEnabled: decoded.enabled = std::get<bool>(m.value); break;
+      case SettingsField::kSegmentSeconds: decoded.segment_seconds = std::get<int32_t>(m.value); break;
+      case SettingsField::kPresignURL: decoded.presign_url = std::move(std::get<std::string>(m.value)); break;
+      case SettingsField::kYouTubeEnabled: decoded.youtube_enabled = std::get<bool>(m.value); break;
       case SettingsField::kYouTubeStreamKey:
-        decoded.YouTubeStreamKey = std::move(std::get<std::string>(m.value));
+        decoded.youtube_stream_key = std::move(std::get<std::string>(m.value));
         break;
       case SettingsField::kYouTubeIngestURL:
-        decoded.YouTubeIngestURL = std::move(std::get<std::string>(m.value));
+        decoded.youtube_ingest_url = std::move(std::get<std::string>(m.value));
         break;
     }
   }
   return decoded;
 }
 
-std::string encodeAppConfig(const AppConfig& s) {
+std::string EncodeAppConfig(const AppConfig& s) {
   JsonWriter w(JsonWriter::Style::kIndented);
   w.BeginObject()
-      .Key("enabled").Bool(s.Enabled)
-      .Key("segment_seconds").Int(s.SegmentSeconds)
-      .Key("presign_url").String(s.PresignURL)
-      .Key("youtube_enabled").Bool(s.YouTubeEnabled)
-      .Key("youtube_stream_key").String(s.YouTubeStreamKey)
-      .Key("youtube_ingest_url").String(s.YouTubeIngestURL)
+      .Key("enabled").Bool(s.enabled)
+      .Key("segment_seconds").Int(s.segment_seconds)
+      .Key("presign_url").String(s.presign_url)
+      .Key("youtube_enabled").Bool(s.youtube_enabled)
+      .Key("youtube_stream_key").String(s.youtube_stream_key)
+      .Key("youtube_ingest_url").String(s.youtube_ingest_url)
       .EndObject();
   return w.Take();
 }
 
-Status saveAppConfig(const AppConfig& settings) {
-  const std::string tmp = settingsTempPath();
-  const std::string path = settingsPath();
-  if (Status st = WriteOwnerOnlyFile(tmp, encodeAppConfig(settings)); !st.ok()) {
+Status SaveAppConfig(const AppConfig& settings) {
+  const std::string tmp = SettingsTempPath();
+  const std::string path = SettingsPath();
+  if (Status st = WriteOwnerOnlyFile(tmp, EncodeAppConfig(settings)); !st.ok()) {
     return Error::Wrap("write: ", st.error());
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {

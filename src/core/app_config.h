@@ -13,12 +13,12 @@
 namespace qb {
 
 struct AppConfig {
-  bool Enabled = false;
-  int32_t SegmentSeconds = 0;  // stored as entered; clamped only by LoadConfig
-  std::string PresignURL;
-  bool YouTubeEnabled = false;
-  std::string YouTubeStreamKey;
-  std::string YouTubeIngestURL;
+  bool enabled = false;
+  int32_t segment_seconds = 0;  // stored as entered; clamped only by LoadConfig
+  std::string presign_url;
+  bool youtube_enabled = false;
+  std::string youtube_stream_key;
+  std::string youtube_ingest_url;
 };
 
 // The six settings, as the settings file and the API's update bodies name them
@@ -37,13 +37,13 @@ enum class SettingsField {
 // without regard to letter case (ASCII letters, plus U+017F long s and U+212A
 // Kelvin sign, whose case partners are ASCII). Our six names never fold onto
 // each other, so a name selects at most one. Empty for any other name.
-std::optional<SettingsField> matchSettingsField(std::string_view name);
+std::optional<SettingsField> MatchSettingsField(std::string_view name);
 
 // "/usr/local/packages/quillbox/localdata", or $QUILLBOX_DATA_DIR when set.
-std::string settingsDir();
+std::string SettingsDir();
 // settingsDir() + "/config.json" and "/config.json.tmp".
-std::string settingsPath();
-std::string settingsTempPath();
+std::string SettingsPath();
+std::string SettingsTempPath();
 
 // Reads the settings file; never fails and logs nothing. Safe to call from
 // several threads at once.
@@ -58,16 +58,16 @@ std::string settingsTempPath();
 //  - null, or a value of the wrong type (text for a flag, a fraction, an
 //    exponent or a number outside int32 for segment_seconds), changes
 //    nothing: the field keeps its default or an earlier well-typed value.
-AppConfig loadAppConfig();
+AppConfig LoadAppConfig();
 
 // Replaces the settings file: writes settingsTempPath() (created or truncated,
 // mode 0600 even if a stale one existed, flushed to storage), then renames it
 // over settingsPath(). Errors read "write: open <tmp>: <reason>" (or chmod,
 // write, sync, close) and "rename: rename <tmp> <path>: <reason>"; after a
 // failure the old file is untouched. Callers must not run two saves at once.
-Status saveAppConfig(const AppConfig& settings);
+Status SaveAppConfig(const AppConfig& settings);
 
 // The exact bytes saveAppConfig writes (two-blank indent, no final line feed).
-std::string encodeAppConfig(const AppConfig& settings);
+std::string EncodeAppConfig(const AppConfig& settings);
 
 }  // namespace qb

@@ -14,12 +14,12 @@
 namespace qb {
 
 bool operator==(const AppConfig& a, const AppConfig& b) {
-  return a.Enabled == b.Enabled && a.SegmentSeconds == b.SegmentSeconds &&
-         a.PresignURL == b.PresignURL && a.YouTubeEnabled == b.YouTubeEnabled &&
-         a.YouTubeStreamKey == b.YouTubeStreamKey && a.YouTubeIngestURL == b.YouTubeIngestURL;
+  return a.enabled == b.enabled && a.segment_seconds == b.segment_seconds &&
+         a.presign_url == b.presign_url && a.youtube_enabled == b.youtube_enabled &&
+         a.youtube_stream_key == b.youtube_stream_key && a.youtube_ingest_url == b.youtube_ingest_url;
 }
 
-void PrintTo(const AppConfig& a, std::ostream* os) { *os << encodeAppConfig(a); }
+void PrintTo(const AppConfig& a, std::ostream* os) { *os << EncodeAppConfig(a); }
 
 namespace {
 
@@ -49,23 +49,23 @@ class AppConfigTest : public ::testing::Test {
 };
 
 TEST_F(AppConfigTest, SettingsLiveInTheDataDirectory) {
-  EXPECT_EQ(settingsPath(), dir_.path() + "/config.json");
-  EXPECT_EQ(settingsTempPath(), dir_.path() + "/config.json.tmp");
+  EXPECT_EQ(SettingsPath(), dir_.path() + "/config.json");
+  EXPECT_EQ(SettingsTempPath(), dir_.path() + "/config.json.tmp");
   testing::ScopedEnv unset("QUILLBOX_DATA_DIR", std::nullopt);
-  EXPECT_EQ(settingsDir(), "/usr/local/packages/quillbox/localdata");
+  EXPECT_EQ(SettingsDir(), "/usr/local/packages/quillbox/localdata");
   testing::ScopedEnv empty("QUILLBOX_DATA_DIR", "");
-  EXPECT_EQ(settingsDir(), "/usr/local/packages/quillbox/localdata");
+  EXPECT_EQ(SettingsDir(), "/usr/local/packages/quillbox/localdata");
 }
 
 TEST_F(AppConfigTest, EncodesSixKeysInOrderIndentedWithoutFinalLineFeed) {
   AppConfig s;
-  s.Enabled = true;
-  s.SegmentSeconds = -7;
-  s.PresignURL = "https://p.example/sign?device=a&token=<b>";
-  s.YouTubeEnabled = false;
-  s.YouTubeStreamKey = "k\"\\\xE2\x80\xA8";
-  s.YouTubeIngestURL = "";
-  EXPECT_EQ(encodeAppConfig(s),
+  s.enabled = true;
+  s.segment_seconds = -7;
+  s.presign_url = "https://p.example/sign?device=a&token=<b>";
+  s.youtube_enabled = false;
+  s.youtube_stream_key = "k\"\\\xE2\x80\xA8";
+  s.youtube_ingest_url = "";
+  EXPECT_EQ(EncodeAppConfig(s),
             "{\n"
             "  \"enabled\": true,\n"
             "  \"segment_seconds\": -7,\n"
@@ -78,29 +78,29 @@ TEST_F(AppConfigTest, EncodesSixKeysInOrderIndentedWithoutFinalLineFeed) {
 
 TEST_F(AppConfigTest, SaveWritesOwnerOnlyFileThatReadsBackUnchanged) {
   AppConfig s;
-  s.Enabled = true;
-  s.SegmentSeconds = 10;
-  s.PresignURL = "https://p.example/sign?a=1&b=2&c=3";
-  s.YouTubeEnabled = true;
-  s.YouTubeStreamKey = "abcd-efgh";
-  s.YouTubeIngestURL = "rtmp://ingest.example/live2";
+  s.enabled = true;
+  s.segment_seconds = 10;
+  s.presign_url = "https://p.example/sign?a=1&b=2&c=3";
+  s.youtube_enabled = true;
+  s.youtube_stream_key = "abcd-efgh";
+  s.youtube_ingest_url = "rtmp://ingest.example/live2";
   // A stale temporary file, readable by all and longer than the new content.
-  WriteFile(settingsTempPath(), std::string(4000, 'x'));
-  chmod(settingsTempPath().c_str(), 0666);
+  WriteFile(SettingsTempPath(), std::string(4000, 'x'));
+  chmod(SettingsTempPath().c_str(), 0666);
 
-  ASSERT_TRUE(saveAppConfig(s).ok());
-  const std::string bytes = ReadFile(settingsPath());
-  EXPECT_EQ(bytes, encodeAppConfig(s));
+  ASSERT_TRUE(SaveAppConfig(s).ok());
+  const std::string bytes = ReadFile(SettingsPath());
+  EXPECT_EQ(bytes, EncodeAppConfig(s));
   EXPECT_NE(bytes.find("a=1\\u0026b=2\\u0026c=3"), std::string::npos);
-  EXPECT_EQ(ModeOf(settingsPath()), 0600u);
-  EXPECT_FALSE(fs::exists(settingsTempPath()));
-  EXPECT_EQ(loadAppConfig(), s);
+  EXPECT_EQ(ModeOf(SettingsPath()), 0600u);
+  EXPECT_FALSE(fs::exists(SettingsTempPath()));
+  EXPECT_EQ(LoadAppConfig(), s);
 }
 
 TEST_F(AppConfigTest, SaveIntoMissingDirectoryFailsWithWriteError) {
   const std::string missing = dir_.path() + "/absent";
   testing::ScopedEnv env("QUILLBOX_DATA_DIR", missing);
-  const Status st = saveAppConfig(AppConfig{});
+  const Status st = SaveAppConfig(AppConfig{});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "write: open " + missing + "/config.json.tmp: no such file or directory");
@@ -109,18 +109,18 @@ TEST_F(AppConfigTest, SaveIntoMissingDirectoryFailsWithWriteError) {
 
 TEST_F(AppConfigTest, FailedRenameLeavesOldFileAndTemporaryFile) {
   // A directory in place of the settings file: the rename cannot replace it.
-  fs::create_directory(settingsPath());
-  WriteFile(settingsPath() + "/keep", "old");
-  const Status st = saveAppConfig(AppConfig{});
+  fs::create_directory(SettingsPath());
+  WriteFile(SettingsPath() + "/keep", "old");
+  const Status st = SaveAppConfig(AppConfig{});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "rename: rename " + settingsTempPath() + " " + settingsPath() +
+  EXPECT_EQ(st.error().message(), "rename: rename " + SettingsTempPath() + " " + SettingsPath() +
                                       ": is a directory");
-  EXPECT_EQ(ReadFile(settingsPath() + "/keep"), "old");
-  EXPECT_EQ(ReadFile(settingsTempPath()), encodeAppConfig(AppConfig{}));
-  EXPECT_EQ(loadAppConfig(), AppConfig{}) << "an unreadable settings path gives defaults";
+  EXPECT_EQ(ReadFile(SettingsPath() + "/keep"), "old");
+  EXPECT_EQ(ReadFile(SettingsTempPath()), EncodeAppConfig(AppConfig{}));
+  EXPECT_EQ(LoadAppConfig(), AppConfig{}) << "an unreadable settings path gives defaults";
 }
 
-TEST_F(AppConfigTest, MissingFileGivesDefaults) { EXPECT_EQ(loadAppConfig(), AppConfig{}); }
+TEST_F(AppConfigTest, MissingFileGivesDefaults) { EXPECT_EQ(LoadAppConfig(), AppConfig{}); }
 
 struct ReadCase {
   const char* name;
@@ -136,7 +136,7 @@ AppConfig With(void (*set)(AppConfig&)) {
 
 TEST_F(AppConfigTest, ReadsByTheSettingsRules) {
   const ReadCase cases[] = {
-      {"only enabled", R"({"enabled": true})", With([](AppConfig& a) { a.Enabled = true; })},
+      {"only enabled", R"({"enabled": true})", With([](AppConfig& a) { a.enabled = true; })},
       {"all fields",
        R"({"enabled":true,"segment_seconds":12,"presign_url":"p\u0026q","youtube_enabled":true,)"
        R"("youtube_stream_key":"k","youtube_ingest_url":"rtmp://i/live2"})",
@@ -145,24 +145,24 @@ TEST_F(AppConfigTest, ReadsByTheSettingsRules) {
        })},
       {"text for a number leaves only that field",
        R"({"enabled": true, "segment_seconds": "10", "presign_url": "u"})",
-       With([](AppConfig& a) { a.Enabled = true, a.PresignURL = "u"; })},
+       With([](AppConfig& a) { a.enabled = true, a.presign_url = "u"; })},
       {"wrong types", R"({"enabled": 1, "youtube_enabled": "true", "presign_url": 5,)"
                       R"( "youtube_stream_key": ["k"], "youtube_ingest_url": {"u": "v"}})",
        AppConfig{}},
       {"other letter case", R"({"Enabled": true, "SEGMENT_SECONDS": 9, "Presign_Url": "u"})",
-       With([](AppConfig& a) { a.Enabled = true, a.SegmentSeconds = 9, a.PresignURL = "u"; })},
+       With([](AppConfig& a) { a.enabled = true, a.segment_seconds = 9, a.presign_url = "u"; })},
       {"non-ASCII case fold",
        "{\"youtube_stream_\xE2\x84\xAA" "ey\": \"k\", \"\xC5\xBF" "egment_seconds\": 4}",
-       With([](AppConfig& a) { a.YouTubeStreamKey = "k", a.SegmentSeconds = 4; })},
+       With([](AppConfig& a) { a.youtube_stream_key = "k", a.segment_seconds = 4; })},
       {"later duplicate wins", R"({"enabled": true, "enabled": false, "segment_seconds": 1,)"
                                R"( "segment_seconds": 2})",
-       With([](AppConfig& a) { a.SegmentSeconds = 2; })},
+       With([](AppConfig& a) { a.segment_seconds = 2; })},
       {"later duplicate wins across case", R"({"enabled": false, "ENABLED": true})",
-       With([](AppConfig& a) { a.Enabled = true; })},
+       With([](AppConfig& a) { a.enabled = true; })},
       {"exact key does not win over a later folded one", R"({"enabled": true, "Enabled": false})",
        AppConfig{}},
       {"ill-typed duplicate changes nothing", R"({"enabled": true, "enabled": "no"})",
-       With([](AppConfig& a) { a.Enabled = true; })},
+       With([](AppConfig& a) { a.enabled = true; })},
       {"null leaves the default", R"({"enabled": null, "segment_seconds": null, "presign_url": null})",
        AppConfig{}},
       {"unknown and nested keys ignored",
@@ -170,11 +170,11 @@ TEST_F(AppConfigTest, ReadsByTheSettingsRules) {
        AppConfig{}},
       {"int32 bounds",
        R"({"segment_seconds": -2147483648})",
-       With([](AppConfig& a) { a.SegmentSeconds = INT32_MIN; })},
+       With([](AppConfig& a) { a.segment_seconds = INT32_MIN; })},
       {"int32 max", R"({"segment_seconds": 2147483647})",
-       With([](AppConfig& a) { a.SegmentSeconds = INT32_MAX; })},
+       With([](AppConfig& a) { a.segment_seconds = INT32_MAX; })},
       {"above int32", R"({"segment_seconds": 2147483648, "enabled": true})",
-       With([](AppConfig& a) { a.Enabled = true; })},
+       With([](AppConfig& a) { a.enabled = true; })},
       {"below int32", R"({"segment_seconds": -2147483649})", AppConfig{}},
       {"beyond 64 bits", R"({"segment_seconds": 123456789012345678901234567890})", AppConfig{}},
       {"fraction", R"({"segment_seconds": 10.5})", AppConfig{}},
@@ -190,12 +190,12 @@ TEST_F(AppConfigTest, ReadsByTheSettingsRules) {
       {"empty file", "", AppConfig{}},
       {"not JSON", "enabled=true\n", AppConfig{}},
       {"surrounding white space", " \n\t{\"enabled\": true}\n\n", With([](AppConfig& a) {
-         a.Enabled = true;
+         a.enabled = true;
        })},
   };
   for (const auto& c : cases) {
-    WriteFile(settingsPath(), c.content);
-    EXPECT_EQ(loadAppConfig(), c.want) << c.name;
+    WriteFile(SettingsPath(), c.content);
+    EXPECT_EQ(LoadAppConfig(), c.want) << c.name;
   }
 }
 

@@ -8,65 +8,65 @@
 
 namespace qb {
 
-std::string getEnv(const char* name, const std::string& fallback) {
+std::string GetEnv(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
 }
 
-std::string realMAC() { return firstMAC(listNetInterfaces()); }
+std::string RealMac() { return FirstMac(ListNetInterfaces()); }
 
-std::string configLogLine(const Config& c) {
+std::string ConfigLogLine(const Config& c) {
   // Neither the presign URL nor the stream key is ever logged: only whether set.
   std::string line = "config: mac=";
-  line.append(c.DeviceMAC)
+  line.append(c.device_mac)
       .append(" (display) enabled=")
-      .append(c.Enabled ? "true" : "false")
+      .append(c.enabled ? "true" : "false")
       .append(" segment=")
-      .append(std::to_string(c.SegmentSeconds))
+      .append(std::to_string(c.segment_seconds))
       .append("s urls=")
-      .append(c.PresignURL.empty() ? "unset" : "set")
+      .append(c.presign_url.empty() ? "unset" : "set")
       .append("(")
-      .append(c.URLSource)
+      .append(c.url_source)
       .append(") youtube=")
-      .append(c.YouTubeEnabled ? "true" : "false")
+      .append(c.youtube_enabled ? "true" : "false")
       .append("(key=")
-      .append(c.YouTubeStreamKey.empty() ? "unset" : "set")
+      .append(c.youtube_stream_key.empty() ? "unset" : "set")
       .append(")");
   return line;
 }
 
 Config LoadConfig() {
   Config c;
-  c.APIPort = getEnv("API_PORT", "55001");
-  const AppConfig s = loadAppConfig();
+  c.api_port = GetEnv("API_PORT", "55001");
+  const AppConfig s = LoadAppConfig();
 
-  if (!s.PresignURL.empty()) {
-    c.PresignURL = s.PresignURL;
-    c.URLSource = "config";
-  } else if (std::string env = getEnv("PRESIGN_URL", ""); !env.empty()) {
-    c.PresignURL = std::move(env);
-    c.URLSource = "env";
+  if (!s.presign_url.empty()) {
+    c.presign_url = s.presign_url;
+    c.url_source = "config";
+  } else if (std::string env = GetEnv("PRESIGN_URL", ""); !env.empty()) {
+    c.presign_url = std::move(env);
+    c.url_source = "env";
   } else {
-    c.PresignURL.clear();
-    c.URLSource = "unset";
+    c.presign_url.clear();
+    c.url_source = "unset";
   }
 
-  c.Enabled = s.Enabled;
-  c.SegmentSeconds = s.SegmentSeconds > 0 ? s.SegmentSeconds : 30;
-  if (c.SegmentSeconds < 2) c.SegmentSeconds = 2;
-  if (c.SegmentSeconds > 60) c.SegmentSeconds = 60;
+  c.enabled = s.enabled;
+  c.segment_seconds = s.segment_seconds > 0 ? s.segment_seconds : 30;
+  if (c.segment_seconds < 2) c.segment_seconds = 2;
+  if (c.segment_seconds > 60) c.segment_seconds = 60;
 
-  c.YouTubeEnabled = s.YouTubeEnabled;
-  c.YouTubeStreamKey =
-      !s.YouTubeStreamKey.empty() ? s.YouTubeStreamKey : getEnv("YOUTUBE_STREAM_KEY", "");
-  c.YouTubeIngestURL = !s.YouTubeIngestURL.empty()
-                           ? s.YouTubeIngestURL
-                           : getEnv("YOUTUBE_INGEST_URL", kDefaultIngestURL);
+  c.youtube_enabled = s.youtube_enabled;
+  c.youtube_stream_key =
+      !s.youtube_stream_key.empty() ? s.youtube_stream_key : GetEnv("YOUTUBE_STREAM_KEY", "");
+  c.youtube_ingest_url = !s.youtube_ingest_url.empty()
+                           ? s.youtube_ingest_url
+                           : GetEnv("YOUTUBE_INGEST_URL", kDefaultIngestURL);
   // DEVICE_MAC is used verbatim: no lower-casing, separators kept.
-  c.DeviceMAC = getEnv("DEVICE_MAC", "");
-  if (c.DeviceMAC.empty()) c.DeviceMAC = realMAC();
+  c.device_mac = GetEnv("DEVICE_MAC", "");
+  if (c.device_mac.empty()) c.device_mac = RealMac();
 
-  Log(configLogLine(c));
+  Log(ConfigLogLine(c));
   return c;
 }
 

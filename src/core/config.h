@@ -11,15 +11,15 @@ namespace qb {
 inline constexpr const char kDefaultIngestURL[] = "rtmp://a.rtmp.youtube.com/live2";
 
 struct Config {
-  bool Enabled = false;
-  int SegmentSeconds = 30;       // always 2..60
-  std::string PresignURL;        // empty when none is configured
-  std::string URLSource = "unset";  // "config", "env" or "unset"
-  bool YouTubeEnabled = false;
-  std::string YouTubeStreamKey;  // secret: never logged or shown
-  std::string YouTubeIngestURL = kDefaultIngestURL;  // never empty
-  std::string DeviceMAC;         // empty when none could be found
-  std::string APIPort = "55001";
+  bool enabled = false;
+  int segment_seconds = 30;       // always 2..60
+  std::string presign_url;        // empty when none is configured
+  std::string url_source = "unset";  // "config", "env" or "unset"
+  bool youtube_enabled = false;
+  std::string youtube_stream_key;  // secret: never logged or shown
+  std::string youtube_ingest_url = kDefaultIngestURL;  // never empty
+  std::string device_mac;         // empty when none could be found
+  std::string api_port = "55001";
 };
 
 // Builds a new effective configuration from the settings file, the
@@ -31,13 +31,13 @@ Config LoadConfig();
 
 // The line LoadConfig logs: "config: mac=%s (display) enabled=%v segment=%ds
 // urls=%s(%s) youtube=%v(key=%s)"; secrets appear only as "set"/"unset".
-std::string configLogLine(const Config& config);
+std::string ConfigLogLine(const Config& config);
 
 // The first non-loopback interface's 6-byte hardware address as 12 lowercase
 // hex digits, or empty text.
-std::string realMAC();
+std::string RealMac();
 
 // The environment variable's value, or `fallback` when unset or empty.
-std::string getEnv(const char* name, const std::string& fallback);
+std::string GetEnv(const char* name, const std::string& fallback);
 
 }  // namespace qb

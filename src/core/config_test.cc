@@ -20,7 +20,7 @@ using testing::ScopedEnv;
 class LoadConfigTest : public ::testing::Test {
  protected:
   void WriteSettings(const std::string& json) {
-    std::ofstream(settingsPath(), std::ios::trunc) << json;
+    std::ofstream(SettingsPath(), std::ios::trunc) << json;
   }
   // Loads and returns the configuration together with the line it logged.
   Config Load(std::string* line = nullptr) {
@@ -41,14 +41,14 @@ class LoadConfigTest : public ::testing::Test {
 TEST_F(LoadConfigTest, NoFileNoEnvironmentGivesDefaults) {
   std::string line;
   const Config c = Load(&line);
-  EXPECT_FALSE(c.Enabled);
-  EXPECT_EQ(c.SegmentSeconds, 30);
-  EXPECT_EQ(c.PresignURL, "");
-  EXPECT_EQ(c.URLSource, "unset");
-  EXPECT_FALSE(c.YouTubeEnabled);
-  EXPECT_EQ(c.YouTubeStreamKey, "");
-  EXPECT_EQ(c.YouTubeIngestURL, "rtmp://a.rtmp.youtube.com/live2");
-  EXPECT_EQ(c.APIPort, "55001");
+  EXPECT_FALSE(c.enabled);
+  EXPECT_EQ(c.segment_seconds, 30);
+  EXPECT_EQ(c.presign_url, "");
+  EXPECT_EQ(c.url_source, "unset");
+  EXPECT_FALSE(c.youtube_enabled);
+  EXPECT_EQ(c.youtube_stream_key, "");
+  EXPECT_EQ(c.youtube_ingest_url, "rtmp://a.rtmp.youtube.com/live2");
+  EXPECT_EQ(c.api_port, "55001");
   EXPECT_EQ(line,
             "config: mac=0a1b2c3d4e5f (display) enabled=false segment=30s urls=unset(unset) "
             "youtube=false(key=unset)");
@@ -71,7 +71,7 @@ TEST_F(LoadConfigTest, SegmentLengthIsDefaultedAndClamped) {
   };
   for (const auto& c : cases) {
     WriteSettings(c.file);
-    EXPECT_EQ(Load().SegmentSeconds, c.want) << c.file;
+    EXPECT_EQ(Load().segment_seconds, c.want) << c.file;
   }
 }
 
@@ -97,10 +97,10 @@ TEST_F(LoadConfigTest, SettingsFileWinsOverEnvironmentForURLsAndKey) {
     key_.Set(c.key_env);
     ingest_.Set(c.ingest_env);
     const Config got = Load();
-    EXPECT_EQ(got.PresignURL, c.url) << c.file;
-    EXPECT_EQ(got.URLSource, c.source) << c.file;
-    EXPECT_EQ(got.YouTubeStreamKey, c.key) << c.file;
-    EXPECT_EQ(got.YouTubeIngestURL, c.ingest) << c.file;
+    EXPECT_EQ(got.presign_url, c.url) << c.file;
+    EXPECT_EQ(got.url_source, c.source) << c.file;
+    EXPECT_EQ(got.youtube_stream_key, c.key) << c.file;
+    EXPECT_EQ(got.youtube_ingest_url, c.ingest) << c.file;
   }
 }
 
@@ -108,8 +108,8 @@ TEST_F(LoadConfigTest, EnabledFlagsComeOnlyFromTheSettingsFile) {
   WriteSettings(R"({"enabled": true, "youtube_enabled": true})");
   std::string line;
   const Config c = Load(&line);
-  EXPECT_TRUE(c.Enabled);
-  EXPECT_TRUE(c.YouTubeEnabled);
+  EXPECT_TRUE(c.enabled);
+  EXPECT_TRUE(c.youtube_enabled);
   EXPECT_NE(line.find(" enabled=true "), std::string::npos) << line;
   EXPECT_NE(line.find(" youtube=true(key=unset)"), std::string::npos) << line;
 }
@@ -121,17 +121,17 @@ TEST_F(LoadConfigTest, PortAndDeviceComeFromEnvironmentVerbatim) {
   } ports[] = {{std::nullopt, "55001"}, {"", "55001"}, {"8080", "8080"}, {"not-a-port", "not-a-port"}};
   for (const auto& p : ports) {
     api_port_.Set(p.port);
-    EXPECT_EQ(Load().APIPort, p.want_port);
+    EXPECT_EQ(Load().api_port, p.want_port);
   }
   mac_.Set("AA:BB:CC:DD:EE:FF");
   std::string line;
-  EXPECT_EQ(Load(&line).DeviceMAC, "AA:BB:CC:DD:EE:FF");
+  EXPECT_EQ(Load(&line).device_mac, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(line.rfind("config: mac=AA:BB:CC:DD:EE:FF (display) ", 0), 0u) << line;
 }
 
 TEST_F(LoadConfigTest, DiscoversTheMACWhenDeviceMACIsEmpty) {
   mac_.Set("");
-  EXPECT_EQ(Load().DeviceMAC, realMAC());
+  EXPECT_EQ(Load().device_mac, RealMac());
 }
 
 TEST_F(LoadConfigTest, LogLineShowsOnlyWhetherSecretsAreSet) {
@@ -146,19 +146,19 @@ TEST_F(LoadConfigTest, LogLineShowsOnlyWhetherSecretsAreSet) {
 
 TEST(ConfigLogLineTest, EmptyMACLeavesNothingBetweenItsMarks) {
   Config c;
-  c.DeviceMAC = "";
-  EXPECT_EQ(configLogLine(c),
+  c.device_mac = "";
+  EXPECT_EQ(ConfigLogLine(c),
             "config: mac= (display) enabled=false segment=30s urls=unset(unset) "
             "youtube=false(key=unset)");
 }
 
 TEST(GetEnvTest, EmptyCountsAsUnset) {
   ScopedEnv v("QUILLBOX_TEST_VARIABLE", std::nullopt);
-  EXPECT_EQ(getEnv("QUILLBOX_TEST_VARIABLE", "d"), "d");
+  EXPECT_EQ(GetEnv("QUILLBOX_TEST_VARIABLE", "d"), "d");
   v.Set("");
-  EXPECT_EQ(getEnv("QUILLBOX_TEST_VARIABLE", "d"), "d");
+  EXPECT_EQ(GetEnv("QUILLBOX_TEST_VARIABLE", "d"), "d");
   v.Set(" x ");
-  EXPECT_EQ(getEnv("QUILLBOX_TEST_VARIABLE", "d"), " x ");
+  EXPECT_EQ(GetEnv("QUILLBOX_TEST_VARIABLE", "d"), " x ");
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ std::vector<std::string> LogBuffer::GetLog(long long n) const {
 }
 
 LogBuffer& ProcessLog() {
-  static LogBuffer* const log = new LogBuffer(2000);
-  return *log;
+  static LogBuffer* const kLog = new LogBuffer(2000);
+  return *kLog;
 }
 
 void Log(std::string_view message) { ProcessLog().Log(message); }

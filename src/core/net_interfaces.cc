@@ -10,7 +10,7 @@
 
 namespace qb {
 
-std::vector<NetInterface> listNetInterfaces() {
+std::vector<NetInterface> ListNetInterfaces() {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) return {};
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(raw, &::freeifaddrs);
@@ -30,7 +30,7 @@ std::vector<NetInterface> listNetInterfaces() {
   return out;
 }
 
-std::string firstMAC(const std::vector<NetInterface>& interfaces) {
+std::string FirstMac(const std::vector<NetInterface>& interfaces) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (const auto& nif : interfaces) {
     if (nif.loopback || nif.hardware_address.size() != 6) continue;

@@ -15,11 +15,11 @@ struct NetInterface {
 
 // One entry per link, in the order the kernel reports them; empty when the
 // list cannot be obtained.
-std::vector<NetInterface> listNetInterfaces();
+std::vector<NetInterface> ListNetInterfaces();
 
 // The first non-loopback interface whose hardware address is exactly 6 bytes,
 // as 12 lowercase hex digits without separators; empty text when none
 // qualifies. Interfaces that are down still count.
-std::string firstMAC(const std::vector<NetInterface>& interfaces);
+std::string FirstMac(const std::vector<NetInterface>& interfaces);
 
 }  // namespace qb

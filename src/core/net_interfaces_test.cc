@@ -28,15 +28,15 @@ TEST(FirstMACTest, PicksFirstNonLoopbackSixByteAddress) {
        "ffeeddccbbaa"},
       {"first qualifying wins", {Nif(false, eth1), Nif(false, eth0)}, "ffeeddccbbaa"},
   };
-  for (const auto& c : cases) EXPECT_EQ(firstMAC(c.list), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(FirstMac(c.list), c.want) << c.name;
 }
 
 TEST(ListNetInterfacesTest, ReportsLoopbackAndGivesAWellFormedMAC) {
-  const auto list = listNetInterfaces();
+  const auto list = ListNetInterfaces();
   bool saw_loopback = false;
   for (const auto& nif : list) saw_loopback = saw_loopback || nif.loopback;
   EXPECT_TRUE(saw_loopback) << "every Linux host has lo";
-  const std::string mac = firstMAC(list);
+  const std::string mac = FirstMac(list);
   EXPECT_TRUE(mac.empty() || std::regex_match(mac, std::regex("[0-9a-f]{12}"))) << mac;
 }
 

@@ -41,7 +41,7 @@ class SettingsSax final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return Close(); }
   bool end_array() override { return Close(); }
   bool key(string_t& k) override {
-    if (depth_ == 1) field_ = matchSettingsField(k);
+    if (depth_ == 1) field_ = MatchSettingsField(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {

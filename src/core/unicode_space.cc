@@ -5,13 +5,13 @@
 namespace qb {
 namespace {
 
-uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+uint8_t ByteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
 // Length of the white-space character that ends `s`, or 0.
-size_t trailingSpace(std::string_view s) {
+size_t TrailingSpace(std::string_view s) {
   for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
     const size_t start = s.size() - len;
-    if ((byteAt(s, start) & 0xC0) == 0x80) continue;  // inside a sequence
+    if ((ByteAt(s, start) & 0xC0) == 0x80) continue;  // inside a sequence
     return UnicodeSpaceAt(s.substr(start)) == len ? len : 0;
   }
   return 0;
@@ -32,7 +32,7 @@ bool IsUnicodeSpace(char32_t c) {
 
 size_t UnicodeSpaceAt(std::string_view text) {
   if (text.empty()) return 0;
-  const uint8_t b0 = byteAt(text, 0);
+  const uint8_t b0 = ByteAt(text, 0);
   if (b0 < 0x80) return IsUnicodeSpace(b0) ? 1 : 0;
   size_t len;
   char32_t c;
@@ -45,8 +45,8 @@ size_t UnicodeSpaceAt(std::string_view text) {
   }
   if (text.size() < len) return 0;
   for (size_t i = 1; i < len; ++i) {
-    if ((byteAt(text, i) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byteAt(text, i) & 0x3F);
+    if ((ByteAt(text, i) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (ByteAt(text, i) & 0x3F);
   }
   // Overlong forms are invalid UTF-8, not white space.
   if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800)) return 0;
@@ -55,7 +55,7 @@ size_t UnicodeSpaceAt(std::string_view text) {
 
 std::string_view TrimUnicodeSpace(std::string_view text) {
   while (size_t n = UnicodeSpaceAt(text)) text.remove_prefix(n);
-  while (size_t n = trailingSpace(text)) text.remove_suffix(n);
+  while (size_t n = TrailingSpace(text)) text.remove_suffix(n);
   return text;
 }
 

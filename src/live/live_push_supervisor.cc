@@ -43,18 +43,18 @@ void LivePushSupervisor::StopRun(std::string_view reason) {
 void LivePushSupervisor::Pass() {
   const std::shared_ptr<const Config> cfg = deps_.config();
   // A key of white space counts as set; the run reports it on every attempt.
-  const bool wanted = cfg->YouTubeEnabled && !cfg->YouTubeStreamKey.empty();
+  const bool wanted = cfg->youtube_enabled && !cfg->youtube_stream_key.empty();
 
   if (run_ && run_->done.stopped()) ForgetRun();
 
   if (wanted) {
     if (!run_) {
       run_ = std::make_unique<LiveRun>();
-      run_->key = cfg->YouTubeStreamKey;
+      run_->key = cfg->youtube_stream_key;
       running_ = true;
       LiveRun* run = run_.get();
       run->task = std::thread([run, run_fn = deps_.run, ended = deps_.run_ended,
-                               url = cfg->YouTubeIngestURL, key = cfg->YouTubeStreamKey] {
+                               url = cfg->youtube_ingest_url, key = cfg->youtube_stream_key] {
         run_fn(run->stop, url, key);
         run->done.Stop();
         if (ended) ended();
@@ -62,10 +62,10 @@ void LivePushSupervisor::Pass() {
       deps_.log("youtube: enabled — starting RTMP push");
       return;
     }
-    if (cfg->YouTubeStreamKey != run_->key) StopRun("stream key changed");
+    if (cfg->youtube_stream_key != run_->key) StopRun("stream key changed");
     return;
   }
-  if (run_) StopRun(cfg->YouTubeEnabled ? "stream key cleared" : "disabled");
+  if (run_) StopRun(cfg->youtube_enabled ? "stream key cleared" : "disabled");
 }
 
 }  // namespace qb

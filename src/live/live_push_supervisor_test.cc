@@ -25,9 +25,9 @@ struct World {
 
   void Set(bool enabled, std::string key, std::string url = "rtmp://127.0.0.1/live2") {
     auto c = std::make_shared<Config>();
-    c->YouTubeEnabled = enabled;
-    c->YouTubeStreamKey = std::move(key);
-    c->YouTubeIngestURL = std::move(url);
+    c->youtube_enabled = enabled;
+    c->youtube_stream_key = std::move(key);
+    c->youtube_ingest_url = std::move(url);
     cfg = c;
   }
   std::vector<std::string> TakeLines() {

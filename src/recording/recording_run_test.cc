@@ -152,7 +152,7 @@ TEST(RecordingRun, StopBeforeAnyPictureWritesNothing) {
 
 TEST(RecordingRun, StopCutsThePendingFramesWithOneFrameTimeForTheLast) {
   FakeWorld w;
-  w.config->DeviceMAC = "ACDE48001122";
+  w.config->device_mac = "ACDE48001122";
   w.frames = Clip({{K, 0}, {P, 40'000}, {P, 80'000}});
   const auto log = w.Run(30);
   ASSERT_EQ(SegmentPuts(w).size(), 1u);

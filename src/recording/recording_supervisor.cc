@@ -15,16 +15,16 @@ void RecordingSupervisor::Run(const StopSignal& stop) {
 
 void RecordingSupervisor::Pass(const Config& config) {
   // The URL comes first: disabled and without a URL stops as "url cleared".
-  if (config.PresignURL.empty()) {
+  if (config.presign_url.empty()) {
     if (run_stop_) StopRun("url cleared");
     return;
   }
-  if (config.Enabled) {
+  if (config.enabled) {
     if (run_stop_) return;
     run_stop_ = std::make_shared<StopSignal>();
-    deps_.start_run(run_stop_, config.SegmentSeconds, config.PresignURL);
+    deps_.start_run(run_stop_, config.segment_seconds, config.presign_url);
     running_ = true;
-    Log("recording: enabled (segment=" + std::to_string(config.SegmentSeconds) +
+    Log("recording: enabled (segment=" + std::to_string(config.segment_seconds) +
         "s) — starting H.264 capture");
     return;
   }

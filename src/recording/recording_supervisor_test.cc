@@ -19,9 +19,9 @@ struct StartedRun {
 
 Config MakeConfig(bool enabled, std::string url, int segment_seconds = 30) {
   Config c;
-  c.Enabled = enabled;
-  c.PresignURL = std::move(url);
-  c.SegmentSeconds = segment_seconds;
+  c.enabled = enabled;
+  c.presign_url = std::move(url);
+  c.segment_seconds = segment_seconds;
   return c;
 }
 
@@ -74,8 +74,8 @@ TEST_F(RecordingSupervisorTest, FollowsTheStateTable) {
     Log("test: marker");
     s.Pass(c.config);
     const auto last = LastLog(1);
-    const std::string where = "enabled=" + std::to_string(c.config.Enabled) + " url=" +
-                              c.config.PresignURL + " running=" + std::to_string(c.running_before);
+    const std::string where = "enabled=" + std::to_string(c.config.enabled) + " url=" +
+                              c.config.presign_url + " running=" + std::to_string(c.running_before);
     EXPECT_EQ(s.has_run(), c.running_after) << where;
     EXPECT_EQ(s.Running(), c.running_after) << where;
     EXPECT_EQ(last[0], c.log ? c.log : "test: marker") << where;

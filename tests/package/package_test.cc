@@ -121,7 +121,7 @@ std::string Text(const nlohmann::json& j, const char* pointer) {
 std::string DefaultApiPort(const TempDir& data_dir) {
   unsetenv("API_PORT");
   setenv("QUILLBOX_DATA_DIR", data_dir.path().c_str(), 1);
-  return LoadConfig().APIPort;
+  return LoadConfig().api_port;
 }
 
 TEST_F(PackageTest, LaysOutEachArchitectureWithItsOwnManifest) {

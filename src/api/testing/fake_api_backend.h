@@ -44,12 +44,12 @@ class FakeApiBackend {
       // Enough of the effective configuration for the views; the real
       // defaults and limits are the configuration module's business.
       auto c = std::make_shared<Config>(*config_);
-      c->Enabled = stored_.Enabled;
-      c->SegmentSeconds = stored_.SegmentSeconds;
-      c->PresignURL = stored_.PresignURL;
-      c->URLSource = stored_.PresignURL.empty() ? "unset" : "config";
-      c->YouTubeEnabled = stored_.YouTubeEnabled;
-      c->YouTubeStreamKey = stored_.YouTubeStreamKey;
+      c->enabled = stored_.enabled;
+      c->segment_seconds = stored_.segment_seconds;
+      c->presign_url = stored_.presign_url;
+      c->url_source = stored_.presign_url.empty() ? "unset" : "config";
+      c->youtube_enabled = stored_.youtube_enabled;
+      c->youtube_stream_key = stored_.youtube_stream_key;
       config_ = std::move(c);
     };
     ctx.collect_stats = [] { return JsonTable().SetInt("cores", 2); };

@@ -78,7 +78,7 @@ recPresignResp DefaultPresignAnswer(const PresignCall& call) {
 }
 
 FakeWorld::FakeWorld() {
-  config->DeviceMAC = "ACDE48001122";
+  config->device_mac = "ACDE48001122";
   presign_answer = [](const PresignCall& call) -> Result<recPresignResp> {
     return DefaultPresignAnswer(call);
   };
