@@ -47,7 +47,7 @@ std::vector<AU> MakeSegment() {
   for (int i = 0; i < kFps * kSeconds; ++i) {
     const bool idr = i % kFps == 0;
     AU au{idr ? idr_head : inter_head, int64_t(i) * 1'000'000 / kFps, idr};
-    AppendPayload(rng, idr ? kIdrBytes : kInterBytes, au.Data);
+    AppendPayload(rng, idr ? kIdrBytes : kInterBytes, au.data);
     aus.push_back(std::move(au));
   }
   return aus;
@@ -60,13 +60,13 @@ const std::vector<AU>& Segment30s() {
 
 int64_t TotalBytes(const std::vector<AU>& aus) {
   int64_t n = 0;
-  for (const AU& au : aus) n += int64_t(au.Data.size());
+  for (const AU& au : aus) n += int64_t(au.data.size());
   return n;
 }
 
 void BM_Segment(benchmark::State& state) {
   const std::vector<AU>& aus = Segment30s();
-  const int64_t next = aus.back().TSus + 33'333;
+  const int64_t next = aus.back().ts_us + 33'333;
   Segmenter seg = NewSegmenter();
   for (auto _ : state) {
     Result<Bytes> out = seg.Segment(aus, next);
@@ -85,8 +85,8 @@ void BM_Memcpy(benchmark::State& state) {
     std::unique_ptr<uint8_t[]> out(new uint8_t[size_t(total)]);
     uint8_t* p = out.get();
     for (const AU& au : aus) {
-      std::memcpy(p, au.Data.data(), au.Data.size());
-      p += au.Data.size();
+      std::memcpy(p, au.data.data(), au.data.size());
+      p += au.data.size();
     }
     benchmark::DoNotOptimize(out.get());
     benchmark::ClobberMemory();

@@ -15,7 +15,7 @@ using namespace qb::media;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView d(data, size);
   const std::vector<Bytes> units = testing::ReferenceSplit(d, 3, false);
-  if (splitNALUnits(d) != units) std::abort();
+  if (SplitNalUnits(d) != units) std::abort();
 
   Bytes avcc;
   bool vcl = false, idr = false;
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     avcc.insert(avcc.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
     avcc.insert(avcc.end(), u.begin(), u.end());
   }
-  if (avccFromAnnexB(d) != avcc || AvccSizeFromAnnexB(d) != avcc.size()) std::abort();
+  if (AvccFromAnnexB(d) != avcc || AvccSizeFromAnnexB(d) != avcc.size()) std::abort();
   if (HasSampleData(d) != !avcc.empty() || HasVCL(d) != vcl || IsKeyframe(d) != idr) std::abort();
 
   std::vector<Bytes> sps, pps;
@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!u.empty() && (u[0] & 0x1F) == kNalSPS) sps.push_back(u);
     if (!u.empty() && (u[0] & 0x1F) == kNalPPS) pps.push_back(u);
   }
-  const ParameterSets sets = findParameterSets(d);
-  if (sets.SPS != sps || sets.PPS != pps) std::abort();
+  const ParameterSets sets = FindParameterSets(d);
+  if (sets.sps != sps || sets.pps != pps) std::abort();
 
   Segmenter seg = NewSegmenter();
   seg.ObserveParams(d);

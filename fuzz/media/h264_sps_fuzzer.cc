@@ -11,9 +11,9 @@ using namespace qb::media;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView unit(data, size);
-  Result<spsInfo> info = parseSPS(unit);
+  Result<SpsInfo> info = ParseSps(unit);
   const std::vector<Bytes> sps = {Bytes(data, data + size)};
-  Result<Bytes> record = avcDecoderConfigRecord(sps, {});
+  Result<Bytes> record = AvcDecoderConfigRecord(sps, {});
   if (info.ok() != record.ok()) std::abort();
   if (record.ok() && size <= 0xFFFF) {
     const uint8_t p = info->profile_idc;

@@ -24,9 +24,9 @@ void Pusher::Close() {
 
 Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool key) {
   // Parameter sets are remembered independently: a frame may carry only one.
-  media::ParameterSets params = media::findParameterSets(frame);
-  if (!params.SPS.empty()) sps_ = std::move(params.SPS.front());
-  if (!params.PPS.empty()) pps_ = std::move(params.PPS.front());
+  media::ParameterSets params = media::FindParameterSets(frame);
+  if (!params.sps.empty()) sps_ = std::move(params.sps.front());
+  if (!params.pps.empty()) pps_ = std::move(params.pps.front());
 
   if (!media::HasVCL(frame)) return Ok();
   if (start_us_ < 0) start_us_ = ts_us;
@@ -35,7 +35,7 @@ Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool ke
 
   if (!seq_sent_) {
     if (sps_.size() < 4 || pps_.empty()) return Ok();  // wait for parameter sets
-    auto record = media::avcDecoderConfigRecord(std::span(&sps_, 1), std::span(&pps_, 1));
+    auto record = media::AvcDecoderConfigRecord(std::span(&sps_, 1), std::span(&pps_, 1));
     if (!record) {
       logf_("avcC build failed: " + record.error().message());
       return Ok();
@@ -55,7 +55,7 @@ Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool ke
 Status Pusher::writeMetadata() {
   uint32_t width = 0;
   uint32_t height = 0;
-  if (auto info = media::parseSPS(sps_)) {
+  if (auto info = media::ParseSps(sps_)) {
     width = info->width;
     height = info->height;
   }

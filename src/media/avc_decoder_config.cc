@@ -43,9 +43,9 @@ bool HasChromaTrailer(uint8_t profile_idc) {
 
 }  // namespace
 
-Result<Bytes> avcDecoderConfigRecord(std::span<const Bytes> sps, std::span<const Bytes> pps) {
+Result<Bytes> AvcDecoderConfigRecord(std::span<const Bytes> sps, std::span<const Bytes> pps) {
   if (sps.empty()) return Error("no SPS NALU supported. Needed to extract fundamental information");
-  Result<spsInfo> info = parseSPS(sps.front());
+  Result<SpsInfo> info = ParseSps(sps.front());
   if (!info) return Error::Wrap("parse SPS nalu: ", info.error());
 
   const std::vector<ByteView> s = Fitting(sps, kMaxSPS);

@@ -13,7 +13,7 @@ using testing::SpsFields;
 TEST(AvcDecoderConfigRecord, BuildsTheRecordOfOneSpsAndOnePps) {
   const Bytes sps = testing::High1080SPS();  // 25 bytes
   const Bytes pps = testing::High1080PPS();  // 4 bytes
-  Result<Bytes> record = avcDecoderConfigRecord(std::vector<Bytes>{sps}, std::vector<Bytes>{pps});
+  Result<Bytes> record = AvcDecoderConfigRecord(std::vector<Bytes>{sps}, std::vector<Bytes>{pps});
   ASSERT_TRUE(record.ok());
   // clang-format off
   const Bytes expected = Hex(
@@ -46,7 +46,7 @@ TEST(AvcDecoderConfigRecord, WritesTheTrailingBytesOnlyForTheHighProfiles) {
     f.bit_depth_chroma_minus8 = 2;
     const Bytes sps = MakeSPS(f);
     const Bytes pps = Hex("68 CE 38 80");
-    Result<Bytes> record = avcDecoderConfigRecord(std::vector<Bytes>{sps}, std::vector<Bytes>{pps});
+    Result<Bytes> record = AvcDecoderConfigRecord(std::vector<Bytes>{sps}, std::vector<Bytes>{pps});
     ASSERT_TRUE(record.ok()) << record.error().message();
     const size_t body = 6 + 2 + sps.size() + 1 + 2 + pps.size();
     ASSERT_EQ(record->size(), body + (c.trailer ? 4 : 0));
@@ -62,7 +62,7 @@ TEST(AvcDecoderConfigRecord, WritesEverySetInOrderWithHeaderFieldsFromTheFirst) 
   const Bytes second = testing::High1080SPS();
   const std::vector<Bytes> sps = {first, second};
   const std::vector<Bytes> pps = {Hex("68 AA"), Hex("68 BB CC")};
-  Result<Bytes> record = avcDecoderConfigRecord(sps, pps);
+  Result<Bytes> record = AvcDecoderConfigRecord(sps, pps);
   ASSERT_TRUE(record.ok());
   const Bytes expected = testing::Cat({Hex("01 4D 40 1E FF E2 00 19"), first, Hex("00 19"), second,
                                        Hex("02 00 02 68 AA 00 03 68 BB CC")});
@@ -70,23 +70,23 @@ TEST(AvcDecoderConfigRecord, WritesEverySetInOrderWithHeaderFieldsFromTheFirst) 
 }
 
 TEST(AvcDecoderConfigRecord, AcceptsAnEmptyPpsList) {
-  Result<Bytes> record = avcDecoderConfigRecord(std::vector<Bytes>{testing::Main360SPS()}, {});
+  Result<Bytes> record = AvcDecoderConfigRecord(std::vector<Bytes>{testing::Main360SPS()}, {});
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->back(), 0x00);  // PPS count, nothing after it
   EXPECT_EQ(record->size(), 6 + 2 + 25 + 1u);
 }
 
 TEST(AvcDecoderConfigRecord, FailsWithoutAParsableFirstSps) {
-  Result<Bytes> none = avcDecoderConfigRecord({}, std::vector<Bytes>{Hex("68 AA")});
+  Result<Bytes> none = AvcDecoderConfigRecord({}, std::vector<Bytes>{Hex("68 AA")});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no SPS NALU supported. Needed to extract fundamental information");
 
   const std::vector<Bytes> sps = {Hex("68 AA"), testing::Main360SPS()};
-  Result<Bytes> bad = avcDecoderConfigRecord(sps, {});
+  Result<Bytes> bad = AvcDecoderConfigRecord(sps, {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "parse SPS nalu: not an SPS NAL unit");
 
-  Result<Bytes> truncated = avcDecoderConfigRecord(std::vector<Bytes>{Hex("67 64 00")}, {});
+  Result<Bytes> truncated = AvcDecoderConfigRecord(std::vector<Bytes>{Hex("67 64 00")}, {});
   ASSERT_FALSE(truncated.ok());
   EXPECT_TRUE(truncated.error().Is(ErrorKind::kEndOfData));
 }
@@ -94,7 +94,7 @@ TEST(AvcDecoderConfigRecord, FailsWithoutAParsableFirstSps) {
 TEST(AvcDecoderConfigRecord, KeepsItsCountFieldsTruthfulWhenSetsDoNotFit) {
   // Five bits count the SPS: only the first 31 are written.
   const std::vector<Bytes> sps(32, testing::Main360SPS());
-  Result<Bytes> record = avcDecoderConfigRecord(sps, {});
+  Result<Bytes> record = AvcDecoderConfigRecord(sps, {});
   ASSERT_TRUE(record.ok());
   EXPECT_EQ((*record)[5], 0xFF);
   EXPECT_EQ(record->size(), 6 + 31 * (2 + 25) + 1u);

@@ -206,26 +206,26 @@ Status WriteInit(ByteWriter& w, uint32_t width, uint32_t height, ByteView record
 
 }  // namespace
 
-uint32_t usToTimescale(int64_t us) {
+uint32_t UsToTimescale(int64_t us) {
   // Wrapping multiply, as the signed 64-bit arithmetic of the contract wraps.
   const int64_t scaled = static_cast<int64_t>(static_cast<uint64_t>(us) * 9u);
   return static_cast<uint32_t>(scaled / 100);
 }
 
 void Segmenter::ObserveParams(ByteView data) {
-  ParameterSets found = findParameterSets(data);
-  if (!found.SPS.empty()) sps_ = std::move(found.SPS);
-  if (!found.PPS.empty()) pps_ = std::move(found.PPS);
+  ParameterSets found = FindParameterSets(data);
+  if (!found.sps.empty()) sps_ = std::move(found.sps);
+  if (!found.pps.empty()) pps_ = std::move(found.pps);
 }
 
 Result<Bytes> Segmenter::InitSegment() const {
   if (!HasParams()) return Error("fmp4: no SPS/PPS observed yet");
-  Result<spsInfo> info = parseSPS(sps_.front());
+  Result<SpsInfo> info = ParseSps(sps_.front());
   if (!info) {
     return Error::Wrap("fmp4: set avc descriptor: ",
                        Error::Wrap("could not parse SPS NALU: ", info.error()));
   }
-  Result<Bytes> record = avcDecoderConfigRecord(sps_, pps_);
+  Result<Bytes> record = AvcDecoderConfigRecord(sps_, pps_);
   if (!record) return Error::Wrap("fmp4: set avc descriptor: ", record.error());
 
   ByteWriter w(614 + 8 + record->size());
@@ -245,24 +245,24 @@ Result<Bytes> Segmenter::InitSegment() const {
 //       trun  version 1, flags 0xF01, n, data_offset = moof size + 8,
 //             n × {duration, size, flags, composition offset 0}
 //   mdat                       8 + sample bytes
-Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t nextTSus) {
+Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t next_ts_us) {
   if (aus.empty()) return Error("fmp4: empty segment");
-  const uint32_t sequence_number = seqNum_++;
+  const uint32_t sequence_number = seq_num_++;
 
   // Timing first: it needs only to know which access units yield a sample.
   samples_.clear();
-  const uint64_t base_decode_time = decodeTime_;
+  const uint64_t base_decode_time = decode_time_;
   uint64_t input_bytes = 0;
   for (size_t i = 0; i < aus.size(); ++i) {
     const AU& au = aus[i];
-    if (!HasSampleData(au.Data)) continue;  // nothing to show: no sample, no time
-    const int64_t next = i + 1 < aus.size() ? aus[i + 1].TSus : nextTSus;
-    const int64_t delta = static_cast<int64_t>(static_cast<uint64_t>(next) - static_cast<uint64_t>(au.TSus));
-    uint32_t duration = delta > 0 ? usToTimescale(delta) : 0;
-    if (duration == 0) duration = usToTimescale(kFallbackFrameUs);
-    samples_.push_back({duration, au.IsIDR ? kSyncSampleFlags : kNonSyncSampleFlags, i});
-    decodeTime_ += duration;
-    input_bytes += au.Data.size();
+    if (!HasSampleData(au.data)) continue;  // nothing to show: no sample, no time
+    const int64_t next = i + 1 < aus.size() ? aus[i + 1].ts_us : next_ts_us;
+    const int64_t delta = static_cast<int64_t>(static_cast<uint64_t>(next) - static_cast<uint64_t>(au.ts_us));
+    uint32_t duration = delta > 0 ? UsToTimescale(delta) : 0;
+    if (duration == 0) duration = UsToTimescale(kFallbackFrameUs);
+    samples_.push_back({duration, au.is_idr ? kSyncSampleFlags : kNonSyncSampleFlags, i});
+    decode_time_ += duration;
+    input_bytes += au.data.size();
   }
   // decodeTime_ now holds the advanced time; a failed write below keeps it.
 
@@ -286,7 +286,7 @@ Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t nextTSus) {
   const size_t traf = w.begin_box("traf");
   const size_t tfhd = w.begin_box("tfhd");
   PutFullBoxHeader(w, 0, 0x020000);
-  w.put_u32(trackID_);
+  w.put_u32(track_id_);
   if (s) s = w.end_box(tfhd);
   const size_t tfdt = w.begin_box("tfdt");
   if (wide_tfdt) {
@@ -315,7 +315,7 @@ Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t nextTSus) {
 
   const size_t mdat = w.begin_box("mdat");
   for (size_t k = 0; k < samples_.size(); ++k) {
-    const size_t size = AppendAvccFromAnnexB(aus[samples_[k].au].Data, w.buffer());
+    const size_t size = AppendAvccFromAnnexB(aus[samples_[k].au].data, w.buffer());
     w.patch_u32(first_entry + 16 * k + 4, static_cast<uint32_t>(size));  // the mdat check covers it
   }
   if (s) s = w.end_box(mdat);

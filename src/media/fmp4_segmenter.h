@@ -18,7 +18,7 @@ inline constexpr uint32_t kTimescale = 90000;
 
 // Microseconds to 90 kHz ticks: us × 9 / 100 in signed 64-bit arithmetic
 // (truncating), cut to its low 32 bits.
-uint32_t usToTimescale(int64_t us);
+uint32_t UsToTimescale(int64_t us);
 
 // The state that links the files of one recording run: the parameter sets last
 // seen, the next fragment's sequence number and the running decode time.
@@ -48,15 +48,15 @@ class Segmenter {
   // The result is built in one buffer sized up front: each access unit's NAL
   // units are copied straight into it right after they have been found, so
   // the only copy of the video besides `aus` is the result.
-  Result<Bytes> Segment(std::span<const AU> aus, int64_t nextTSus);
+  Result<Bytes> Segment(std::span<const AU> aus, int64_t next_ts_us);
 
   const std::vector<Bytes>& sps() const { return sps_; }
   const std::vector<Bytes>& pps() const { return pps_; }
-  uint32_t trackID() const { return trackID_; }
+  uint32_t TrackId() const { return track_id_; }
   // Sequence number of the next fragment.
-  uint32_t seqNum() const { return seqNum_; }
+  uint32_t SeqNum() const { return seq_num_; }
   // Decode time of the next sample, 90 kHz ticks.
-  uint64_t decodeTime() const { return decodeTime_; }
+  uint64_t DecodeTime() const { return decode_time_; }
 
  private:
   struct Sample {
@@ -67,9 +67,9 @@ class Segmenter {
 
   std::vector<Bytes> sps_;
   std::vector<Bytes> pps_;
-  uint32_t trackID_ = 1;
-  uint32_t seqNum_ = 1;
-  uint64_t decodeTime_ = 0;
+  uint32_t track_id_ = 1;
+  uint32_t seq_num_ = 1;
+  uint64_t decode_time_ = 0;
   // Scratch kept between calls so that a segment allocates only its result.
   std::vector<Sample> samples_;
 };

@@ -198,8 +198,8 @@ TEST(Segmenter, WritesTheMediaSegmentByteForByteAndContinuesTheTimeline) {
       "00 00 00 03 41 9A 02");
   // clang-format on
   EXPECT_EQ(*seg, expected);
-  EXPECT_EQ(s.seqNum(), 2u);
-  EXPECT_EQ(s.decodeTime(), 5998u);
+  EXPECT_EQ(s.SeqNum(), 2u);
+  EXPECT_EQ(s.DecodeTime(), 5998u);
 
   const std::vector<AU> more = {{InterUnit(), 1'066'666, false}};
   Result<Bytes> next = s.Segment(more, 1'099'999);
@@ -262,7 +262,7 @@ TEST(Segmenter, TimesEverySampleToItsSuccessor) {
       total += f->entries[i].duration;
       bytes += f->entries[i].size;
     }
-    EXPECT_EQ(s.decodeTime(), total);
+    EXPECT_EQ(s.DecodeTime(), total);
     EXPECT_EQ(f->data_offset, f->moof_size + 8);
     EXPECT_EQ(f->mdat.size(), bytes);
   }
@@ -283,8 +283,8 @@ TEST(Segmenter, ListWithoutSamplesStillUsesASequenceNumber) {
       "00 00 00 14 74 72 75 6E 01 00 0F 01 00 00 00 00 00 00 00 5C"  // no samples, offset 92
       "00 00 00 08 6D 64 61 74"));  // empty mdat
   // clang-format on
-  EXPECT_EQ(s.seqNum(), 2u);
-  EXPECT_EQ(s.decodeTime(), 0u);
+  EXPECT_EQ(s.SeqNum(), 2u);
+  EXPECT_EQ(s.DecodeTime(), 0u);
 }
 
 TEST(Segmenter, RefusesAnEmptyListWithoutUsingANumber) {
@@ -292,7 +292,7 @@ TEST(Segmenter, RefusesAnEmptyListWithoutUsingANumber) {
   Result<Bytes> seg = s.Segment({}, 0);
   ASSERT_FALSE(seg.ok());
   EXPECT_EQ(seg.error().message(), "fmp4: empty segment");
-  EXPECT_EQ(s.seqNum(), 1u);
+  EXPECT_EQ(s.SeqNum(), 1u);
 }
 
 TEST(Segmenter, SwitchesToA64BitDecodeTimeAt2To32Ticks) {
@@ -300,7 +300,7 @@ TEST(Segmenter, SwitchesToA64BitDecodeTimeAt2To32Ticks) {
   // 47,721,858,844 µs is the longest duration that fits: 2^32 - 1 ticks.
   const std::vector<AU> long_one = {{IdrUnit(), 0, true}};
   ASSERT_TRUE(s.Segment(long_one, 47'721'858'844).ok());
-  ASSERT_EQ(s.decodeTime(), 0xFFFFFFFFu);
+  ASSERT_EQ(s.DecodeTime(), 0xFFFFFFFFu);
 
   const std::vector<AU> below = {{InterUnit(), 100, false}};
   Result<Bytes> last_narrow = s.Segment(below, 33'433);
@@ -372,11 +372,11 @@ TEST(Segmenter, InitSegmentReportsAnUnreadableSps) {
 }
 
 TEST(UsToTimescale, ConvertsTo90kHzTruncating) {
-  EXPECT_EQ(usToTimescale(33'333), 2999u);
-  EXPECT_EQ(usToTimescale(1'000'000), 90'000u);
-  EXPECT_EQ(usToTimescale(11), 0u);
-  EXPECT_EQ(usToTimescale(47'721'858'845), 0u);  // 2^32 ticks wrap to 0
-  EXPECT_EQ(usToTimescale(-100), uint32_t(-9));  // signed arithmetic, then the low 32 bits
+  EXPECT_EQ(UsToTimescale(33'333), 2999u);
+  EXPECT_EQ(UsToTimescale(1'000'000), 90'000u);
+  EXPECT_EQ(UsToTimescale(11), 0u);
+  EXPECT_EQ(UsToTimescale(47'721'858'845), 0u);  // 2^32 ticks wrap to 0
+  EXPECT_EQ(UsToTimescale(-100), uint32_t(-9));  // signed arithmetic, then the low 32 bits
 }
 
 }  // namespace

@@ -119,14 +119,14 @@ bool NalUnitReader::Next(ByteView& unit) {
   return true;
 }
 
-std::vector<Bytes> splitNALUnits(ByteView data) {
+std::vector<Bytes> SplitNalUnits(ByteView data) {
   std::vector<Bytes> units;
   NalUnitReader reader(data);
   for (ByteView unit; reader.Next(unit);) units.emplace_back(unit.begin(), unit.end());
   return units;
 }
 
-ParameterSets findParameterSets(ByteView data) {
+ParameterSets FindParameterSets(ByteView data) {
   ParameterSets sets;
   // Start codes at offsets below n - 4 only: one byte less than splitting.
   const size_t limit = ScanLimit(data.size(), 4);
@@ -135,8 +135,8 @@ ParameterSets findParameterSets(ByteView data) {
     if (s != kNone) {
       const ByteView unit = data.subspan(s, TrimmedEnd(data, s, sc) - s);
       if (!unit.empty()) {
-        if (NalType(unit) == kNalSPS) sets.SPS.emplace_back(unit.begin(), unit.end());
-        if (NalType(unit) == kNalPPS) sets.PPS.emplace_back(unit.begin(), unit.end());
+        if (NalType(unit) == kNalSPS) sets.sps.emplace_back(unit.begin(), unit.end());
+        if (NalType(unit) == kNalPPS) sets.pps.emplace_back(unit.begin(), unit.end());
       }
     }
     // A slice (or an unspecified type) ends the parameter sets of an access
@@ -244,7 +244,7 @@ size_t AppendAvccFromAnnexB(ByteView data, Bytes& out) {
   return out.size() - before;
 }
 
-Bytes avccFromAnnexB(ByteView data) {
+Bytes AvccFromAnnexB(ByteView data) {
   Bytes out;
   out.reserve(AvccSizeFromAnnexB(data));
   AppendAvccFromAnnexB(data, out);

@@ -30,9 +30,9 @@ using ByteView = std::span<const uint8_t>;
 
 // One H.264 access unit as the camera delivered it.
 struct AU {
-  Bytes Data;        // Annex-B bytes, start codes included; owned, never aliasing a camera buffer
-  int64_t TSus = 0;  // presentation time, microseconds on the camera's clock
-  bool IsIDR = false;  // IsKeyframe(Data) at capture
+  Bytes data;        // Annex-B bytes, start codes included; owned, never aliasing a camera buffer
+  int64_t ts_us = 0;  // presentation time, microseconds on the camera's clock
+  bool is_idr = false;  // IsKeyframe(Data) at capture
 };
 
 // NAL unit types this system tells apart (low five bits of the header byte).
@@ -68,7 +68,7 @@ class NalUnitReader {
 };
 
 // The units of `data` as copies, empty ones included.
-std::vector<Bytes> splitNALUnits(ByteView data);
+std::vector<Bytes> SplitNalUnits(ByteView data);
 
 // Parameter sets that an access unit carries ahead of its first slice, as
 // copies in order of appearance. A unit is taken only when a later start code
@@ -76,10 +76,10 @@ std::vector<Bytes> splitNALUnits(ByteView data);
 // buffer), so an SPS or PPS that ends the buffer is not found; the scan stops
 // at the first start code that opens a unit of type 0 to 5.
 struct ParameterSets {
-  std::vector<Bytes> SPS;
-  std::vector<Bytes> PPS;
+  std::vector<Bytes> sps;
+  std::vector<Bytes> pps;
 };
-ParameterSets findParameterSets(ByteView data);
+ParameterSets FindParameterSets(ByteView data);
 
 // True when a non-empty unit of type 5 (IDR slice) is present.
 bool IsKeyframe(ByteView data);
@@ -89,7 +89,7 @@ bool HasVCL(ByteView data);
 // The units of `data` except SPS, PPS and access unit delimiters (and empty
 // ones), each behind its length as a 32-bit big-endian number; empty when no
 // unit is left. This is the sample form of MP4 and the NAL form of FLV video.
-Bytes avccFromAnnexB(ByteView data);
+Bytes AvccFromAnnexB(ByteView data);
 // True for a unit that avccFromAnnexB keeps: non-empty and not SPS, PPS or AUD.
 bool IsSampleUnit(ByteView unit);
 // True when avccFromAnnexB(data) would not be empty. Looks only as far as the
@@ -103,7 +103,7 @@ size_t AvccSizeFromAnnexB(ByteView data);
 size_t AppendAvccFromAnnexB(ByteView data, Bytes& out);
 
 // What parseSPS reads from a sequence parameter set.
-struct spsInfo {
+struct SpsInfo {
   uint8_t profile_idc = 0;
   uint8_t constraint_set_flags = 0;  // the whole byte after profile_idc
   uint8_t level_idc = 0;
@@ -116,7 +116,7 @@ struct spsInfo {
 // unit", "EOF" (kind kEndOfData), "non-vaild chroma_format_idc value: %d" (frame
 // cropping with chroma_format_idc above 3), "GetSARFromIDC: SAR bad index %d"
 // (aspect_ratio_idc 17 to 254).
-Result<spsInfo> parseSPS(ByteView unit);
+Result<SpsInfo> ParseSps(ByteView unit);
 
 // The AVC decoder configuration record for the given parameter sets (NAL units
 // without start codes), in list order; profile, compatibility and level come
@@ -126,6 +126,6 @@ Result<spsInfo> parseSPS(ByteView unit);
 // the first that fit are written, the rest left out. An empty PPS list is
 // accepted. Errors: "no SPS NALU supported. Needed to extract fundamental
 // information" for no SPS; "parse SPS nalu: %w" when the first SPS fails to parse.
-Result<Bytes> avcDecoderConfigRecord(std::span<const Bytes> sps, std::span<const Bytes> pps);
+Result<Bytes> AvcDecoderConfigRecord(std::span<const Bytes> sps, std::span<const Bytes> pps);
 
 }  // namespace qb::media

@@ -121,7 +121,7 @@ bool SkipScalingList(RbspBitReader& r, int size) {
 
 }  // namespace
 
-Result<spsInfo> parseSPS(ByteView unit) {
+Result<SpsInfo> ParseSps(ByteView unit) {
   if (unit.empty()) return Eof();
   if (NalType(unit) != kNalSPS) return Error("not an SPS NAL unit");
 
@@ -212,7 +212,7 @@ Result<spsInfo> parseSPS(ByteView unit) {
   }
 
   // Unsigned 32-bit arithmetic: nonsense values wrap instead of failing.
-  spsInfo info;
+  SpsInfo info;
   info.profile_idc = uint8_t(profile_idc);
   info.constraint_set_flags = uint8_t(flags);
   info.level_idc = uint8_t(level_idc);

@@ -129,7 +129,7 @@ TEST(ParseSPS, ReadsPictureSizeAfterCropping) {
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<spsInfo> info = parseSPS(c.sps);
+    Result<SpsInfo> info = ParseSps(c.sps);
     ASSERT_TRUE(info.ok()) << info.error().message();
     EXPECT_EQ(info->profile_idc, c.profile_idc);
     EXPECT_EQ(info->width, c.width);
@@ -138,7 +138,7 @@ TEST(ParseSPS, ReadsPictureSizeAfterCropping) {
 }
 
 TEST(ParseSPS, KeepsProfileCompatibilityAndLevelBytes) {
-  Result<spsInfo> info = parseSPS(testing::Main360SPS());
+  Result<SpsInfo> info = ParseSps(testing::Main360SPS());
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->profile_idc, 77);
   EXPECT_EQ(info->constraint_set_flags, 0x40);
@@ -199,7 +199,7 @@ TEST(ParseSPS, ReportsTheFirstProblem) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<spsInfo> info = parseSPS(c.unit);
+    Result<SpsInfo> info = ParseSps(c.unit);
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.error().message(), c.error);
   }
@@ -224,10 +224,10 @@ TEST(ParseSPS, EveryTruncationBeforeTheLastFieldIsEOF) {
   };
   for (const SpsFields& f : variants) {
     const Bytes sps = MakeSPS(f);
-    ASSERT_TRUE(parseSPS(sps).ok());
+    ASSERT_TRUE(ParseSps(sps).ok());
     for (size_t n = 0; n < sps.size(); ++n) {
       SCOPED_TRACE(n);
-      Result<spsInfo> info = parseSPS(ByteView(sps).first(n));
+      Result<SpsInfo> info = ParseSps(ByteView(sps).first(n));
       ASSERT_FALSE(info.ok());
       EXPECT_EQ(info.error().message(), "EOF");
       EXPECT_TRUE(info.error().Is(ErrorKind::kEndOfData));

@@ -45,7 +45,7 @@ TEST(SplitNALUnits, FollowsTheStartCodeAndTrimmingRules) {
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(splitNALUnits(Hex(c.input)), ElementsAreArray(HexList(c.units)));
+    EXPECT_THAT(SplitNalUnits(Hex(c.input)), ElementsAreArray(HexList(c.units)));
   }
 }
 
@@ -53,7 +53,7 @@ TEST(SplitNALUnits, ReturnsCopiesThatOutliveTheInput) {
   std::vector<Bytes> units;
   {
     Bytes buffer = Hex("00 00 01 65 88");
-    units = splitNALUnits(buffer);
+    units = SplitNalUnits(buffer);
     buffer.assign(buffer.size(), 0xEE);
   }
   EXPECT_THAT(units, ElementsAreArray(HexList({"65 88"})));
@@ -94,9 +94,9 @@ TEST(FindParameterSets, FindsOnlySetsEndedAheadOfTheFirstSlice) {
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParameterSets sets = findParameterSets(Hex(c.input));
-    EXPECT_THAT(sets.SPS, ElementsAreArray(HexList(c.sps)));
-    EXPECT_THAT(sets.PPS, ElementsAreArray(HexList(c.pps)));
+    const ParameterSets sets = FindParameterSets(Hex(c.input));
+    EXPECT_THAT(sets.sps, ElementsAreArray(HexList(c.sps)));
+    EXPECT_THAT(sets.pps, ElementsAreArray(HexList(c.pps)));
   }
 }
 
@@ -134,7 +134,7 @@ TEST(AccessUnitTests, TellKeyFramesPicturesAndTheSampleForm) {
     const Bytes input = Hex(c.input);
     EXPECT_EQ(IsKeyframe(input), c.keyframe);
     EXPECT_EQ(HasVCL(input), c.has_vcl);
-    EXPECT_EQ(avccFromAnnexB(input), Hex(c.avcc));
+    EXPECT_EQ(AvccFromAnnexB(input), Hex(c.avcc));
     EXPECT_EQ(AvccSizeFromAnnexB(input), Hex(c.avcc).size());
   }
 }
@@ -150,7 +150,7 @@ TEST(NalUnitReader, WalksTheSameUnitsAsTheSplitter) {
   std::vector<Bytes> seen;
   NalUnitReader reader(input);
   for (ByteView unit; reader.Next(unit);) seen.emplace_back(unit.begin(), unit.end());
-  EXPECT_EQ(seen, splitNALUnits(input));
+  EXPECT_EQ(seen, SplitNalUnits(input));
   ByteView unit;
   EXPECT_FALSE(reader.Next(unit));  // stays finished
 }
@@ -169,7 +169,7 @@ TEST(H264Utilities, AgreeWithTheByteByByteRulesOnLongBuffers) {
       b = r < zero_share ? 0 : r == 15 ? 1 : uint8_t(rng());
     }
     const std::vector<Bytes> units = testing::ReferenceSplit(d, 3, false);
-    ASSERT_EQ(splitNALUnits(d), units);
+    ASSERT_EQ(SplitNalUnits(d), units);
 
     Bytes avcc;
     bool vcl = false, idr = false;
@@ -183,7 +183,7 @@ TEST(H264Utilities, AgreeWithTheByteByByteRulesOnLongBuffers) {
       avcc.insert(avcc.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
       avcc.insert(avcc.end(), u.begin(), u.end());
     }
-    EXPECT_EQ(avccFromAnnexB(d), avcc);
+    EXPECT_EQ(AvccFromAnnexB(d), avcc);
     EXPECT_EQ(AvccSizeFromAnnexB(d), avcc.size());
     EXPECT_EQ(HasSampleData(d), !avcc.empty());
     EXPECT_EQ(HasVCL(d), vcl);
@@ -194,9 +194,9 @@ TEST(H264Utilities, AgreeWithTheByteByByteRulesOnLongBuffers) {
       if (!u.empty() && (u[0] & 0x1F) == 7) sps.push_back(u);
       if (!u.empty() && (u[0] & 0x1F) == 8) pps.push_back(u);
     }
-    const ParameterSets sets = findParameterSets(d);
-    EXPECT_EQ(sets.SPS, sps);
-    EXPECT_EQ(sets.PPS, pps);
+    const ParameterSets sets = FindParameterSets(d);
+    EXPECT_EQ(sets.sps, sps);
+    EXPECT_EQ(sets.pps, pps);
   }
 }
 

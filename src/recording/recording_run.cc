@@ -52,7 +52,7 @@ void RecordingRun::OnFrame(std::vector<uint8_t> bytes, int64_t ts_us) {
 
 void RecordingRun::Finish() {
   if (!pending_.empty()) {
-    const int64_t next_ts_us = pending_.back().TSus + kLastFrameUs;
+    const int64_t next_ts_us = pending_.back().ts_us + kLastFrameUs;
     Cut(std::exchange(pending_, {}), next_ts_us);
   }
   const int64_t ended_ms = env_.now_ms();
@@ -85,7 +85,7 @@ void RecordingRun::UploadInit() {
 void RecordingRun::Cut(std::vector<media::AU> aus, int64_t next_ts_us) {
   if (aus.empty()) return;
   const int n = segment_number_++;
-  const int64_t first_us = aus.front().TSus;
+  const int64_t first_us = aus.front().ts_us;
   auto segment = segmenter_.Segment(aus, next_ts_us);
   aus = {};
   if (!segment) {

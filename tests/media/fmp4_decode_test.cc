@@ -148,7 +148,7 @@ TEST_P(DecodeTest, FFmpegDecodesInitAndEverySegment) {
     expected.push_back({{}, ts, key});
   }
   ASSERT_FALSE(pending.empty());
-  ASSERT_NO_FATAL_FAILURE(cut(pending.back().TSus + 33'333));
+  ASSERT_NO_FATAL_FAILURE(cut(pending.back().ts_us + 33'333));
   ASSERT_TRUE(init_done);
   EXPECT_EQ(segments, c.seconds / c.segment_seconds);
   {
@@ -170,13 +170,13 @@ TEST_P(DecodeTest, FFmpegDecodesInitAndEverySegment) {
     SCOPED_TRACE(i);
     EXPECT_EQ(frames[i].width, c.width);
     EXPECT_EQ(frames[i].height, c.height);
-    EXPECT_EQ(frames[i].key, expected[i].IsIDR);
-    const int64_t next = i + 1 < expected.size() ? expected[i + 1].TSus : expected[i].TSus + 33'333;
-    const long duration = long(usToTimescale(next - expected[i].TSus));
+    EXPECT_EQ(frames[i].key, expected[i].is_idr);
+    const int64_t next = i + 1 < expected.size() ? expected[i + 1].ts_us : expected[i].ts_us + 33'333;
+    const long duration = long(UsToTimescale(next - expected[i].ts_us));
     EXPECT_EQ(frames[i].pts, pts);
     pts += duration;
   }
-  ASSERT_EQ(uint64_t(pts), seg.decodeTime());
+  ASSERT_EQ(uint64_t(pts), seg.DecodeTime());
 
   // Frame count, codec and the track's length, the last sample's duration included.
   const Ran count = RunShell("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
