@@ -20,7 +20,7 @@ class CameraFeed : public FrameFeed {
   void Close() override { source_.close(); }
 
  protected:
-  FetchResult NextFrame() override { return source_.nextFrame(); }
+  FetchResult NextFrame() override { return source_.NextFrame(); }
 
  private:
   FrameSource source_;

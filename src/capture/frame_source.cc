@@ -21,7 +21,7 @@ class HeldBuffer {
   ~HeldBuffer() { Release(); }
 
   void Release() {
-    if (buffer_ != nullptr) releaseBuffer(stream_, std::exchange(buffer_, nullptr));
+    if (buffer_ != nullptr) ReleaseBuffer(stream_, std::exchange(buffer_, nullptr));
   }
 
  private:
@@ -31,12 +31,12 @@ class HeldBuffer {
 
 }  // namespace
 
-std::string errorText(GErrorPtr error) {
+std::string ErrorText(GErrorPtr error) {
   if (error == nullptr) return "unknown error";
   return error->message != nullptr ? error->message : "";
 }
 
-void releaseBuffer(VdoStream* stream, VdoBuffer* buffer) {
+void ReleaseBuffer(VdoStream* stream, VdoBuffer* buffer) {
   GErrorHolder error;
   // The result adds nothing to the error holder; a failed return is ignored.
   (void)vdo_stream_buffer_unref(stream, &buffer, error.out());
@@ -50,22 +50,22 @@ std::optional<OpenFailure> FrameSource::open() {
 
   GErrorHolder error;
   GObjectPtr<VdoStream> stream(vdo_stream_new(settings.get(), nullptr, error.out()));
-  if (stream == nullptr) return OpenFailure{OpenStep::kCreateStream, errorText(error.take())};
+  if (stream == nullptr) return OpenFailure{OpenStep::kCreateStream, ErrorText(error.take())};
 
   GErrorHolder start_error;
   if (!vdo_stream_start(stream.get(), start_error.out())) {
     // `stream` goes out of scope here: released once, before the caller logs.
-    return OpenFailure{OpenStep::kStartStream, errorText(start_error.take())};
+    return OpenFailure{OpenStep::kStartStream, ErrorText(start_error.take())};
   }
   stream_ = std::move(stream);
   return std::nullopt;
 }
 
-FetchResult FrameSource::nextFrame() {
+FetchResult FrameSource::NextFrame() {
   if (stream_ == nullptr) return FetchError{"frame source is not open"};
   GErrorHolder error;
   VdoBuffer* buffer = vdo_stream_get_buffer(stream_.get(), error.out());
-  if (buffer == nullptr) return FetchError{errorText(error.take())};
+  if (buffer == nullptr) return FetchError{ErrorText(error.take())};
   HeldBuffer held(stream_.get(), buffer);
 
   VdoFrame* frame = vdo_buffer_get_frame(buffer);

@@ -48,7 +48,7 @@ class FrameSource {
 
   // One blocking fetch: a frame, a skip, or the fetch's error text. Whatever
   // the result, no camera buffer is held when it returns.
-  FetchResult nextFrame();
+  FetchResult NextFrame();
 
   // Releases the stream (g_object_unref); nothing happens when not open.
   void close() { stream_.reset(); }
@@ -61,9 +61,9 @@ class FrameSource {
 
 // Gives `buffer` back to `stream` with an error holder of its own. A failure
 // is ignored: its error is freed and nothing is logged.
-void releaseBuffer(VdoStream* stream, VdoBuffer* buffer);
+void ReleaseBuffer(VdoStream* stream, VdoBuffer* buffer);
 
 // The error's message, or "unknown error" when there is none. Frees the error.
-std::string errorText(GErrorPtr error);
+std::string ErrorText(GErrorPtr error);
 
 }  // namespace qb

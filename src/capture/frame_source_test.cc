@@ -70,7 +70,7 @@ TEST_F(FrameSourceTest, FramesAreTheClipsAccessUnitsWithTheirTimestamps) {
   ASSERT_FALSE(source.open());
   int64_t first_ts = 0;
   for (int n = 0; n < 2 * kPictures + 1; ++n) {
-    FetchResult r = source.nextFrame();
+    FetchResult r = source.NextFrame();
     ASSERT_TRUE(std::holds_alternative<Frame>(r)) << "fetch " << n;
     const Frame& f = std::get<Frame>(r);
     EXPECT_EQ(f.data, Picture(n % kPictures)) << "fetch " << n;
@@ -100,7 +100,7 @@ TEST_F(FrameSourceTest, SkipsBuffersWithoutAUsableFrameAndGivesThemBack) {
     FrameSource source;
     ASSERT_FALSE(source.open());
     for (int n = 0; n < 4; ++n) {
-      FetchResult r = source.nextFrame();
+      FetchResult r = source.NextFrame();
       if (n % 2 == 0) {
         ASSERT_TRUE(std::holds_alternative<Frame>(r)) << "fetch " << n;
         // The skipped buffer's picture is lost, as on a camera.
@@ -120,11 +120,11 @@ TEST_F(FrameSourceTest, AFailedFetchGivesTheErrorTextAndTheNextFetchWorks) {
   FrameSource source;
   ASSERT_FALSE(source.open());
   for (int n = 0; n < 2; ++n) {
-    FetchResult r = source.nextFrame();
+    FetchResult r = source.NextFrame();
     ASSERT_TRUE(std::holds_alternative<FetchError>(r));
     EXPECT_EQ(std::get<FetchError>(r).text, "injected buffer fetch failure");
   }
-  FetchResult r = source.nextFrame();
+  FetchResult r = source.NextFrame();
   ASSERT_TRUE(std::holds_alternative<Frame>(r));
   EXPECT_EQ(std::get<Frame>(r).data, Picture(0));
   EXPECT_EQ(GetStats().buffers_handed_out, 1u);
@@ -137,7 +137,7 @@ TEST_F(FrameSourceTest, AFailedBufferReturnIsIgnored) {
   FrameSource source;
   ASSERT_FALSE(source.open());
   for (int n = 0; n < 3; ++n) {
-    FetchResult r = source.nextFrame();
+    FetchResult r = source.NextFrame();
     ASSERT_TRUE(std::holds_alternative<Frame>(r));
     EXPECT_EQ(std::get<Frame>(r).data, Picture(n));
   }
@@ -146,20 +146,20 @@ TEST_F(FrameSourceTest, AFailedBufferReturnIsIgnored) {
 
 TEST_F(FrameSourceTest, ANeverOpenedOrClosedSourceFetchesNothing) {
   FrameSource source;
-  FetchResult r = source.nextFrame();
+  FetchResult r = source.NextFrame();
   ASSERT_TRUE(std::holds_alternative<FetchError>(r));
   EXPECT_EQ(std::get<FetchError>(r).text, "frame source is not open");
   ASSERT_FALSE(source.open());
   source.close();
-  EXPECT_TRUE(std::holds_alternative<FetchError>(source.nextFrame()));
+  EXPECT_TRUE(std::holds_alternative<FetchError>(source.NextFrame()));
   EXPECT_EQ(GetStats().buffers_handed_out, 0u);
   EXPECT_EQ(GetStats().streams_released, 1u);
 }
 
 TEST(ErrorTextTest, CopiesTheMessageOrSaysUnknownError) {
-  EXPECT_EQ(errorText(nullptr), "unknown error");
+  EXPECT_EQ(ErrorText(nullptr), "unknown error");
   GErrorPtr error(g_error_new_literal(g_quark_from_static_string("test"), 1, "camera busy"));
-  EXPECT_EQ(errorText(std::move(error)), "camera busy");
+  EXPECT_EQ(ErrorText(std::move(error)), "camera busy");
 }
 
 }  // namespace
