@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     return st;
   };
   vdosim::ResetStats();
-  qb::recordRun(stop, segment_seconds, presign_url, env);
+  qb::RecordRun(stop, segment_seconds, presign_url, env);
 
   const double seconds = std::chrono::duration<double>(busy).count();
   std::printf("real-time camera, %d s segments: %llu frames dropped over %d uploads = %.1f "

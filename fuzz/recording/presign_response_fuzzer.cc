@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto resp = qb::decodePresignResponse(body);
+  auto resp = qb::DecodePresignResponse(body);
   if (!resp.ok() && resp.error().message().find('?') != std::string::npos) std::abort();
   return 0;
 }

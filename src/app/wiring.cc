@@ -28,15 +28,15 @@ RecordingEnv ProductionRecordingEnv(const PublishedConfig& published) {
   // a configuration reload go through the new client.
   env.presign = [&published](const std::string& presign_url, int64_t run_start_ms,
                              int64_t init_ts, std::optional<std::span<const int64_t>> segment_ts) {
-    return recordingPresign(*published.CurrentSender(), presign_url, run_start_ms, init_ts,
+    return RecordingPresign(*published.CurrentSender(), presign_url, run_start_ms, init_ts,
                             segment_ts);
   };
   env.put = [&published](const std::string& url, std::span<const uint8_t> body,
                          std::string_view content_type) {
-    return putToS3(*published.CurrentSender(), url, body, content_type);
+    return PutToS3(*published.CurrentSender(), url, body, content_type);
   };
   env.put_manifest = [&published](const std::string& url, std::string_view body) {
-    return putManifest(*published.CurrentSender(), url, body);
+    return PutManifest(*published.CurrentSender(), url, body);
   };
   env.now_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -60,7 +60,7 @@ RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig&
     // own while the supervisor goes on.
     std::thread([&published, stop = std::move(stop), segment_seconds, presign_url] {
       const RecordingEnv env = ProductionRecordingEnv(published);
-      recordRun(*stop, segment_seconds, presign_url, env);
+      RecordRun(*stop, segment_seconds, presign_url, env);
     }).detach();
   };
   deps.interval = std::chrono::seconds(10);

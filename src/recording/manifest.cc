@@ -5,7 +5,7 @@
 
 namespace qb {
 
-std::string encodeManifest(const RecordingManifest& m) {
+std::string EncodeManifest(const RecordingManifest& m) {
   JsonWriter w;
   w.BeginObject();
   w.Key("codec").String("h264");
@@ -28,11 +28,11 @@ std::string encodeManifest(const RecordingManifest& m) {
   return w.Take();
 }
 
-void writeManifest(const std::string& url, RecordingManifest manifest,
+void WriteManifest(const std::string& url, RecordingManifest manifest,
                    const std::function<int64_t()>& now_ms, const ManifestPut& put) {
   if (url.empty() || manifest.segments.empty()) return;
   manifest.updated_ms = now_ms();
-  const std::string body = encodeManifest(manifest);
+  const std::string body = EncodeManifest(manifest);
   if (auto st = put(url, body); !st) Log("recording: manifest PUT: " + st.error().message());
 }
 

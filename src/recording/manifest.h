@@ -28,7 +28,7 @@ struct RecordingManifest {
   int64_t updated_ms = 0;
 };
 
-std::string encodeManifest(const RecordingManifest& manifest);
+std::string EncodeManifest(const RecordingManifest& manifest);
 
 // PUTs a manifest as application/json to `url`: `url`, body -> status.
 using ManifestPut = std::function<Status(const std::string& url, std::string_view body)>;
@@ -38,7 +38,7 @@ using ManifestPut = std::function<Status(const std::string& url, std::string_vie
 // "updated_ms" is read from `now_ms` here. A failed PUT is logged as
 // "recording: manifest PUT: <error>" and not retried; the next write carries
 // the complete, current content anyway.
-void writeManifest(const std::string& url, RecordingManifest manifest,
+void WriteManifest(const std::string& url, RecordingManifest manifest,
                    const std::function<int64_t()>& now_ms, const ManifestPut& put);
 
 }  // namespace qb

@@ -19,7 +19,7 @@ TEST(Manifest, IntermediateManifestHasNullEndAndAscendingKeys) {
   m.segment_seconds = 30;
   m.segments = segs;
   m.updated_ms = 1700000031000;
-  EXPECT_EQ(encodeManifest(m),
+  EXPECT_EQ(EncodeManifest(m),
             R"({"codec":"h264","ended_ms":null,"init":"","mac":"aabbccddeeff",)"
             R"("run_start_ms":1700000000123,"segment_seconds":30,)"
             R"("segments":[1700000000123,1700000030456],"updated_ms":1700000031000,"v":1})");
@@ -35,7 +35,7 @@ TEST(Manifest, FinalManifestCarriesEndTimeAndEscapedTexts) {
   m.segments = segs;
   m.ended_ms = 9;
   m.updated_ms = 10;
-  EXPECT_EQ(encodeManifest(m),
+  EXPECT_EQ(EncodeManifest(m),
             R"({"codec":"h264","ended_ms":9,"init":"dev/5/init.mp4\u2028",)"
             R"("mac":"a\u003cb\u003e\u0026\"c","run_start_ms":5,"segment_seconds":2,)"
             R"("segments":[5],"updated_ms":10,"v":1})");
@@ -62,7 +62,7 @@ TEST(Manifest, WritesOnlyWithURLAndAnUploadedSegment) {
     std::vector<Put> puts;
     RecordingManifest m;
     m.segments = c.segments;
-    writeManifest(
+    WriteManifest(
         c.url, m, [] { return int64_t{77}; },
         [&](const std::string& url, std::string_view body) {
           puts.push_back({url, std::string(body)});
@@ -81,7 +81,7 @@ TEST(Manifest, FailedPutIsLoggedOnce) {
   RecordingManifest m;
   m.segments = one;
   int calls = 0;
-  writeManifest(
+  WriteManifest(
       "https://s3/m", m, [] { return int64_t{1}; },
       [&](const std::string&, std::string_view) -> Status {
         ++calls;

@@ -72,12 +72,12 @@ Status ReadInt64(const json& obj, const char* key, std::string_view path, int64_
   return WrongType(*v, path, "64-bit integer");
 }
 
-Status ReadSeg(const json& v, std::string_view path, recPresignSeg& seg) {
+Status ReadSeg(const json& v, std::string_view path, PresignSegment& seg) {
   if (!v.is_object()) return WrongType(v, path, "object");
   const std::string p(path);
-  if (auto st = ReadInt64(v, "ts", p + ".ts", seg.TS); !st) return st;
-  if (auto st = ReadString(v, "key", p + ".key", seg.Key); !st) return st;
-  return ReadString(v, "url", p + ".url", seg.URL);
+  if (auto st = ReadInt64(v, "ts", p + ".ts", seg.ts); !st) return st;
+  if (auto st = ReadString(v, "key", p + ".key", seg.key); !st) return st;
+  return ReadString(v, "url", p + ".url", seg.url);
 }
 
 bool OnlyWhitespace(std::string_view s) {
@@ -101,7 +101,7 @@ std::string DecoderText(const char* what) {
 
 }  // namespace
 
-std::string encodePresignRequest(int64_t init_ts, int64_t run_start_ms,
+std::string EncodePresignRequest(int64_t init_ts, int64_t run_start_ms,
                                  std::optional<std::span<const int64_t>> segment_ts) {
   JsonWriter w;
   w.BeginObject();
@@ -119,7 +119,7 @@ std::string encodePresignRequest(int64_t init_ts, int64_t run_start_ms,
   return w.Take();
 }
 
-Result<recPresignResp> decodePresignResponse(std::string_view body) {
+Result<PresignResponse> DecodePresignResponse(std::string_view body) {
   if (OnlyWhitespace(body)) return Error("EOF", ErrorKind::kEndOfData);
   json doc;
   try {
@@ -130,32 +130,32 @@ Result<recPresignResp> decodePresignResponse(std::string_view body) {
     return Error(DecoderText(e.what()));
   }
 
-  recPresignResp resp;
+  PresignResponse resp;
   if (doc.is_null()) return resp;
   if (!doc.is_object()) return WrongType(doc, "", "object");
-  if (auto st = ReadString(doc, "bucket", "bucket", resp.Bucket); !st) return st.error();
+  if (auto st = ReadString(doc, "bucket", "bucket", resp.bucket); !st) return st.error();
   if (const json* init = Member(doc, "init")) {
-    recPresignSeg seg;
+    PresignSegment seg;
     if (auto st = ReadSeg(*init, "init", seg); !st) return st.error();
-    resp.Init = std::move(seg);
+    resp.init = std::move(seg);
   }
   if (const json* segs = Member(doc, "segments")) {
     if (!segs->is_array()) return WrongType(*segs, "segments", "array");
-    resp.Segments.reserve(segs->size());
+    resp.segments.reserve(segs->size());
     for (const json& item : *segs) {
-      recPresignSeg seg;
+      PresignSegment seg;
       if (!item.is_null()) {
         if (auto st = ReadSeg(item, "segments[]", seg); !st) return st.error();
       }
-      resp.Segments.push_back(std::move(seg));
+      resp.segments.push_back(std::move(seg));
     }
   }
   if (const json* m = Member(doc, "manifest")) {
     if (!m->is_object()) return WrongType(*m, "manifest", "object");
-    recManifestTarget target;
-    if (auto st = ReadString(*m, "key", "manifest.key", target.Key); !st) return st.error();
-    if (auto st = ReadString(*m, "url", "manifest.url", target.URL); !st) return st.error();
-    resp.Manifest = std::move(target);
+    ManifestTarget target;
+    if (auto st = ReadString(*m, "key", "manifest.key", target.key); !st) return st.error();
+    if (auto st = ReadString(*m, "url", "manifest.url", target.url); !st) return st.error();
+    resp.manifest = std::move(target);
   }
   return resp;
 }

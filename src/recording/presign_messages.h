@@ -21,30 +21,30 @@
 namespace qb {
 
 // One pre-signed object target. `TS` is milliseconds since the Unix epoch.
-struct recPresignSeg {
-  int64_t TS = 0;
-  std::string Key;
-  std::string URL;  // carries its signature in the query: never log it whole
+struct PresignSegment {
+  int64_t ts = 0;
+  std::string key;
+  std::string url;  // carries its signature in the query: never log it whole
 };
 
-struct recManifestTarget {
-  std::string Key;
-  std::string URL;
+struct ManifestTarget {
+  std::string key;
+  std::string url;
 };
 
-struct recPresignResp {
-  std::string Bucket;
-  std::optional<recPresignSeg> Init;
-  std::vector<recPresignSeg> Segments;
-  std::optional<recManifestTarget> Manifest;
+struct PresignResponse {
+  std::string bucket;
+  std::optional<PresignSegment> init;
+  std::vector<PresignSegment> segments;
+  std::optional<ManifestTarget> manifest;
 };
 
 // The request body. `segment_ts` empty (std::nullopt) is written as null.
-std::string encodePresignRequest(int64_t init_ts, int64_t run_start_ms,
+std::string EncodePresignRequest(int64_t init_ts, int64_t run_start_ms,
                                  std::optional<std::span<const int64_t>> segment_ts);
 
 // Decodes the first JSON value of `body`; bytes after it are not looked at.
 // A body without any value gives "EOF" (ErrorKind::kEndOfData).
-Result<recPresignResp> decodePresignResponse(std::string_view body);
+Result<PresignResponse> DecodePresignResponse(std::string_view body);
 
 }  // namespace qb

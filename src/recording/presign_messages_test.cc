@@ -10,20 +10,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(PresignRequest, FirstRequestSendsNullSegmentListAfterTheTwoTimes) {
-  EXPECT_EQ(encodePresignRequest(1700000000123, 1700000000123, std::nullopt),
+  EXPECT_EQ(EncodePresignRequest(1700000000123, 1700000000123, std::nullopt),
             R"({"init_ts":1700000000123,"run_start_ms":1700000000123,"segment_ts":null})");
 }
 
 TEST(PresignRequest, SegmentRequestListsTheTimestamps) {
   const int64_t ts[] = {1700000030123};
-  EXPECT_EQ(encodePresignRequest(0, 1700000000123, std::span<const int64_t>(ts)),
+  EXPECT_EQ(EncodePresignRequest(0, 1700000000123, std::span<const int64_t>(ts)),
             R"({"init_ts":0,"run_start_ms":1700000000123,"segment_ts":[1700000030123]})");
-  EXPECT_EQ(encodePresignRequest(0, -5, std::span<const int64_t>()),
+  EXPECT_EQ(EncodePresignRequest(0, -5, std::span<const int64_t>()),
             R"({"init_ts":0,"run_start_ms":-5,"segment_ts":[]})");
 }
 
 TEST(PresignResponse, DecodesEveryMember) {
-  auto r = decodePresignResponse(R"({
+  auto r = DecodePresignResponse(R"({
     "bucket": "b1",
     "init": {"ts": 17, "key": "dev/17/init.mp4", "url": "https://s3/i?sig=1"},
     "segments": [{"ts": 18, "key": "dev/17/18.m4s", "url": "https://s3/s?sig=2"},
@@ -32,40 +32,40 @@ TEST(PresignResponse, DecodesEveryMember) {
     "extra": [1, {"x": null}]
   })");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Bucket, "b1");
-  ASSERT_TRUE(r->Init);
-  EXPECT_EQ(r->Init->TS, 17);
-  EXPECT_EQ(r->Init->Key, "dev/17/init.mp4");
-  EXPECT_EQ(r->Init->URL, "https://s3/i?sig=1");
-  ASSERT_EQ(r->Segments.size(), 2u);
-  EXPECT_EQ(r->Segments[0].TS, 18);
-  EXPECT_EQ(r->Segments[0].URL, "https://s3/s?sig=2");
-  EXPECT_EQ(r->Segments[1].TS, INT64_MAX);
-  ASSERT_TRUE(r->Manifest);
-  EXPECT_EQ(r->Manifest->Key, "dev/17/manifest.json");
-  EXPECT_EQ(r->Manifest->URL, "https://s3/m?sig=3");
+  EXPECT_EQ(r->bucket, "b1");
+  ASSERT_TRUE(r->init);
+  EXPECT_EQ(r->init->ts, 17);
+  EXPECT_EQ(r->init->key, "dev/17/init.mp4");
+  EXPECT_EQ(r->init->url, "https://s3/i?sig=1");
+  ASSERT_EQ(r->segments.size(), 2u);
+  EXPECT_EQ(r->segments[0].ts, 18);
+  EXPECT_EQ(r->segments[0].url, "https://s3/s?sig=2");
+  EXPECT_EQ(r->segments[1].ts, INT64_MAX);
+  ASSERT_TRUE(r->manifest);
+  EXPECT_EQ(r->manifest->key, "dev/17/manifest.json");
+  EXPECT_EQ(r->manifest->url, "https://s3/m?sig=3");
 }
 
 TEST(PresignResponse, NullAndMissingMembersLeaveFieldsEmpty) {
   for (const char* body : {R"({"init":null,"bucket":null,"manifest":null})", "{}", "null"}) {
-    auto r = decodePresignResponse(body);
+    auto r = DecodePresignResponse(body);
     ASSERT_TRUE(r.ok()) << body << ": " << r.error().message();
-    EXPECT_FALSE(r->Init) << body;
-    EXPECT_FALSE(r->Manifest) << body;
-    EXPECT_TRUE(r->Segments.empty()) << body;
-    EXPECT_EQ(r->Bucket, "") << body;
+    EXPECT_FALSE(r->init) << body;
+    EXPECT_FALSE(r->manifest) << body;
+    EXPECT_TRUE(r->segments.empty()) << body;
+    EXPECT_EQ(r->bucket, "") << body;
   }
 }
 
 TEST(PresignResponse, ReadsOnlyTheFirstValue) {
-  auto r = decodePresignResponse(R"({"bucket":"b"} {"bucket": 5} garbage)");
+  auto r = DecodePresignResponse(R"({"bucket":"b"} {"bucket": 5} garbage)");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Bucket, "b");
+  EXPECT_EQ(r->bucket, "b");
 }
 
 TEST(PresignResponse, EmptyBodyIsEndOfData) {
   for (const char* body : {"", " \r\n\t"}) {
-    auto r = decodePresignResponse(body);
+    auto r = DecodePresignResponse(body);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "EOF");
     EXPECT_TRUE(r.error().Is(ErrorKind::kEndOfData));
@@ -92,7 +92,7 @@ TEST(PresignResponse, WrongTypedMemberFailsTheWholeAnswer) {
       {R"([1,2])", "the presign answer"},
   };
   for (const Case& c : cases) {
-    auto r = decodePresignResponse(c.body);
+    auto r = DecodePresignResponse(c.body);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_THAT(r.error().message(), HasSubstr(c.names)) << c.body;
   }
@@ -101,13 +101,13 @@ TEST(PresignResponse, WrongTypedMemberFailsTheWholeAnswer) {
 TEST(PresignResponse, SyntaxErrorsNeverQuoteTheSignedURL) {
   // A raw line feed inside the string is invalid JSON; the parser's own text
   // would quote the token it was reading.
-  auto r = decodePresignResponse(
+  auto r = DecodePresignResponse(
       "{\"init\":{\"url\":\"https://s3/i?X-Amz-Signature=SECRETSIG\n\"}}");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("json: "));
   EXPECT_THAT(r.error().message(), Not(HasSubstr("SECRETSIG")));
 
-  auto truncated = decodePresignResponse(R"({"init":{"url":"https://s3/i?sig=SECRETSIG)");
+  auto truncated = DecodePresignResponse(R"({"init":{"url":"https://s3/i?sig=SECRETSIG)");
   ASSERT_FALSE(truncated.ok());
   EXPECT_THAT(truncated.error().message(), Not(HasSubstr("SECRETSIG")));
 }

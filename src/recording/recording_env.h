@@ -26,7 +26,7 @@ struct RecordingEnv {
   // stream started" or the failure); null when it could not be opened.
   std::function<std::unique_ptr<FrameFeed>()> open_camera;
   // recordingPresign on the Sender of this moment.
-  std::function<Result<recPresignResp>(const std::string& presign_url, int64_t run_start_ms,
+  std::function<Result<PresignResponse>(const std::string& presign_url, int64_t run_start_ms,
                                        int64_t init_ts,
                                        std::optional<std::span<const int64_t>> segment_ts)>
       presign;

@@ -65,17 +65,17 @@ void RecordingRun::UploadInit() {
   auto init = segmenter_.InitSegment();
   if (!init) return;
   auto resp = env_.presign(presign_url_, run_start_ms_, run_start_ms_, std::nullopt);
-  if (!resp || !resp->Init) {
+  if (!resp || !resp->init) {
     Log("recording: init presign failed");
     return;
   }
-  if (resp->Manifest) manifest_url_ = resp->Manifest->URL;
-  Log("recording: fresh URLs — init + manifest (bucket=" + resp->Bucket + ")");
-  if (auto st = env_.put(resp->Init->URL, *init, kVideoMP4); !st) {
+  if (resp->manifest) manifest_url_ = resp->manifest->url;
+  Log("recording: fresh URLs — init + manifest (bucket=" + resp->bucket + ")");
+  if (auto st = env_.put(resp->init->url, *init, kVideoMP4); !st) {
     Log("recording: init upload: " + st.error().message());
     return;
   }
-  init_key_ = resp->Init->Key;
+  init_key_ = resp->init->key;
   init_done_ = true;
 }
 
@@ -133,10 +133,10 @@ std::optional<std::string> RecordingRun::LookUpSegmentURL(int64_t segment_ts) {
       Log("recording: presign batch: " + resp.error().message());
       return std::nullopt;
     }
-    if (resp->Manifest) manifest_url_ = resp->Manifest->URL;
-    for (auto& seg : resp->Segments) url_cache_[seg.TS] = std::move(seg.URL);
-    Log("recording: fresh URLs — " + std::to_string(resp->Segments.size()) +
-        " segment presigns + manifest (bucket=" + resp->Bucket + ")");
+    if (resp->manifest) manifest_url_ = resp->manifest->url;
+    for (auto& seg : resp->segments) url_cache_[seg.ts] = std::move(seg.url);
+    Log("recording: fresh URLs — " + std::to_string(resp->segments.size()) +
+        " segment presigns + manifest (bucket=" + resp->bucket + ")");
     hit = url_cache_.find(segment_ts);
     if (hit == url_cache_.end()) return std::nullopt;
   }
@@ -153,10 +153,10 @@ void RecordingRun::WriteManifest(std::optional<int64_t> ended_ms) {
   m.segment_seconds = segment_seconds_;
   m.segments = uploaded_;
   m.ended_ms = ended_ms;
-  writeManifest(manifest_url_, m, env_.now_ms, env_.put_manifest);
+  WriteManifest(manifest_url_, m, env_.now_ms, env_.put_manifest);
 }
 
-void recordRun(const StopSignal& stop, int segment_seconds, const std::string& presign_url,
+void RecordRun(const StopSignal& stop, int segment_seconds, const std::string& presign_url,
                const RecordingEnv& env) {
   RecordingRun run(segment_seconds, presign_url, env);
   std::unique_ptr<FrameFeed> feed = env.open_camera();

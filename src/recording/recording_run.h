@@ -21,7 +21,7 @@ namespace qb {
 // `segment_seconds` below 2 means 30. The stop is looked at between frames,
 // so the run leaves after the frame it waits for, and after any cut or init
 // upload in progress, has finished. Blocks the calling thread throughout.
-void recordRun(const StopSignal& stop, int segment_seconds, const std::string& presign_url,
+void RecordRun(const StopSignal& stop, int segment_seconds, const std::string& presign_url,
                const RecordingEnv& env);
 
 // The run's state and per-frame steps; recordRun drives it. Exposed for tests.

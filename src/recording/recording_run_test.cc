@@ -21,12 +21,12 @@ using namespace qb::testing;
 
 constexpr int64_t kSec = 1'000'000;
 
-enum Kind { K, P };  // key frame (with parameter sets on the first), delta frame
+enum Kind { kKey, kDelta };  // key frame (with parameter sets on the first), delta frame
 
 std::vector<ClipFrame> Clip(std::initializer_list<std::pair<Kind, int64_t>> frames) {
   std::vector<ClipFrame> out;
   for (auto [kind, ts] : frames) {
-    out.push_back({kind == P ? DeltaFrame() : out.empty() ? KeyFrameWithParams() : KeyFrame(), ts});
+    out.push_back({kind == kDelta ? DeltaFrame() : out.empty() ? KeyFrameWithParams() : KeyFrame(), ts});
   }
   return out;
 }
@@ -55,15 +55,15 @@ TEST(RecordingRun, CutsOnlyAtKeyFramesOnceThePeriodHasPassed) {
   };
   const Case cases[] = {
       {"key frame exactly one period later cuts", 2,
-       Clip({{K, 0}, {P, kSec}, {K, 2 * kSec}, {P, 2 * kSec + 500}}), {2, 2}},
+       Clip({{kKey, 0}, {kDelta, kSec}, {kKey, 2 * kSec}, {kDelta, 2 * kSec + 500}}), {2, 2}},
       {"key frame one microsecond earlier does not", 2,
-       Clip({{K, 0}, {P, kSec}, {K, 2 * kSec - 1}, {P, 2 * kSec + 500}}), {4}},
+       Clip({{kKey, 0}, {kDelta, kSec}, {kKey, 2 * kSec - 1}, {kDelta, 2 * kSec + 500}}), {4}},
       {"delta frames never cut, however long", 2,
-       Clip({{K, 0}, {P, 2 * kSec}, {P, 5 * kSec}, {K, 6 * kSec}, {P, 6 * kSec + 1}}), {3, 2}},
+       Clip({{kKey, 0}, {kDelta, 2 * kSec}, {kDelta, 5 * kSec}, {kKey, 6 * kSec}, {kDelta, 6 * kSec + 1}}), {3, 2}},
       {"the next segment's period counts from the cutting key frame", 2,
-       Clip({{K, 0}, {K, 3 * kSec}, {K, 4 * kSec}, {K, 5 * kSec}}), {1, 2, 1}},
+       Clip({{kKey, 0}, {kKey, 3 * kSec}, {kKey, 4 * kSec}, {kKey, 5 * kSec}}), {1, 2, 1}},
       {"a period below 2 means 30", 1,
-       Clip({{K, 0}, {K, 2 * kSec}, {K, 30 * kSec}}), {2, 1}},
+       Clip({{kKey, 0}, {kKey, 2 * kSec}, {kKey, 30 * kSec}}), {2, 1}},
   };
   for (const Case& c : cases) {
     FakeWorld w;
@@ -76,7 +76,7 @@ TEST(RecordingRun, CutsOnlyAtKeyFramesOnceThePeriodHasPassed) {
 TEST(RecordingRun, SegmentTimestampsCountFromTheRunStart) {
   FakeWorld w;
   // The camera's clock starts anywhere; only differences count.
-  w.frames = Clip({{K, 5 * kSec}, {P, 6 * kSec}, {K, 7 * kSec + 999}, {P, 8 * kSec}});
+  w.frames = Clip({{kKey, 5 * kSec}, {kDelta, 6 * kSec}, {kKey, 7 * kSec + 999}, {kDelta, 8 * kSec}});
   w.Run(2, "https://presign.test/p?token=T");
   const int64_t start = w.presigns.at(0).run_start_ms;
 
@@ -153,7 +153,7 @@ TEST(RecordingRun, StopBeforeAnyPictureWritesNothing) {
 TEST(RecordingRun, StopCutsThePendingFramesWithOneFrameTimeForTheLast) {
   FakeWorld w;
   w.config->device_mac = "ACDE48001122";
-  w.frames = Clip({{K, 0}, {P, 40'000}, {P, 80'000}});
+  w.frames = Clip({{kKey, 0}, {kDelta, 40'000}, {kDelta, 80'000}});
   const auto log = w.Run(30);
   ASSERT_EQ(SegmentPuts(w).size(), 1u);
   const auto samples = TrunSamples(SegmentPuts(w)[0].body);
@@ -179,10 +179,10 @@ TEST(RecordingRun, StopCutsThePendingFramesWithOneFrameTimeForTheLast) {
 
 TEST(RecordingRun, UnreachablePresignServiceDropsEverySegment) {
   FakeWorld w;
-  w.presign_answer = [](const PresignCall&) -> Result<recPresignResp> {
+  w.presign_answer = [](const PresignCall&) -> Result<PresignResponse> {
     return Error("Couldn't connect to server");
   };
-  w.frames = Clip({{K, 0}, {K, 2 * kSec}, {K, 4 * kSec}, {P, 5 * kSec}});
+  w.frames = Clip({{kKey, 0}, {kKey, 2 * kSec}, {kKey, 4 * kSec}, {kDelta, 5 * kSec}});
   const auto log = w.Run(2);
   std::vector<std::string> segment_lines;
   for (const std::string& line : log) {
@@ -206,12 +206,12 @@ TEST(RecordingRun, UnreachablePresignServiceDropsEverySegment) {
 
 TEST(RecordingRun, AnswerWithoutTheRequestedTimestampDropsTheSegment) {
   FakeWorld w;
-  w.presign_answer = [](const PresignCall& call) -> Result<recPresignResp> {
-    recPresignResp resp = DefaultPresignAnswer(call);
-    for (auto& seg : resp.Segments) seg.TS += 1;
+  w.presign_answer = [](const PresignCall& call) -> Result<PresignResponse> {
+    PresignResponse resp = DefaultPresignAnswer(call);
+    for (auto& seg : resp.segments) seg.ts += 1;
     return resp;
   };
-  w.frames = Clip({{K, 0}});
+  w.frames = Clip({{kKey, 0}});
   const auto log = w.Run(2);
   EXPECT_THAT(log, Contains("recording: fresh URLs — 1 segment presigns + manifest "
                             "(bucket=rec-bucket)"));
@@ -267,7 +267,7 @@ TEST(RecordingRun, ManifestFollowsTheUploadedSegments) {
   }
   // Dropped segments leave gaps: the list holds only what was uploaded.
   FakeWorld w;
-  w.frames = Clip({{K, 0}, {K, 2 * kSec}, {K, 4 * kSec}});
+  w.frames = Clip({{kKey, 0}, {kKey, 2 * kSec}, {kKey, 4 * kSec}});
   w.put_answer = [&](const std::string& url) -> Status {
     const int64_t start = w.presigns.at(0).run_start_ms;
     return url == SegmentURL(start + 2000) ? Status(Error("s3 put 403: denied")) : Ok();
@@ -281,13 +281,13 @@ TEST(RecordingRun, ManifestFollowsTheUploadedSegments) {
 TEST(RecordingRun, InitIsTriedAgainOnEveryPictureFrameUntilUploaded) {
   FakeWorld w;
   int init_requests = 0;
-  w.presign_answer = [&](const PresignCall& call) -> Result<recPresignResp> {
+  w.presign_answer = [&](const PresignCall& call) -> Result<PresignResponse> {
     if (call.segment_ts) return DefaultPresignAnswer(call);
     switch (++init_requests) {
       case 1: return Error("createSignedUrl 503: later");
       case 2: {
-        recPresignResp no_init = DefaultPresignAnswer(call);
-        no_init.Init.reset();
+        PresignResponse no_init = DefaultPresignAnswer(call);
+        no_init.init.reset();
         return no_init;
       }
       default: return DefaultPresignAnswer(call);
@@ -298,7 +298,7 @@ TEST(RecordingRun, InitIsTriedAgainOnEveryPictureFrameUntilUploaded) {
     if (url == kInitURL && ++init_puts == 1) return Error("s3 put 403: denied");
     return Ok();
   };
-  w.frames = Clip({{K, 0}, {P, 1}, {P, 2}, {P, 3}, {P, 4}, {P, 5}});
+  w.frames = Clip({{kKey, 0}, {kDelta, 1}, {kDelta, 2}, {kDelta, 3}, {kDelta, 4}, {kDelta, 5}});
   const auto log = w.Run(2);
   EXPECT_EQ(init_requests, 4);
   EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + 5),
@@ -312,14 +312,14 @@ TEST(RecordingRun, InitIsTriedAgainOnEveryPictureFrameUntilUploaded) {
 TEST(RecordingRun, SegmentURLsAreTakenFromEarlierAnswersAndTheNewestManifestURL) {
   FakeWorld w;
   int answers = 0;
-  w.presign_answer = [&](const PresignCall& call) -> Result<recPresignResp> {
-    recPresignResp resp = DefaultPresignAnswer(call);
+  w.presign_answer = [&](const PresignCall& call) -> Result<PresignResponse> {
+    PresignResponse resp = DefaultPresignAnswer(call);
     if (call.segment_ts) {
       // Also the next segment's URL, and an old one that is never needed.
       const int64_t ts = call.segment_ts->at(0);
-      resp.Segments.push_back({ts + 2000, "k", SegmentURL(ts + 2000)});
-      resp.Segments.push_back({ts - 1, "k", SegmentURL(ts - 1)});
-      resp.Manifest->URL = "https://s3.test/dev/manifest.json?answer=" + std::to_string(++answers);
+      resp.segments.push_back({ts + 2000, "k", SegmentURL(ts + 2000)});
+      resp.segments.push_back({ts - 1, "k", SegmentURL(ts - 1)});
+      resp.manifest->url = "https://s3.test/dev/manifest.json?answer=" + std::to_string(++answers);
     }
     return resp;
   };
@@ -340,7 +340,7 @@ TEST(RecordingRun, SegmentURLsAreTakenFromEarlierAnswersAndTheNewestManifestURL)
 TEST(RecordingRun, CameraThatCannotBeOpenedEndsTheRunSilently) {
   FakeWorld w;
   w.camera_opens = false;
-  w.frames = Clip({{K, 0}});
+  w.frames = Clip({{kKey, 0}});
   const auto log = w.Run(2);
   EXPECT_THAT(log, IsEmpty());
   EXPECT_THAT(w.events, IsEmpty());

@@ -39,12 +39,12 @@ class RecordingSupervisorTest : public ::testing::Test {
     RecordingSupervisorDeps deps;
     deps.start_run = [this](std::shared_ptr<StopSignal> stop, int seconds,
                             const std::string& url) {
-      runs.push_back({std::move(stop), seconds, url});
+      runs_.push_back({std::move(stop), seconds, url});
     };
     return deps;
   }
-  std::vector<StartedRun> runs;
-  RecordingSupervisor supervisor{Deps()};
+  std::vector<StartedRun> runs_;
+  RecordingSupervisor supervisor_{Deps()};
 };
 
 TEST_F(RecordingSupervisorTest, FollowsTheStateTable) {
@@ -67,10 +67,10 @@ TEST_F(RecordingSupervisorTest, FollowsTheStateTable) {
       {true, MakeConfig(false, url), false, "recording: disabled — stopping H.264 capture"},
   };
   for (const Case& c : cases) {
-    runs.clear();
+    runs_.clear();
     RecordingSupervisor s(Deps());
     if (c.running_before) s.Pass(MakeConfig(true, url));
-    const size_t started_before = runs.size();
+    const size_t started_before = runs_.size();
     Log("test: marker");
     s.Pass(c.config);
     const auto last = LastLog(1);
@@ -81,31 +81,31 @@ TEST_F(RecordingSupervisorTest, FollowsTheStateTable) {
     EXPECT_EQ(last[0], c.log ? c.log : "test: marker") << where;
     if (c.running_before) {
       // Only a stop touches the run's signal; nothing new is started.
-      EXPECT_EQ(runs.size(), started_before) << where;
-      EXPECT_EQ(runs[0].stop->stopped(), !c.running_after) << where;
+      EXPECT_EQ(runs_.size(), started_before) << where;
+      EXPECT_EQ(runs_[0].stop->stopped(), !c.running_after) << where;
     } else if (c.running_after) {
-      ASSERT_EQ(runs.size(), 1u);
-      EXPECT_EQ(runs[0].segment_seconds, 12);
-      EXPECT_EQ(runs[0].presign_url, url);
-      EXPECT_FALSE(runs[0].stop->stopped());
+      ASSERT_EQ(runs_.size(), 1u);
+      EXPECT_EQ(runs_[0].segment_seconds, 12);
+      EXPECT_EQ(runs_[0].presign_url, url);
+      EXPECT_FALSE(runs_[0].stop->stopped());
     }
   }
 }
 
 TEST_F(RecordingSupervisorTest, RunKeepsItsSettingsUntilStoppedAndStartedAgain) {
-  supervisor.Pass(MakeConfig(true, "https://a.test/p", 30));
-  supervisor.Pass(MakeConfig(true, "https://b.test/p", 10));
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].segment_seconds, 30);
+  supervisor_.Pass(MakeConfig(true, "https://a.test/p", 30));
+  supervisor_.Pass(MakeConfig(true, "https://b.test/p", 10));
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].segment_seconds, 30);
 
-  supervisor.Pass(MakeConfig(false, "https://b.test/p", 10));
-  supervisor.Pass(MakeConfig(true, "https://b.test/p", 10));
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_TRUE(runs[0].stop->stopped());
-  EXPECT_FALSE(runs[1].stop->stopped());
-  EXPECT_EQ(runs[1].segment_seconds, 10);
-  EXPECT_EQ(runs[1].presign_url, "https://b.test/p");
-  EXPECT_TRUE(supervisor.Running());
+  supervisor_.Pass(MakeConfig(false, "https://b.test/p", 10));
+  supervisor_.Pass(MakeConfig(true, "https://b.test/p", 10));
+  ASSERT_EQ(runs_.size(), 2u);
+  EXPECT_TRUE(runs_[0].stop->stopped());
+  EXPECT_FALSE(runs_[1].stop->stopped());
+  EXPECT_EQ(runs_[1].segment_seconds, 10);
+  EXPECT_EQ(runs_[1].presign_url, "https://b.test/p");
+  EXPECT_TRUE(supervisor_.Running());
 }
 
 TEST_F(RecordingSupervisorTest, LoopPassesAtOnceAndThenAfterEveryInterval) {
@@ -118,9 +118,9 @@ TEST_F(RecordingSupervisorTest, LoopPassesAtOnceAndThenAfterEveryInterval) {
   deps.config = [&]() -> std::shared_ptr<const Config> {
     ++passes;
     if (passes == 1) {
-      EXPECT_THAT(runs, IsEmpty());
+      EXPECT_THAT(runs_, IsEmpty());
     } else if (passes == 2) {
-      EXPECT_EQ(runs.size(), 1u);
+      EXPECT_EQ(runs_.size(), 1u);
     }
     if (passes == 3) {
       stop.Stop();
@@ -131,8 +131,8 @@ TEST_F(RecordingSupervisorTest, LoopPassesAtOnceAndThenAfterEveryInterval) {
   RecordingSupervisor looping(deps);
   looping.Run(stop);
   EXPECT_EQ(passes, 3);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_TRUE(runs[0].stop->stopped());
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_TRUE(runs_[0].stop->stopped());
   EXPECT_FALSE(looping.Running());
 }
 

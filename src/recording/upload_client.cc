@@ -35,11 +35,11 @@ Status CheckRequestURL(const std::string& url) {
 
 }  // namespace
 
-Result<recPresignResp> recordingPresign(const Sender& sender, const std::string& presign_url,
+Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string& presign_url,
                                         int64_t run_start_ms, int64_t init_ts,
                                         std::optional<std::span<const int64_t>> segment_ts) {
   if (presign_url.empty()) return Error("recording: no presign_url configured");
-  const std::string body = encodePresignRequest(init_ts, run_start_ms, segment_ts);
+  const std::string body = EncodePresignRequest(init_ts, run_start_ms, segment_ts);
 
   HttpRequest req;
   req.method = "POST";
@@ -53,16 +53,16 @@ Result<recPresignResp> recordingPresign(const Sender& sender, const std::string&
     return Error("createSignedUrl " + std::to_string(resp->status) + ": " +
                  std::string(AsText(resp->body, kPresignErrorQuote)));
   }
-  auto decoded = decodePresignResponse(resp->body);
+  auto decoded = DecodePresignResponse(resp->body);
   if (!decoded) return decoded.error();
-  for (const recPresignSeg& seg : decoded->Segments) {
-    Log("recording: signed url ts=" + std::to_string(seg.TS) + " " +
-        std::string(WithoutQuery(seg.URL)));
+  for (const PresignSegment& seg : decoded->segments) {
+    Log("recording: signed url ts=" + std::to_string(seg.ts) + " " +
+        std::string(WithoutQuery(seg.url)));
   }
   return decoded;
 }
 
-Status putToS3(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
+Status PutToS3(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
                std::string_view content_type) {
   if (auto st = CheckRequestURL(url); !st) return Error::Wrap("create put request: ", st.error());
   HttpRequest req;
@@ -80,8 +80,8 @@ Status putToS3(const Sender& sender, const std::string& url, std::span<const uin
   return Ok();
 }
 
-Status putManifest(const Sender& sender, const std::string& url, std::string_view body) {
-  return putToS3(sender, url, AsBytes(body), "application/json");
+Status PutManifest(const Sender& sender, const std::string& url, std::string_view body) {
+  return PutToS3(sender, url, AsBytes(body), "application/json");
 }
 
 }  // namespace qb

@@ -28,7 +28,7 @@ inline constexpr size_t kUploadErrorQuote = 512;
 // Errors: "recording: no presign_url configured" (no request made), the HTTP
 // client's error unchanged, "createSignedUrl <status>: <first 256 bytes>",
 // or the decoder's error unchanged.
-Result<recPresignResp> recordingPresign(const Sender& sender, const std::string& presign_url,
+Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string& presign_url,
                                         int64_t run_start_ms, int64_t init_ts,
                                         std::optional<std::span<const int64_t>> segment_ts);
 
@@ -36,10 +36,10 @@ Result<recPresignResp> recordingPresign(const Sender& sender, const std::string&
 // Content-Type. Errors: "create put request: <cause>" when the URL cannot be
 // made into a request, "s3 put: <cause>" when no response arrives,
 // "s3 put <status>: <first 512 bytes of the body>" for any status but 200.
-Status putToS3(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
+Status PutToS3(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
                std::string_view content_type);
 
 // putToS3 with Content-Type "application/json".
-Status putManifest(const Sender& sender, const std::string& url, std::string_view body);
+Status PutManifest(const Sender& sender, const std::string& url, std::string_view body);
 
 }  // namespace qb

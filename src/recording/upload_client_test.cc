@@ -99,10 +99,10 @@ TEST(RecordingPresign, PostsTheExactBodyAsJSON) {
   Peer peer;
   peer.Answer(200, R"({"bucket":"b","init":{"ts":5,"key":"k","url":"u"}})");
   const int64_t ts[] = {1700000002000};
-  auto r = recordingPresign(*TestSender(), peer.URL("/presign?token=T"), 1700000000000, 0,
+  auto r = RecordingPresign(*TestSender(), peer.URL("/presign?token=T"), 1700000000000, 0,
                             std::span<const int64_t>(ts));
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Init->Key, "k");
+  EXPECT_EQ(r->init->key, "k");
   const auto seen = peer.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -118,7 +118,7 @@ TEST(RecordingPresign, LogsEachSignedURLWithoutItsQuery) {
   Peer peer;
   peer.Answer(200, R"({"segments":[{"ts":5,"url":"https://s3.test/a/5.m4s?X-Amz-Signature=S1"},)"
                    R"({"ts":6,"url":"https://s3.test/a/6.m4s"}]})");
-  auto r = recordingPresign(*TestSender(), peer.URL("/p"), 1, 0, std::nullopt);
+  auto r = RecordingPresign(*TestSender(), peer.URL("/p"), 1, 0, std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_THAT(LastLog(2), ElementsAre("recording: signed url ts=5 https://s3.test/a/5.m4s",
                                       "recording: signed url ts=6 https://s3.test/a/6.m4s"));
@@ -143,20 +143,20 @@ TEST(RecordingPresign, FailsOnEveryAnswerButAUsable200) {
   for (const Case& c : cases) {
     Peer peer;
     peer.Answer(c.status, c.body);
-    auto r = recordingPresign(*TestSender(), peer.URL("/p?token=SECRET"), 1, 1, std::nullopt);
+    auto r = RecordingPresign(*TestSender(), peer.URL("/p?token=SECRET"), 1, 1, std::nullopt);
     ASSERT_FALSE(r.ok()) << c.status;
     EXPECT_EQ(r.error().message(), c.error) << c.status;
   }
 }
 
 TEST(RecordingPresign, WithoutURLMakesNoRequest) {
-  auto r = recordingPresign(*TestSender(), "", 1, 1, std::nullopt);
+  auto r = RecordingPresign(*TestSender(), "", 1, 1, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "recording: no presign_url configured");
 }
 
 TEST(RecordingPresign, UnreachableServiceGivesTheClientErrorWithoutTheToken) {
-  auto r = recordingPresign(*TestSender(), DeadURL("/p?token=SECRET"), 1, 1, std::nullopt);
+  auto r = RecordingPresign(*TestSender(), DeadURL("/p?token=SECRET"), 1, 1, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), Not(HasSubstr("SECRET")));
   EXPECT_THAT(r.error().message(), Not(StartsWith("createSignedUrl")));
@@ -166,8 +166,8 @@ TEST(PutToS3, SendsTheBytesWithTheirTypeAndLength) {
   Peer peer;
   std::vector<uint8_t> body(300'000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_TRUE(putToS3(*TestSender(), peer.URL("/dev/5.m4s?X-Amz-Signature=S"), body, "video/mp4").ok());
-  ASSERT_TRUE(putManifest(*TestSender(), peer.URL("/dev/manifest.json"), R"({"v":1})").ok());
+  ASSERT_TRUE(PutToS3(*TestSender(), peer.URL("/dev/5.m4s?X-Amz-Signature=S"), body, "video/mp4").ok());
+  ASSERT_TRUE(PutManifest(*TestSender(), peer.URL("/dev/manifest.json"), R"({"v":1})").ok());
   const auto seen = peer.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "PUT");
@@ -200,7 +200,7 @@ TEST(PutToS3, OnlyStatus200Succeeds) {
   for (const Case& c : cases) {
     Peer peer;
     peer.Answer(c.status, c.body);
-    auto st = putToS3(*TestSender(), peer.URL("/o?X-Amz-Signature=SECRET"), bytes, "video/mp4");
+    auto st = PutToS3(*TestSender(), peer.URL("/o?X-Amz-Signature=SECRET"), bytes, "video/mp4");
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << c.status << ": " << st.error().message();
     } else {
@@ -212,12 +212,12 @@ TEST(PutToS3, OnlyStatus200Succeeds) {
 
 TEST(PutToS3, UnusableURLOrNoAnswerNamesNoSignature) {
   const std::vector<uint8_t> bytes = {1};
-  auto bad = putToS3(*TestSender(), "not a url?X-Amz-Signature=SECRET", bytes, "video/mp4");
+  auto bad = PutToS3(*TestSender(), "not a url?X-Amz-Signature=SECRET", bytes, "video/mp4");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), StartsWith("create put request: "));
   EXPECT_THAT(bad.error().message(), Not(HasSubstr("SECRET")));
 
-  auto dead = putToS3(*TestSender(), DeadURL("/o?X-Amz-Signature=SECRET"), bytes, "video/mp4");
+  auto dead = PutToS3(*TestSender(), DeadURL("/o?X-Amz-Signature=SECRET"), bytes, "video/mp4");
   ASSERT_FALSE(dead.ok());
   EXPECT_THAT(dead.error().message(), StartsWith("s3 put: "));
   EXPECT_THAT(dead.error().message(), Not(HasSubstr("SECRET")));

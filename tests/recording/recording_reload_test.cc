@@ -97,7 +97,7 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
         if (st) runs.Manifest(index, std::string(body));
         return st;
       };
-      recordRun(*stop, seconds, url, env);
+      RecordRun(*stop, seconds, url, env);
       runs.Ended(index);
     }).detach();
   };

@@ -63,23 +63,23 @@ std::string SegmentURL(int64_t ts) {
   return "https://s3.test/dev/" + std::to_string(ts) + ".m4s?X-Amz-Signature=seg";
 }
 
-recPresignResp DefaultPresignAnswer(const PresignCall& call) {
-  recPresignResp resp;
-  resp.Bucket = "rec-bucket";
+PresignResponse DefaultPresignAnswer(const PresignCall& call) {
+  PresignResponse resp;
+  resp.bucket = "rec-bucket";
   if (!call.segment_ts) {
-    resp.Init = recPresignSeg{call.init_ts, kInitKey, kInitURL};
+    resp.init = PresignSegment{call.init_ts, kInitKey, kInitURL};
   } else {
     for (const int64_t ts : *call.segment_ts) {
-      resp.Segments.push_back({ts, "dev/" + std::to_string(ts) + ".m4s", SegmentURL(ts)});
+      resp.segments.push_back({ts, "dev/" + std::to_string(ts) + ".m4s", SegmentURL(ts)});
     }
   }
-  resp.Manifest = recManifestTarget{"dev/manifest.json", kManifestURL};
+  resp.manifest = ManifestTarget{"dev/manifest.json", kManifestURL};
   return resp;
 }
 
 FakeWorld::FakeWorld() {
   config->device_mac = "ACDE48001122";
-  presign_answer = [](const PresignCall& call) -> Result<recPresignResp> {
+  presign_answer = [](const PresignCall& call) -> Result<PresignResponse> {
     return DefaultPresignAnswer(call);
   };
   put_answer = [](const std::string&) { return Ok(); };
@@ -133,7 +133,7 @@ std::vector<std::string> FakeWorld::Run(int segment_seconds, const std::string& 
   const std::string marker = "test: run " + std::to_string(++runs);
   Log(marker);
   const RecordingEnv env = Env();
-  recordRun(stop, segment_seconds, presign_url, env);
+  RecordRun(stop, segment_seconds, presign_url, env);
   std::vector<std::string> lines;
   bool after_marker = false;
   for (const std::string& line : ProcessLog().GetLog(2000)) {

@@ -67,7 +67,7 @@ class FakeWorld {
 
   // Presign answers; the default hands out an init target with the manifest for
   // an init request and the requested segments with the manifest otherwise.
-  std::function<Result<recPresignResp>(const PresignCall&)> presign_answer;
+  std::function<Result<PresignResponse>(const PresignCall&)> presign_answer;
   // Upload outcome by URL; the default accepts everything.
   std::function<Status(const std::string& url)> put_answer;
   int64_t clock_ms = 1'700'000'000'000;  // advances by 1 ms on every read
@@ -86,6 +86,6 @@ class FakeWorld {
                                                         "https://presign.test/p?token=T");
 };
 
-recPresignResp DefaultPresignAnswer(const PresignCall& call);
+PresignResponse DefaultPresignAnswer(const PresignCall& call);
 
 }  // namespace qb::testing
