@@ -40,18 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto m = reader.Read();
     if (!m) break;
     if (const auto* c = std::get_if<SetChunkSize>(&m->message)) {
-      (void)peer.SetChunkSize(c->ChunkSize);
+      (void)peer.SetChunkSize(c->chunk_size);
     } else if (const auto* w = std::get_if<WinAckSize>(&m->message)) {
-      (void)peer.SetAckWindowSize(w->Size);
+      (void)peer.SetAckWindowSize(w->size);
     } else if (const auto* cmd = std::get_if<CommandMessage>(&m->message)) {
-      if (cmd->CommandName == "_result" || cmd->CommandName == "_error") {
-        (void)DecodeBodyConnectResult(cmd->Body);
-        (void)DecodeBodyCreateStreamResult(cmd->Body);
+      if (cmd->command_name == "_result" || cmd->command_name == "_error") {
+        (void)DecodeBodyConnectResult(cmd->body);
+        (void)DecodeBodyCreateStreamResult(cmd->body);
       } else {
-        (void)DecodeCommandBody(cmd->CommandName, cmd->TransactionID, cmd->Body);
+        (void)DecodeCommandBody(cmd->command_name, cmd->transaction_id, cmd->body);
       }
     } else if (const auto* d = std::get_if<DataMessage>(&m->message)) {
-      (void)DecodeDataBody(d->Name, d->Body);
+      (void)DecodeDataBody(d->name, d->body);
     }
   }
   return 0;

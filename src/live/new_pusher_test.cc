@@ -28,8 +28,8 @@ constexpr char kKey[] = "xk9f-2b7q-m3ty-secret";
 
 std::vector<Value> ConnectSuccess() {
   rtmp::NetConnectionConnectResult r;
-  r.Information.Level = "status";
-  r.Information.Code = "NetConnection.Connect.Success";
+  r.information.level = "status";
+  r.information.code = "NetConnection.Connect.Success";
   return r.ToValues();
 }
 
@@ -66,27 +66,27 @@ TEST(NewPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStream)
   // identity.
   ASSERT_GE(msgs.size(), 5u);
   const rtmp::CommandMessage* connect = AsCommand(msgs[0]);
-  ASSERT_TRUE(connect && connect->CommandName == "connect");
-  auto body = rtmp::DecodeBodyConnect(connect->Body);
+  ASSERT_TRUE(connect && connect->command_name == "connect");
+  auto body = rtmp::DecodeBodyConnect(connect->body);
   ASSERT_TRUE(body) << body.error().message();
-  EXPECT_EQ(body->Command.App, "live2");
-  EXPECT_EQ(body->Command.TCURL, ingest);
-  EXPECT_EQ(body->Command.Type, "nonprivate");
-  EXPECT_EQ(body->Command.FlashVer, "FMLE/3.0 (compatible; Vistrel)");
-  EXPECT_FALSE(body->Command.Fpad);
+  EXPECT_EQ(body->command.app, "live2");
+  EXPECT_EQ(body->command.tc_url, ingest);
+  EXPECT_EQ(body->command.type, "nonprivate");
+  EXPECT_EQ(body->command.flash_ver, "FMLE/3.0 (compatible; Vistrel)");
+  EXPECT_FALSE(body->command.fpad);
 
   // Chunk size 4096 is announced before createStream; publish goes on the
   // server's stream with the trimmed key.
   ASSERT_TRUE(std::holds_alternative<rtmp::SetChunkSize>(msgs[1].message));
-  EXPECT_EQ(std::get<rtmp::SetChunkSize>(msgs[1].message).ChunkSize, 4096u);
-  ASSERT_TRUE(AsCommand(msgs[2]) && AsCommand(msgs[2])->CommandName == "createStream");
+  EXPECT_EQ(std::get<rtmp::SetChunkSize>(msgs[1].message).chunk_size, 4096u);
+  ASSERT_TRUE(AsCommand(msgs[2]) && AsCommand(msgs[2])->command_name == "createStream");
   const rtmp::CommandMessage* publish = AsCommand(msgs[3]);
-  ASSERT_TRUE(publish && publish->CommandName == "publish");
+  ASSERT_TRUE(publish && publish->command_name == "publish");
   EXPECT_EQ(msgs[3].stream_id, 7u);
-  auto pub = rtmp::DecodeBodyPublish(publish->Body);
+  auto pub = rtmp::DecodeBodyPublish(publish->body);
   ASSERT_TRUE(pub);
-  EXPECT_EQ(pub->PublishingName, kKey);
-  EXPECT_EQ(pub->PublishingType, "live");
+  EXPECT_EQ(pub->publishing_name, kKey);
+  EXPECT_EQ(pub->publishing_type, "live");
 
   // Then metadata, both headers and the pictures with their audio, each kind
   // on its chunk stream of the publishing stream.
@@ -104,8 +104,8 @@ TEST(NewPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStream)
                                              "A5@23"}));
 
   const auto& data = std::get<rtmp::DataMessage>(msgs[4].message);
-  EXPECT_EQ(data.Name, "@setDataFrame");
-  auto values = rtmp::amf0::DecodeAll(data.Body);
+  EXPECT_EQ(data.name, "@setDataFrame");
+  auto values = rtmp::amf0::DecodeAll(data.body);
   ASSERT_TRUE(values);
   ASSERT_EQ(values->size(), 2u);
   EXPECT_EQ((*values)[0], Value("onMetaData"));
@@ -123,10 +123,10 @@ TEST(NewPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStream)
   EXPECT_EQ(entries["encoder"], Value("Vistrel quillbox"));
   EXPECT_EQ(entries["framerate"], Value(30));
   // The count field on the wire says 13 as well.
-  ASSERT_GT(data.Body.size(), 18u);
+  ASSERT_GT(data.body.size(), 18u);
   const size_t at = 3 + 10;  // string "onMetaData", then the ECMA array marker
-  EXPECT_EQ(data.Body[at], 0x08);
-  EXPECT_EQ(data.Body[at + 4], 13);
+  EXPECT_EQ(data.body[at], 0x08);
+  EXPECT_EQ(data.body[at + 4], 13);
 }
 
 TEST(NewPusher, FailuresCarryTheStepAndNeverTheKeyAndLeaveNothingOpen) {

@@ -34,7 +34,7 @@ class RtmpPublishStream final : public PublishStream {
     array.entries.reserve(metadata.size());
     for (const MetadataEntry& e : metadata) array.entries.push_back({e.key, toAmf(e.value)});
     rtmp::NetStreamSetDataFrame frame;
-    frame.AmfData = std::move(array);
+    frame.amf_data = std::move(array);
     return stream_->WriteDataMessage(kMetadataChunkStream, 0, "@setDataFrame", frame.ToValues());
   }
   void Close() override {
@@ -57,11 +57,11 @@ Result<std::unique_ptr<PublishStream>> connectPublishStream(const IngestTarget& 
   std::unique_ptr<rtmp::ClientConn> client = std::move(*conn);
 
   rtmp::NetConnectionConnect connect;
-  connect.Command.App = target.app;
-  connect.Command.Type = kConnectType;
-  connect.Command.FlashVer = kFlashVersion;
-  connect.Command.TCURL = target.tc_url;
-  connect.Command.ObjectEncoding = rtmp::EncodingType::kAMF0;
+  connect.command.app = target.app;
+  connect.command.type = kConnectType;
+  connect.command.flash_ver = kFlashVersion;
+  connect.command.tc_url = target.tc_url;
+  connect.command.object_encoding = rtmp::EncodingType::kAMF0;
   if (Status st = client->Connect(connect); !st) {
     (void)client->Close();
     return Error::Wrap("youtube: rtmp connect: ", st.error());
@@ -72,8 +72,8 @@ Result<std::unique_ptr<PublishStream>> connectPublishStream(const IngestTarget& 
     return Error::Wrap("youtube: createStream: ", stream.error());
   }
   rtmp::NetStreamPublish publish;
-  publish.PublishingName = std::string(stream_key);
-  publish.PublishingType = kPublishingType;
+  publish.publishing_name = std::string(stream_key);
+  publish.publishing_type = kPublishingType;
   if (Status st = (*stream)->Publish(publish); !st) {
     (void)client->Close();
     return Error::Wrap("youtube: publish: ", st.error());

@@ -60,11 +60,11 @@ Result<ReceivedMessage> ChunkReader::Read() {
 
     auto it = readers_.find(csid);
     if (it == readers_.end()) {
-      if (static_cast<int64_t>(readers_.size()) >= config_.MaxChunkStreams) {
+      if (static_cast<int64_t>(readers_.size()) >= config_.max_chunk_streams) {
         return Error::WithContext(
             "Failed to prepare chunk reader",
             Error("Creating chunk streams limit exceeded(Reader): Limit = " +
-                  std::to_string(config_.MaxChunkStreams)));
+                  std::to_string(config_.max_chunk_streams)));
       }
       it = readers_.emplace(csid, Incoming{}).first;
     }
@@ -116,16 +116,16 @@ Result<ReceivedMessage> ChunkReader::Read() {
       default:
         break;
     }
-    if (in.fields.message_length > config_.MaxMessageSize) {
+    if (in.fields.message_length > config_.max_message_size) {
       return Error("Exceeded configured max message size: Limit = " +
-                   std::to_string(config_.MaxMessageSize) +
+                   std::to_string(config_.max_message_size) +
                    ", Value = " + std::to_string(in.fields.message_length));
     }
     const int64_t missing =
         static_cast<int64_t>(in.fields.message_length) - static_cast<int64_t>(in.buf.size());
     if (missing <= 0) return Error::Wrap("Panic: ", Error("invalid state"));
 
-    const size_t n = std::min<size_t>(peer_.chunkSize(), static_cast<size_t>(missing));
+    const size_t n = std::min<size_t>(peer_.ChunkSize(), static_cast<size_t>(missing));
     const size_t old = in.buf.size();
     in.buf.resize(old + n);
     if (Status s = ReadCounted(in.buf.data() + old, n); !s) return s.error();
@@ -134,7 +134,7 @@ Result<ReceivedMessage> ChunkReader::Read() {
       in.completed = true;
     }
 
-    if (static_cast<int64_t>(fragment_read_bytes_) >= peer_.ackWindowSize() / 2) {
+    if (static_cast<int64_t>(fragment_read_bytes_) >= peer_.AckWindowSize() / 2) {
       if (ack_) {
         if (Status s = ack_(total_read_bytes_); !s) return s.error();
       }

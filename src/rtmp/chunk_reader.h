@@ -47,7 +47,7 @@ class ChunkReader {
   Result<ReceivedMessage> Read();
 
   // Bytes consumed after the handshake, wrapping at 2^32.
-  uint32_t totalReadBytes() const { return total_read_bytes_; }
+  uint32_t TotalReadBytes() const { return total_read_bytes_; }
 
  private:
   struct Incoming {

@@ -65,8 +65,8 @@ TEST(ChunkReaderTest, ReassemblesChunksAndAppliesTimestampDeltas) {
     EXPECT_EQ(m->timestamp, w.ts) << w.csid;
     EXPECT_EQ(m->stream_id, 1u);
     const Bytes* payload = std::holds_alternative<AudioMessage>(m->message)
-                               ? &std::get<AudioMessage>(m->message).Payload
-                               : &std::get<VideoMessage>(m->message).Payload;
+                               ? &std::get<AudioMessage>(m->message).payload
+                               : &std::get<VideoMessage>(m->message).payload;
     EXPECT_EQ(*payload, Fill(w.size, w.fill)) << w.ts;
   }
   auto end = f.reader.Read();
@@ -90,11 +90,11 @@ TEST(ChunkReaderTest, Fmt3ChunksRepeatTheExtendedTimestampOfTheirHeader) {
   auto m = f.reader.Read();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->timestamp, 0x01000000u);
-  EXPECT_EQ(std::get<AudioMessage>(m->message).Payload, Fill(200, 7));
+  EXPECT_EQ(std::get<AudioMessage>(m->message).payload, Fill(200, 7));
   auto next = f.reader.Read();
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->timestamp, 0x01000021u);
-  EXPECT_EQ(std::get<AudioMessage>(next->message).Payload, Fill(200, 8));
+  EXPECT_EQ(std::get<AudioMessage>(next->message).payload, Fill(200, 8));
 }
 
 TEST(ChunkReaderTest, UsesThePeersChunkSize) {
@@ -103,7 +103,7 @@ TEST(ChunkReaderTest, UsesThePeersChunkSize) {
   ASSERT_TRUE(f.peer.SetChunkSize(4096));
   auto m = f.reader.Read();
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(std::get<AudioMessage>(m->message).Payload.size(), 1000u);
+  EXPECT_EQ(std::get<AudioMessage>(m->message).payload.size(), 1000u);
 }
 
 TEST(ChunkReaderTest, AcknowledgesEveryHalfWindowWithTheRunningTotal) {
@@ -126,14 +126,14 @@ TEST(ChunkReaderTest, DefaultWindowNeverAcknowledgesInPractice) {
   Fixture f(in);
   ASSERT_TRUE(f.reader.Read());
   EXPECT_TRUE(f.acks.empty());
-  EXPECT_EQ(f.reader.totalReadBytes(), 13u);
+  EXPECT_EQ(f.reader.TotalReadBytes(), 13u);
 }
 
 TEST(ChunkReaderTest, RejectsChunksItCannotPlace) {
   StreamControlStateConfig one_stream;
-  one_stream.MaxChunkStreams = 1;
+  one_stream.max_chunk_streams = 1;
   StreamControlStateConfig small_messages;
-  small_messages.MaxMessageSize = 100;
+  small_messages.max_message_size = 100;
   struct Case {
     const char* name;
     Bytes in;
@@ -169,11 +169,11 @@ TEST(ChunkReaderTest, RejectsChunksItCannotPlace) {
 TEST(StreamControlStateTest, PeerChunkSizeIsCappedThenChecked) {
   StreamControlState s({});
   ASSERT_TRUE(s.SetChunkSize(0x7FFFFFFF));
-  EXPECT_EQ(s.chunkSize(), 16777215u);
+  EXPECT_EQ(s.ChunkSize(), 16777215u);
 
   StreamControlStateConfig c;
-  c.MaxChunkSize = 65536;
-  c.MaxAckWindowSize = 1000;
+  c.max_chunk_size = 65536;
+  c.max_ack_window_size = 1000;
   StreamControlState limited(c);
   Status big = limited.SetChunkSize(0x7FFFFFFF);
   ASSERT_FALSE(big);

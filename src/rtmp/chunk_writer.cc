@@ -83,11 +83,11 @@ Status ChunkWriter::Write(std::chrono::nanoseconds limit, uint32_t csid, uint32_
     std::unique_lock lock(mu_);
     auto it = writers_.find(csid);
     if (it == writers_.end()) {
-      if (static_cast<int64_t>(writers_.size()) >= config_.MaxChunkStreams) {
+      if (static_cast<int64_t>(writers_.size()) >= config_.max_chunk_streams) {
         return Error::WithContext(
             "Failed to prepare chunk writer",
             Error("Creating chunk streams limit exceeded(Writer): Limit = " +
-                  std::to_string(config_.MaxChunkStreams)));
+                  std::to_string(config_.max_chunk_streams)));
       }
       it = writers_.emplace(csid, std::make_unique<StreamWriter>(csid)).first;
     }
@@ -109,10 +109,10 @@ Status ChunkWriter::Write(std::chrono::nanoseconds limit, uint32_t csid, uint32_
     return e;
   };
 
-  const TypeID type = TypeIDOf(msg.Msg);
+  const TypeID type = TypeIDOf(msg.msg);
   std::optional<uint32_t> announces;
-  if (const auto* c = std::get_if<SetChunkSize>(&msg.Msg)) announces = c->ChunkSize;
-  if (Status s = EncodeMessageInto(std::move(msg.Msg), &w->body); !s) return give_back(s.error());
+  if (const auto* c = std::get_if<SetChunkSize>(&msg.msg)) announces = c->chunk_size;
+  if (Status s = EncodeMessageInto(std::move(msg.msg), &w->body); !s) return give_back(s.error());
   if (w->body.size() > kMaxMessageLength) {
     return give_back(Error("Message is too large: Length = " + std::to_string(w->body.size())));
   }
@@ -120,7 +120,7 @@ Status ChunkWriter::Write(std::chrono::nanoseconds limit, uint32_t csid, uint32_
   cur.timestamp = timestamp;
   cur.message_length = static_cast<uint32_t>(w->body.size());
   cur.message_type_id = static_cast<uint8_t>(type);
-  cur.message_stream_id = msg.StreamID;
+  cur.message_stream_id = msg.stream_id;
   w->state.new_chunk = true;
   w->sent = 0;
   w->announces_chunk_size = announces;
@@ -194,7 +194,7 @@ Status ChunkWriter::FormChunk(StreamWriter& w) {
                                        fmt == 3 ? w.state.extended : std::nullopt);
   if (!header_size) return header_size.error();
   w.header_size = *header_size;
-  w.payload_size = std::min<size_t>(self_.chunkSize(), w.body.size() - w.sent);
+  w.payload_size = std::min<size_t>(self_.ChunkSize(), w.body.size() - w.sent);
   w.written = 0;
   return Ok();
 }
@@ -238,7 +238,7 @@ Result<bool> ChunkWriter::WriteChunks(StreamWriter& w) {
   iovec iov[2 * kMaxChunksPerCall];
   size_t count = 0;
   int iov_count = 0;
-  const size_t chunk_size = self_.chunkSize();
+  const size_t chunk_size = self_.ChunkSize();
   size_t offset = w.sent;
   for (;;) {
     Piece& p = pieces[count];

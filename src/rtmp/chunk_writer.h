@@ -40,8 +40,8 @@ namespace qb::rtmp {
 
 // What is handed to the chunk layer: the message stream id and the message.
 struct ChunkMessage {
-  uint32_t StreamID = 0;
-  Message Msg;
+  uint32_t stream_id = 0;
+  Message msg;
 };
 
 // The queue holds at most one entry per busy chunk stream; a caller that finds

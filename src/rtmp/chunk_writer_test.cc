@@ -86,7 +86,7 @@ TEST_F(ChunkWriterTest, ContinuationChunksRepeatTheExtendedTimestamp) {
 
 TEST_F(ChunkWriterTest, SetChunkSizeTakesEffectForTheChunksAfterIt) {
   Start();
-  EXPECT_EQ(self_.chunkSize(), 128u);
+  EXPECT_EQ(self_.ChunkSize(), 128u);
   ASSERT_TRUE(Write(2, 0, SetChunkSize{4096}, 0));
   ASSERT_TRUE(Write(6, 0, VideoMessage{Payload(5000)}));
   auto chunks = sink_.WaitChunks(3);
@@ -96,7 +96,7 @@ TEST_F(ChunkWriterTest, SetChunkSizeTakesEffectForTheChunksAfterIt) {
   // clang-format on
   EXPECT_EQ(chunks[1].size(), 12u + 4096u);
   EXPECT_EQ(chunks[2].size(), 1u + 904u);
-  EXPECT_EQ(self_.chunkSize(), 4096u);
+  EXPECT_EQ(self_.ChunkSize(), 4096u);
 }
 
 TEST_F(ChunkWriterTest, InterleavesChunkStreamsChunkByChunkInQueueOrder) {
@@ -167,7 +167,7 @@ TEST_F(ChunkWriterTest, StoppedSchedulerRefusesWritesAtOnce) {
 
 TEST_F(ChunkWriterTest, RefusedMessagesLeaveTheChunkStreamUsable) {
   StreamControlStateConfig config;
-  config.MaxChunkStreams = 2;
+  config.max_chunk_streams = 2;
   Start(config);
   struct Case {
     uint32_t csid;

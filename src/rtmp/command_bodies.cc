@@ -143,12 +143,12 @@ Result<NetConnectionConnectCommand> MapConnectCommand(const Value& v) {
   auto m = ObjectMapper::Of(v);
   if (!m) return m.error();
   NetConnectionConnectCommand c;
-  for (Status s : {m->Text("app", &c.App), m->Text("type", &c.Type),
-                   m->Text("flashVer", &c.FlashVer), m->Text("tcUrl", &c.TCURL),
-                   m->Bool("fpad", &c.Fpad), m->Int("capabilities", &c.Capabilities),
-                   m->Int("audioCodecs", &c.AudioCodecs), m->Int("videoCodecs", &c.VideoCodecs),
-                   m->Int("videoFunction", &c.VideoFunction),
-                   m->Encoding("objectEncoding", &c.ObjectEncoding)}) {
+  for (Status s : {m->Text("app", &c.app), m->Text("type", &c.type),
+                   m->Text("flashVer", &c.flash_ver), m->Text("tcUrl", &c.tc_url),
+                   m->Bool("fpad", &c.fpad), m->Int("capabilities", &c.capabilities),
+                   m->Int("audioCodecs", &c.audio_codecs), m->Int("videoCodecs", &c.video_codecs),
+                   m->Int("videoFunction", &c.video_function),
+                   m->Encoding("objectEncoding", &c.object_encoding)}) {
     if (!s) return s.error();
   }
   return c;
@@ -188,67 +188,67 @@ Result<std::string> DescribeUnknownBody(std::span<const uint8_t> body) {
 }  // namespace
 
 std::vector<Value> NetConnectionConnect::ToValues() const {
-  const NetConnectionConnectCommand& c = Command;
+  const NetConnectionConnectCommand& c = command;
   amf0::Object o;
   o.members = {
-      {"app", c.App},
-      {"type", c.Type},
-      {"flashVer", c.FlashVer},
-      {"tcUrl", c.TCURL},
-      {"fpad", c.Fpad},
-      {"capabilities", c.Capabilities},
-      {"audioCodecs", c.AudioCodecs},
-      {"videoCodecs", c.VideoCodecs},
-      {"videoFunction", c.VideoFunction},
-      {"objectEncoding", static_cast<int>(c.ObjectEncoding)},
+      {"app", c.app},
+      {"type", c.type},
+      {"flashVer", c.flash_ver},
+      {"tcUrl", c.tc_url},
+      {"fpad", c.fpad},
+      {"capabilities", c.capabilities},
+      {"audioCodecs", c.audio_codecs},
+      {"videoCodecs", c.video_codecs},
+      {"videoFunction", c.video_function},
+      {"objectEncoding", static_cast<int>(c.object_encoding)},
   };
   return {Value(std::move(o))};
 }
 
 std::vector<Value> NetConnectionCreateStream::ToValues() const { return {Value()}; }
-std::vector<Value> NetStreamDeleteStream::ToValues() const { return {Value(), StreamID}; }
+std::vector<Value> NetStreamDeleteStream::ToValues() const { return {Value(), stream_id}; }
 std::vector<Value> NetStreamPublish::ToValues() const {
-  return {Value(), PublishingName, PublishingType};
+  return {Value(), publishing_name, publishing_type};
 }
-std::vector<Value> NetStreamPlay::ToValues() const { return {Value(), StreamName, Start}; }
+std::vector<Value> NetStreamPlay::ToValues() const { return {Value(), stream_name, start}; }
 std::vector<Value> NetStreamReleaseStream::ToValues() const { return NullAndName(StreamName); }
 std::vector<Value> NetStreamFCPublish::ToValues() const { return NullAndName(StreamName); }
 std::vector<Value> NetStreamFCUnpublish::ToValues() const { return NullAndName(StreamName); }
 std::vector<Value> NetStreamGetStreamLength::ToValues() const { return NullAndName(StreamName); }
 std::vector<Value> NetStreamPing::ToValues() const { return {}; }
 std::vector<Value> NetStreamCloseStream::ToValues() const { return {}; }
-std::vector<Value> NetStreamSetDataFrame::ToValues() const { return {"onMetaData", AmfData}; }
+std::vector<Value> NetStreamSetDataFrame::ToValues() const { return {"onMetaData", amf_data}; }
 
 std::vector<Value> NetConnectionConnectResult::ToValues() const {
   amf0::Object props;
-  props.members = {{"fmsVer", Properties.FMSVer},
-                   {"capabilities", Properties.Capabilities},
-                   {"mode", Properties.Mode}};
+  props.members = {{"fmsVer", properties.fms_ver},
+                   {"capabilities", properties.capabilities},
+                   {"mode", properties.mode}};
   amf0::Object info;
-  info.members = {{"level", Information.Level},
-                  {"code", Information.Code},
-                  {"description", Information.Description},
-                  {"data", amf0::Object{Information.Data}}};
+  info.members = {{"level", information.level},
+                  {"code", information.code},
+                  {"description", information.description},
+                  {"data", amf0::Object{information.data}}};
   return {Value(std::move(props)), Value(std::move(info))};
 }
 
 std::vector<Value> NetConnectionCreateStreamResult::ToValues() const {
-  return {Value(), StreamID};
+  return {Value(), stream_id};
 }
 
 std::string DebugString(const NetConnectionConnectResult& r) {
-  const auto& p = r.Properties;
-  const auto& i = r.Information;
+  const auto& p = r.properties;
+  const auto& i = r.information;
   return "NetConnectionConnectResult{Properties:NetConnectionConnectResultProperties{" +
-         FieldText("FMSVer", p.FMSVer) + ", Capabilities:" + std::to_string(p.Capabilities) +
-         ", Mode:" + std::to_string(p.Mode) +
-         "}, Information:NetConnectionConnectResultInformation{" + FieldText("Level", i.Level) +
-         ", " + FieldText("Code", i.Code) + ", " + FieldText("Description", i.Description) +
-         ", Data:" + amf0::Describe(Value(amf0::Object{i.Data})) + "}}";
+         FieldText("FMSVer", p.fms_ver) + ", Capabilities:" + std::to_string(p.capabilities) +
+         ", Mode:" + std::to_string(p.mode) +
+         "}, Information:NetConnectionConnectResultInformation{" + FieldText("Level", i.level) +
+         ", " + FieldText("Code", i.code) + ", " + FieldText("Description", i.description) +
+         ", Data:" + amf0::Describe(Value(amf0::Object{i.data})) + "}}";
 }
 
 std::string DebugString(const NetConnectionCreateStreamResult& r) {
-  return "NetConnectionCreateStreamResult{StreamID:" + std::to_string(r.StreamID) + "}";
+  return "NetConnectionCreateStreamResult{StreamID:" + std::to_string(r.stream_id) + "}";
 }
 
 Result<std::vector<uint8_t>> EncodeBodyAnyValues(std::span<const Value> values) {
@@ -287,15 +287,15 @@ Result<NetStreamPublish> DecodeBodyPublish(std::span<const uint8_t> body) {
   NetStreamPublish p;
   auto object = args.Any();
   if (!object) return object.error();
-  p.CommandObject = std::move(*object);
+  p.command_object = std::move(*object);
   auto name = args.Text();
   if (!name) return name.error();
-  p.PublishingName = std::move(*name);
-  p.PublishingType = "live";
+  p.publishing_name = std::move(*name);
+  p.publishing_type = "live";
   if (!args.AtEnd()) {
     auto type = args.Text();
     if (!type) return type.error();
-    p.PublishingType = std::move(*type);
+    p.publishing_type = std::move(*type);
   }
   return p;
 }
@@ -305,14 +305,14 @@ Result<NetStreamPlay> DecodeBodyPlay(std::span<const uint8_t> body) {
   NetStreamPlay p;
   auto object = args.Any();
   if (!object) return object.error();
-  p.CommandObject = std::move(*object);
+  p.command_object = std::move(*object);
   auto name = args.Text();
   if (!name) return name.error();
-  p.StreamName = std::move(*name);
+  p.stream_name = std::move(*name);
   if (!args.AtEnd()) {
     auto start = args.Number();
     if (!start) return start.error();
-    p.Start = amf0::TruncateToInt64(*start);
+    p.start = amf0::TruncateToInt64(*start);
   }
   return p;
 }
@@ -338,11 +338,11 @@ Result<NetStreamSetDataFrame> DecodeBodyAtSetDataFrame(std::span<const uint8_t> 
   Args args("@setDataFrame", body);
   if (auto name = args.Text(); !name) return name.error();
   NetStreamSetDataFrame f;
-  f.Payload.assign(args.rest().begin(), args.rest().end());
+  f.payload.assign(args.rest().begin(), args.rest().end());
   if (!args.AtEnd()) {
     auto data = args.Any();
     if (!data) return data.error();
-    f.AmfData = std::move(*data);
+    f.amf_data = std::move(*data);
   }
   return f;
 }
@@ -360,9 +360,9 @@ Result<NetConnectionConnectResult> DecodeBodyConnectResult(std::span<const uint8
     return Reconstruct("connect.result",
                        Mapping("NetConnectionConnectResultProperties", pm.error()));
   }
-  for (Status s : {pm->Text("fmsVer", &r.Properties.FMSVer),
-                   pm->Int("capabilities", &r.Properties.Capabilities),
-                   pm->Int("mode", &r.Properties.Mode)}) {
+  for (Status s : {pm->Text("fmsVer", &r.properties.fms_ver),
+                   pm->Int("capabilities", &r.properties.capabilities),
+                   pm->Int("mode", &r.properties.mode)}) {
     if (!s) {
       return Reconstruct("connect.result",
                          Mapping("NetConnectionConnectResultProperties", s.error()));
@@ -373,10 +373,10 @@ Result<NetConnectionConnectResult> DecodeBodyConnectResult(std::span<const uint8
     return Reconstruct("connect.result",
                        Mapping("NetConnectionConnectResultInformation", im.error()));
   }
-  for (Status s : {im->Text("level", &r.Information.Level),
-                   im->Text("code", &r.Information.Code),
-                   im->Text("description", &r.Information.Description),
-                   im->Table("data", &r.Information.Data)}) {
+  for (Status s : {im->Text("level", &r.information.level),
+                   im->Text("code", &r.information.code),
+                   im->Text("description", &r.information.description),
+                   im->Table("data", &r.information.data)}) {
     if (!s) {
       return Reconstruct("connect.result",
                          Mapping("NetConnectionConnectResultInformation", s.error()));

@@ -24,20 +24,20 @@
 namespace qb::rtmp {
 
 struct NetConnectionConnectCommand {
-  std::string App;       // "app"
-  std::string Type;      // "type"
-  std::string FlashVer;  // "flashVer"
-  std::string TCURL;     // "tcUrl"
-  bool Fpad = false;     // "fpad"
-  int64_t Capabilities = 0;   // "capabilities"
-  int64_t AudioCodecs = 0;    // "audioCodecs"
-  int64_t VideoCodecs = 0;    // "videoCodecs"
-  int64_t VideoFunction = 0;  // "videoFunction"
-  EncodingType ObjectEncoding = EncodingType::kAMF0;  // "objectEncoding"
+  std::string app;       // "app"
+  std::string type;      // "type"
+  std::string flash_ver;  // "flashVer"
+  std::string tc_url;     // "tcUrl"
+  bool fpad = false;     // "fpad"
+  int64_t capabilities = 0;   // "capabilities"
+  int64_t audio_codecs = 0;    // "audioCodecs"
+  int64_t video_codecs = 0;    // "videoCodecs"
+  int64_t video_function = 0;  // "videoFunction"
+  EncodingType object_encoding = EncodingType::kAMF0;  // "objectEncoding"
 };
 
 struct NetConnectionConnect {
-  NetConnectionConnectCommand Command;
+  NetConnectionConnectCommand command;
   std::vector<amf0::Value> ToValues() const;
 };
 
@@ -46,38 +46,38 @@ struct NetConnectionCreateStream {
 };
 
 struct NetStreamDeleteStream {
-  uint32_t StreamID = 0;
+  uint32_t stream_id = 0;
   std::vector<amf0::Value> ToValues() const;
 };
 
 struct NetStreamPublish {
-  amf0::Value CommandObject;  // always sent as null
-  std::string PublishingName;
-  std::string PublishingType;
+  amf0::Value command_object;  // always sent as null
+  std::string publishing_name;
+  std::string publishing_type;
   std::vector<amf0::Value> ToValues() const;
 };
 
 struct NetStreamPlay {
-  amf0::Value CommandObject;
-  std::string StreamName;
-  int64_t Start = -2;  // -2 when the command leaves it out
+  amf0::Value command_object;
+  std::string stream_name;
+  int64_t start = -2;  // -2 when the command leaves it out
   std::vector<amf0::Value> ToValues() const;
 };
 
 struct NetStreamReleaseStream {
-  std::string StreamName;
+  std::string stream_name;
   std::vector<amf0::Value> ToValues() const;
 };
 struct NetStreamFCPublish {
-  std::string StreamName;
+  std::string stream_name;
   std::vector<amf0::Value> ToValues() const;
 };
 struct NetStreamFCUnpublish {
-  std::string StreamName;
+  std::string stream_name;
   std::vector<amf0::Value> ToValues() const;
 };
 struct NetStreamGetStreamLength {
-  std::string StreamName;
+  std::string stream_name;
   std::vector<amf0::Value> ToValues() const;
 };
 struct NetStreamPing {
@@ -90,32 +90,32 @@ struct NetStreamCloseStream {
 // "@setDataFrame": the values "onMetaData" and `AmfData`. When decoded,
 // `Payload` holds the encoded bytes that follow the "onMetaData" string.
 struct NetStreamSetDataFrame {
-  std::vector<uint8_t> Payload;
-  amf0::Value AmfData;
+  std::vector<uint8_t> payload;
+  amf0::Value amf_data;
   std::vector<amf0::Value> ToValues() const;
 };
 
 // Answers to connect ("_result" / "_error"): two objects.
 struct NetConnectionConnectResultProperties {
-  std::string FMSVer;        // "fmsVer"
-  int64_t Capabilities = 0;  // "capabilities"
-  int64_t Mode = 0;          // "mode"
+  std::string fms_ver;        // "fmsVer"
+  int64_t capabilities = 0;  // "capabilities"
+  int64_t mode = 0;          // "mode"
 };
 struct NetConnectionConnectResultInformation {
-  std::string Level;                // "level"
-  std::string Code;                 // "code"
-  std::string Description;          // "description"
-  std::vector<amf0::Member> Data;   // "data"
+  std::string level;                // "level"
+  std::string code;                 // "code"
+  std::string description;          // "description"
+  std::vector<amf0::Member> data;   // "data"
 };
 struct NetConnectionConnectResult {
-  NetConnectionConnectResultProperties Properties;
-  NetConnectionConnectResultInformation Information;
+  NetConnectionConnectResultProperties properties;
+  NetConnectionConnectResultInformation information;
   std::vector<amf0::Value> ToValues() const;
 };
 
 // Answer to createStream: a value (usually null), then the stream id.
 struct NetConnectionCreateStreamResult {
-  uint32_t StreamID = 0;
+  uint32_t stream_id = 0;
   std::vector<amf0::Value> ToValues() const;
 };
 

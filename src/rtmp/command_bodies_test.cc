@@ -48,12 +48,12 @@ TEST(CommandBodiesTest, EveryRegisteredCommandNameHasItsDecoder) {
 TEST(CommandBodiesTest, PublishTypeDefaultsToLive) {
   auto p = DecodeBodyPublish(Body({Null{}, "key"}));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->PublishingName, "key");
-  EXPECT_EQ(p->PublishingType, "live");
+  EXPECT_EQ(p->publishing_name, "key");
+  EXPECT_EQ(p->publishing_type, "live");
 
   auto r = DecodeBodyPublish(Body({Null{}, "key", "record"}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->PublishingType, "record");
+  EXPECT_EQ(r->publishing_type, "record");
 }
 
 TEST(CommandBodiesTest, NamesTheArgumentThatCannotBeRead) {
@@ -91,12 +91,12 @@ TEST(CommandBodiesTest, ConnectMapsMembersByKeyIgnoringCase) {
                   {"type", Null{}}}};
   auto c = DecodeBodyConnect(Body({o}));
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->Command.App, "a");
-  EXPECT_EQ(c->Command.FlashVer, "f");
-  EXPECT_TRUE(c->Command.Fpad);
-  EXPECT_EQ(c->Command.AudioCodecs, 3175);
-  EXPECT_EQ(c->Command.ObjectEncoding, EncodingType::kAMF3);
-  EXPECT_EQ(c->Command.Type, "");
+  EXPECT_EQ(c->command.app, "a");
+  EXPECT_EQ(c->command.flash_ver, "f");
+  EXPECT_TRUE(c->command.fpad);
+  EXPECT_EQ(c->command.audio_codecs, 3175);
+  EXPECT_EQ(c->command.object_encoding, EncodingType::kAMF3);
+  EXPECT_EQ(c->command.type, "");
 }
 
 TEST(CommandBodiesTest, DecodesTheConnectAnswerOfARealServer) {
@@ -111,11 +111,11 @@ TEST(CommandBodiesTest, DecodesTheConnectAnswerOfARealServer) {
   };
   auto r = DecodeBodyConnectResult(Body(answer));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Properties.FMSVer, "FMS/3,0,1,123");
-  EXPECT_EQ(r->Properties.Capabilities, 31);
-  EXPECT_EQ(r->Information.Code, "NetConnection.Connect.Success");
-  ASSERT_EQ(r->Information.Data.size(), 1u);
-  EXPECT_EQ(r->Information.Data[0].key, "version");
+  EXPECT_EQ(r->properties.fms_ver, "FMS/3,0,1,123");
+  EXPECT_EQ(r->properties.capabilities, 31);
+  EXPECT_EQ(r->information.code, "NetConnection.Connect.Success");
+  ASSERT_EQ(r->information.data.size(), 1u);
+  EXPECT_EQ(r->information.data[0].key, "version");
   EXPECT_EQ(DebugString(*r),
             "NetConnectionConnectResult{Properties:NetConnectionConnectResultProperties{"
             "FMSVer:\"FMS/3,0,1,123\", Capabilities:31, Mode:0}, "
@@ -145,7 +145,7 @@ TEST(CommandBodiesTest, ConnectAnswerThatDoesNotFitFails) {
 TEST(CommandBodiesTest, DecodesTheCreateStreamAnswer) {
   auto r = DecodeBodyCreateStreamResult(Body({Null{}, 1}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->StreamID, 1u);
+  EXPECT_EQ(r->stream_id, 1u);
   EXPECT_EQ(DebugString(*r), "NetConnectionCreateStreamResult{StreamID:1}");
 
   auto missing = DecodeBodyCreateStreamResult(Body({Null{}}));
@@ -182,8 +182,8 @@ TEST(CommandBodiesTest, SetDataFrameKeepsTheEncodedPayload) {
   const EcmaArray meta{{{"width", 1920}}};
   auto f = DecodeBodyAtSetDataFrame(Body({"onMetaData", meta}));
   ASSERT_TRUE(f) << f.error().message();
-  EXPECT_EQ(f->AmfData, Value(meta));
-  EXPECT_EQ(f->Payload, Body({meta}));
+  EXPECT_EQ(f->amf_data, Value(meta));
+  EXPECT_EQ(f->payload, Body({meta}));
   const NetStreamSetDataFrame frame{{}, meta};
   EXPECT_EQ(frame.ToValues(), (std::vector<Value>{"onMetaData", meta}));
 }

@@ -13,8 +13,8 @@ namespace qb::rtmp {
 namespace {
 
 size_t ReaderBufferSize(const ConnConfig& c) {
-  if (c.ReaderBufferSize == 0) return 4096;
-  return static_cast<size_t>(std::max(c.ReaderBufferSize, 16));
+  if (c.reader_buffer_size == 0) return 4096;
+  return static_cast<size_t>(std::max(c.reader_buffer_size, 16));
 }
 
 }  // namespace
@@ -76,11 +76,11 @@ Status StreamRegistry::Delete(uint32_t id) {
 
 Conn::Conn(Socket socket, ConnConfig config)
     : config_(std::move(config)),
-      handler_(config_.Handler != nullptr ? config_.Handler : &default_handler_),
+      handler_(config_.handler != nullptr ? config_.handler : &default_handler_),
       socket_(std::move(socket)),
       io_(socket_.fd()),
-      streamer_(io_, io_, ReaderBufferSize(config_), config_.ControlState),
-      streams_(*this, config_.ControlState.Normalized().MaxMessageStreams) {}
+      streamer_(io_, io_, ReaderBufferSize(config_), config_.control_state),
+      streams_(*this, config_.control_state.Normalized().max_message_streams) {}
 
 Conn::~Conn() {
   Close();
@@ -88,14 +88,14 @@ Conn::~Conn() {
 }
 
 void Conn::Log(LogLevel level, std::string_view line) const {
-  if (config_.Logger) config_.Logger(level, line);
+  if (config_.logger) config_.logger(level, line);
 }
 
 Status Conn::HandleMessage(ReceivedMessage msg) {
   auto stream = streams_.At(msg.stream_id);
   if (!stream) {
-    if (config_.IgnoreMessagesOnNotExistStream &&
-        ignored_ < config_.IgnoreMessagesOnNotExistStreamThreshold) {
+    if (config_.ignore_messages_on_not_exist_stream &&
+        ignored_ < config_.ignore_messages_on_not_exist_stream_threshold) {
       ++ignored_;
       Log(LogLevel::kWarning, "Messages are received on not exist streams: StreamID = " +
                                   std::to_string(msg.stream_id) +
@@ -116,7 +116,7 @@ void Conn::Close() {
   }
   answers_.Break(Error("Connection is closed", ErrorKind::kClosed));
   handler_->OnClose();
-  streamer_.WaitWriters(std::chrono::steady_clock::now() + config_.Limits.Close,
+  streamer_.WaitWriters(std::chrono::steady_clock::now() + config_.limits.close,
                         [this](uint32_t csid) {
                           Log(LogLevel::kWarning,
                               "Failed to wait writer: ID = " + std::to_string(csid));
@@ -165,7 +165,7 @@ Result<Stream*> ClientConn::CreateStream(const NetConnectionCreateStream& body,
   if (Status s = CheckState(); !s) return s.error();
   auto r = control_->CreateStream(body, chunk_size);
   if (!r) return r.error();
-  auto stream = conn_->streams().At(r->StreamID);  // registered by the read task
+  auto stream = conn_->streams().At(r->stream_id);  // registered by the read task
   if (!stream) return stream.error();
   return stream->get();
 }
@@ -214,8 +214,8 @@ Result<std::unique_ptr<ClientConn>> DialWithDialer(const Dialer& dialer, std::st
   auto socket = dialer.Dial(address);
   if (!socket) return socket.error();
 
-  const HandshakeConfig handshake{config.SkipHandshakeVerification};
-  const auto handshake_limit = config.Limits.Handshake;
+  const HandshakeConfig handshake{config.skip_handshake_verification};
+  const auto handshake_limit = config.limits.handshake;
   auto conn = std::make_unique<Conn>(std::move(*socket), std::move(config));
   conn->io().SetReadDeadline(std::chrono::steady_clock::now() + handshake_limit);
   Status hs = HandshakeWithServer(conn->io(), conn->io(), handshake);

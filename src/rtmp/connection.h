@@ -85,28 +85,28 @@ using ConnLogger = std::function<void(LogLevel level, std::string_view line)>;
 // the connection is closed or its read task ends first.
 struct ConnLimits {
   // The whole handshake: S0, S1 and S2 must have arrived within this time.
-  std::chrono::milliseconds Handshake{std::chrono::seconds(10)};
+  std::chrono::milliseconds handshake{std::chrono::seconds(10)};
   // The answer ("_result" / "_error") to connect and to createStream.
-  std::chrono::milliseconds Answer{std::chrono::seconds(10)};
+  std::chrono::milliseconds answer{std::chrono::seconds(10)};
   // A write waits this long for the previous message of its chunk stream.
-  std::chrono::milliseconds Write{std::chrono::seconds(5)};
+  std::chrono::milliseconds write{std::chrono::seconds(5)};
   // Close waits this long, in all, for messages already queued.
-  std::chrono::milliseconds Close{std::chrono::seconds(3)};
+  std::chrono::milliseconds close{std::chrono::seconds(3)};
 };
 
 struct ConnConfig {
   // Not owned; must outlive the connection. nullptr: a DefaultHandler.
-  ConnHandler* Handler = nullptr;
-  bool SkipHandshakeVerification = false;
+  ConnHandler* handler = nullptr;
+  bool skip_handshake_verification = false;
   // When true, up to the threshold messages for message streams that do not
   // exist are logged and skipped instead of ending the read task.
-  bool IgnoreMessagesOnNotExistStream = false;
-  uint32_t IgnoreMessagesOnNotExistStreamThreshold = 0;
+  bool ignore_messages_on_not_exist_stream = false;
+  uint32_t ignore_messages_on_not_exist_stream_threshold = 0;
   // Read-ahead over the socket; 0 gives 4096, anything else at least 16.
-  int ReaderBufferSize = 0;
-  StreamControlStateConfig ControlState;
-  ConnLogger Logger;
-  ConnLimits Limits;
+  int reader_buffer_size = 0;
+  StreamControlStateConfig control_state;
+  ConnLogger logger;
+  ConnLimits limits;
 };
 
 // The process's general diagnostic log on standard error: one stamped
@@ -154,8 +154,8 @@ class ChunkStreamer {
     writer_.WaitWriters(deadline, on_fail);
   }
 
-  StreamControlState& selfState() { return self_; }
-  StreamControlState& peerState() { return peer_; }
+  StreamControlState& SelfState() { return self_; }
+  StreamControlState& PeerState() { return peer_; }
   const ChunkReader& reader() const { return reader_; }
 
  private:

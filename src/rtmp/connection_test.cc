@@ -33,19 +33,19 @@ std::chrono::steady_clock::time_point Forever() {
 
 NetConnectionConnect PublisherConnect() {
   NetConnectionConnect c;
-  c.Command.App = "live2";
-  c.Command.Type = "nonprivate";
-  c.Command.FlashVer = "FMLE/3.0 (compatible; Vistrel)";
-  c.Command.TCURL = "rtmp://127.0.0.1/live2";
+  c.command.app = "live2";
+  c.command.type = "nonprivate";
+  c.command.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
+  c.command.tc_url = "rtmp://127.0.0.1/live2";
   return c;
 }
 
 std::vector<Value> ConnectSuccess() {
   NetConnectionConnectResult r;
-  r.Properties.FMSVer = "FMS/3,0,1,123";
-  r.Properties.Capabilities = 31;
-  r.Information.Level = "status";
-  r.Information.Code = "NetConnection.Connect.Success";
+  r.properties.fms_ver = "FMS/3,0,1,123";
+  r.properties.capabilities = 31;
+  r.information.level = "status";
+  r.information.code = "NetConnection.Connect.Success";
   return r.ToValues();
 }
 
@@ -93,7 +93,7 @@ class RecordingHandler : public ConnHandler {
 class ClientConnTest : public ::testing::Test {
  protected:
   ClientConnTest() {
-    config_.Logger = [this](LogLevel, std::string_view line) {
+    config_.logger = [this](LogLevel, std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     };
@@ -142,7 +142,7 @@ TEST_F(ClientConnTest, ServerSeesTheCommandsInOrderOnTheirChunkStreams) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(stream) << stream.error().message();
   EXPECT_NE(err.find("Changing chunkSize 128->4096"), std::string::npos) << err;
-  EXPECT_EQ((*stream)->streamID(), 1u);
+  EXPECT_EQ((*stream)->StreamId(), 1u);
   ASSERT_TRUE((*stream)->Publish({Null{}, "key-1", "live"}));
   ASSERT_TRUE((*stream)->Write(6, 40, VideoMessage{std::vector<uint8_t>(10000, 7)}));
   ASSERT_TRUE(client_->Close());
@@ -163,13 +163,13 @@ TEST_F(ClientConnTest, ServerSeesTheCommandsInOrderOnTheirChunkStreams) {
     EXPECT_EQ(msgs[i].stream_id, want[i].stream) << i;
     EXPECT_EQ(TypeIDOf(msgs[i].message), want[i].type) << i;
   }
-  EXPECT_EQ(Command(msgs[0]).TransactionID, 1);
-  EXPECT_EQ(std::get<SetChunkSize>(msgs[1].message).ChunkSize, 4096u);
-  EXPECT_EQ(Command(msgs[2]).CommandName, "createStream");
-  EXPECT_EQ(Command(msgs[2]).TransactionID, 2);
-  EXPECT_EQ(Command(msgs[2]).Body, std::vector<uint8_t>{0x05});
-  EXPECT_EQ(Command(msgs[3]).CommandName, "publish");
-  EXPECT_EQ(Command(msgs[3]).TransactionID, 0);
+  EXPECT_EQ(Command(msgs[0]).transaction_id, 1);
+  EXPECT_EQ(std::get<SetChunkSize>(msgs[1].message).chunk_size, 4096u);
+  EXPECT_EQ(Command(msgs[2]).command_name, "createStream");
+  EXPECT_EQ(Command(msgs[2]).transaction_id, 2);
+  EXPECT_EQ(Command(msgs[2]).body, std::vector<uint8_t>{0x05});
+  EXPECT_EQ(Command(msgs[3]).command_name, "publish");
+  EXPECT_EQ(Command(msgs[3]).transaction_id, 0);
   EXPECT_EQ(msgs[4].timestamp, 40u);
 
   // On the wire: Set Chunk Size right before createStream, and the video in
@@ -201,7 +201,7 @@ TEST_F(ClientConnTest, HandshakeFailuresNameTheirStep) {
       {FakeHandshake::kCloseBeforeS2, "Failed to handshake: Failed to decode s2: EOF"},
       {FakeHandshake::kSilent, "Failed to handshake: Failed to decode s0: read: i/o timeout"},
   };
-  config_.Limits.Handshake = 50ms;
+  config_.limits.handshake = 50ms;
   for (const auto& c : cases) {
     server_.Serve([](FakeRtmpPeer&) {}, c.mode);
     auto conn = Dial();
@@ -226,7 +226,7 @@ TEST_F(ClientConnTest, WrongEchoFailsAfterC2WasSent) {
   EXPECT_EQ(conn.error().message(), "Failed to handshake: Random echo is not matched");
   EXPECT_TRUE(c2_echoes_s1.get_future().get());
 
-  config_.SkipHandshakeVerification = true;
+  config_.skip_handshake_verification = true;
   server_.Serve([](FakeRtmpPeer& peer) { Drain(peer); }, FakeHandshake::kWrongEcho);
   auto skipped = Dial();
   EXPECT_TRUE(skipped) << skipped.error().message();
@@ -333,7 +333,7 @@ TEST_F(ClientConnTest, SkipsUnknownCommandsAndDataAndReadsOn) {
       auto m = peer.ReadMessage();
       if (!m) return;
       if (const auto* a = std::get_if<Ack>(&m->message)) {
-        ack.set_value(a->SequenceNumber);
+        ack.set_value(a->sequence_number);
         break;
       }
     }
@@ -377,7 +377,7 @@ TEST_F(ClientConnTest, AcknowledgesAfterHalfTheWindowWithTheBytesReceived) {
       if (const auto* a = std::get_if<Ack>(&m->message)) {
         EXPECT_EQ(m->chunk_stream_id, 2u);
         EXPECT_EQ(m->stream_id, 0u);
-        return ack.set_value(a->SequenceNumber);
+        return ack.set_value(a->sequence_number);
       }
     }
   });
@@ -387,7 +387,7 @@ TEST_F(ClientConnTest, AcknowledgesAfterHalfTheWindowWithTheBytesReceived) {
 
 TEST_F(ClientConnTest, CapsAHugeServerChunkSize) {
   RecordingHandler handler;
-  config_.Handler = &handler;
+  config_.handler = &handler;
   server_.Serve([&](FakeRtmpPeer& peer) {
     peer.SendSetChunkSize(0x7FFFFFFF);
     peer.Send(4, 0, 0, AudioMessage{std::vector<uint8_t>(70000, 3)});  // one chunk
@@ -397,7 +397,7 @@ TEST_F(ClientConnTest, CapsAHugeServerChunkSize) {
   ASSERT_TRUE(c) << c.error().message();
   client_ = std::move(*c);
   const auto msgs = handler.WaitMessages(1);
-  EXPECT_EQ(std::get<AudioMessage>(msgs[0]).Payload.size(), 70000u);
+  EXPECT_EQ(std::get<AudioMessage>(msgs[0]).payload.size(), 70000u);
   EXPECT_FALSE(client_->LastError());
   client_.reset();  // before the handler goes
 }
@@ -460,8 +460,8 @@ TEST_F(ClientConnTest, ReadTaskEndsOnMessagesItCannotDispatch) {
 }
 
 TEST_F(ClientConnTest, IgnoresMessagesOnMissingStreamsUpToTheThreshold) {
-  config_.IgnoreMessagesOnNotExistStream = true;
-  config_.IgnoreMessagesOnNotExistStreamThreshold = 1;
+  config_.ignore_messages_on_not_exist_stream = true;
+  config_.ignore_messages_on_not_exist_stream_threshold = 1;
   server_.Serve([](FakeRtmpPeer& peer) {
     peer.Send(4, 7, 0, AudioMessage{{1}});
     peer.Send(4, 7, 0, AudioMessage{{2}});
@@ -479,7 +479,7 @@ TEST_F(ClientConnTest, IgnoresMessagesOnMissingStreamsUpToTheThreshold) {
 }
 
 TEST_F(ClientConnTest, AnswerWaitsEndAtOnceWhenTheConnectionEnds) {
-  config_.Limits.Answer = kNoLimit;
+  config_.limits.answer = kNoLimit;
   // The server goes away while the client waits.
   server_.Serve([](FakeRtmpPeer& peer) {
     ASSERT_TRUE(peer.ReadCommand("connect"));
@@ -513,7 +513,7 @@ TEST_F(ClientConnTest, AnswerWaitsEndAtOnceWhenTheConnectionEnds) {
 }
 
 TEST_F(ClientConnTest, AnswerWaitIsBounded) {
-  config_.Limits.Answer = 20ms;
+  config_.limits.answer = 20ms;
   server_.Serve([](FakeRtmpPeer& peer) { Drain(peer); });
   auto c = Dial();
   ASSERT_TRUE(c);
@@ -525,7 +525,7 @@ TEST_F(ClientConnTest, AnswerWaitIsBounded) {
 }
 
 TEST_F(ClientConnTest, SocketBreakingMidMessageFailsLaterWritesWithoutBlocking) {
-  config_.Limits.Write = kNoLimit;
+  config_.limits.write = kNoLimit;
   server_.SetReceiveBuffer(4096);
   std::promise<void> queued;
   server_.Serve([&](FakeRtmpPeer& peer) {

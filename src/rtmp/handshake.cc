@@ -74,7 +74,7 @@ Status HandshakeWithServer(ByteSource& r, ByteSink& w, const HandshakeConfig& co
     return Error::WithContext("Failed to encode c2", s.error());
   }
 
-  if (!config.SkipHandshakeVerification &&
+  if (!config.skip_handshake_verification &&
       std::memcmp(s2.data() + 8, c1_random, kHandshakeRandomSize) != 0) {
     return Error("Random echo is not matched");
   }

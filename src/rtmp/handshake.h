@@ -19,7 +19,7 @@ inline constexpr size_t kHandshakeRandomSize = 1528;
 
 struct HandshakeConfig {
   // When true, S2 is not compared with C1.
-  bool SkipHandshakeVerification = false;
+  bool skip_handshake_verification = false;
 };
 
 // Each step's failure is wrapped with its own text: "Failed to encode c0",

@@ -20,19 +20,19 @@ Error AMF3EncodingError() { return Error("Unsupported encoding: AMF3"); }
 
 void EncodeUserCtrl(const UserCtrl& m, ByteWriter& w) {
   std::visit(Overloaded{
-                 [&](const UserCtrlEventStreamBegin& e) { w.put_u16(0), w.put_u32(e.StreamID); },
-                 [&](const UserCtrlEventStreamEOF& e) { w.put_u16(1), w.put_u32(e.StreamID); },
-                 [&](const UserCtrlEventStreamDry& e) { w.put_u16(2), w.put_u32(e.StreamID); },
+                 [&](const UserCtrlEventStreamBegin& e) { w.put_u16(0), w.put_u32(e.stream_id); },
+                 [&](const UserCtrlEventStreamEOF& e) { w.put_u16(1), w.put_u32(e.stream_id); },
+                 [&](const UserCtrlEventStreamDry& e) { w.put_u16(2), w.put_u32(e.stream_id); },
                  [&](const UserCtrlEventSetBufferLength& e) {
-                   w.put_u16(3), w.put_u32(e.StreamID), w.put_u32(e.LengthMs);
+                   w.put_u16(3), w.put_u32(e.stream_id), w.put_u32(e.length_ms);
                  },
                  [&](const UserCtrlEventStreamIsRecorded& e) {
-                   w.put_u16(4), w.put_u32(e.StreamID);
+                   w.put_u16(4), w.put_u32(e.stream_id);
                  },
-                 [&](const UserCtrlEventPingRequest& e) { w.put_u16(6), w.put_u32(e.Timestamp); },
-                 [&](const UserCtrlEventPingResponse& e) { w.put_u16(7), w.put_u32(e.Timestamp); },
+                 [&](const UserCtrlEventPingRequest& e) { w.put_u16(6), w.put_u32(e.timestamp); },
+                 [&](const UserCtrlEventPingResponse& e) { w.put_u16(7), w.put_u32(e.timestamp); },
              },
-             m.Event);
+             m.event);
 }
 
 Result<UserCtrl> DecodeUserCtrl(ByteReader& r) {
@@ -80,11 +80,11 @@ TypeID TypeIDOf(const Message& m) {
           [](const AudioMessage&) { return TypeID::kAudioMessage; },
           [](const VideoMessage&) { return TypeID::kVideoMessage; },
           [](const DataMessage& d) {
-            return d.Encoding == EncodingType::kAMF3 ? TypeID::kDataMessageAMF3
+            return d.encoding == EncodingType::kAMF3 ? TypeID::kDataMessageAMF3
                                                      : TypeID::kDataMessageAMF0;
           },
           [](const CommandMessage& c) {
-            return c.Encoding == EncodingType::kAMF3 ? TypeID::kCommandMessageAMF3
+            return c.encoding == EncodingType::kAMF3 ? TypeID::kCommandMessageAMF3
                                                      : TypeID::kCommandMessageAMF0;
           },
           [](const SharedObjectMessageAMF0&) { return TypeID::kSharedObjectMessageAMF0; },
@@ -107,43 +107,43 @@ std::string_view KindName(const Message& m) {
 Status EncodeMessageInto(Message&& m, std::vector<uint8_t>* out) {
   out->clear();
   // Audio and video payloads are the body as they are: handed over, not copied.
-  if (auto* audio = std::get_if<AudioMessage>(&m)) return *out = std::move(audio->Payload), Ok();
-  if (auto* video = std::get_if<VideoMessage>(&m)) return *out = std::move(video->Payload), Ok();
+  if (auto* audio = std::get_if<AudioMessage>(&m)) return *out = std::move(audio->payload), Ok();
+  if (auto* video = std::get_if<VideoMessage>(&m)) return *out = std::move(video->payload), Ok();
   ByteWriter w(std::move(*out));
   Status status = std::visit(
       Overloaded{
           [&](SetChunkSize& c) -> Status {
-            if (c.ChunkSize < 1 || c.ChunkSize > 0x7FFFFFFF) {
+            if (c.chunk_size < 1 || c.chunk_size > 0x7FFFFFFF) {
               return Error("Invalid format: chunk size is out of range [1, 0x80000000)");
             }
-            w.put_u32(c.ChunkSize);
+            w.put_u32(c.chunk_size);
             return Ok();
           },
-          [&](AbortMessage& c) -> Status { return w.put_u32(c.ChunkStreamID), Ok(); },
-          [&](Ack& c) -> Status { return w.put_u32(c.SequenceNumber), Ok(); },
+          [&](AbortMessage& c) -> Status { return w.put_u32(c.chunk_stream_id), Ok(); },
+          [&](Ack& c) -> Status { return w.put_u32(c.sequence_number), Ok(); },
           [&](UserCtrl& c) -> Status { return EncodeUserCtrl(c, w), Ok(); },
-          [&](WinAckSize& c) -> Status { return w.put_u32(c.Size), Ok(); },
+          [&](WinAckSize& c) -> Status { return w.put_u32(c.size), Ok(); },
           [&](SetPeerBandwidth& c) -> Status {
-            w.put_u32(c.Size);
-            w.put_u8(c.Limit);
+            w.put_u32(c.size);
+            w.put_u8(c.limit);
             return Ok();
           },
           [](AudioMessage&) -> Status { return Ok(); },
           [](VideoMessage&) -> Status { return Ok(); },
           [&](DataMessage& c) -> Status {
-            if (c.Encoding != EncodingType::kAMF0) return AMF3EncodingError();
-            if (Status s = amf0::Encode(amf0::Value(c.Name), w); !s) return s;
-            w.put_bytes(c.Body);
+            if (c.encoding != EncodingType::kAMF0) return AMF3EncodingError();
+            if (Status s = amf0::Encode(amf0::Value(c.name), w); !s) return s;
+            w.put_bytes(c.body);
             return Ok();
           },
           [&](CommandMessage& c) -> Status {
-            if (c.Encoding != EncodingType::kAMF0) return AMF3EncodingError();
-            if (Status s = amf0::Encode(amf0::Value(c.CommandName), w); !s) return s;
-            if (Status s = amf0::Encode(amf0::Value(static_cast<double>(c.TransactionID)), w);
+            if (c.encoding != EncodingType::kAMF0) return AMF3EncodingError();
+            if (Status s = amf0::Encode(amf0::Value(c.command_name), w); !s) return s;
+            if (Status s = amf0::Encode(amf0::Value(static_cast<double>(c.transaction_id)), w);
                 !s) {
               return s;
             }
-            w.put_bytes(c.Body);
+            w.put_bytes(c.body);
             return Ok();
           },
           [](SharedObjectMessageAMF0&) -> Status {

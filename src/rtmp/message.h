@@ -48,75 +48,75 @@ enum class TypeID : uint8_t {
 enum class EncodingType : uint8_t { kAMF0 = 0, kAMF3 = 3 };
 
 struct SetChunkSize {
-  uint32_t ChunkSize = 0;
+  uint32_t chunk_size = 0;
 };
 struct AbortMessage {
-  uint32_t ChunkStreamID = 0;
+  uint32_t chunk_stream_id = 0;
 };
 struct Ack {
-  uint32_t SequenceNumber = 0;
+  uint32_t sequence_number = 0;
 };
 struct WinAckSize {
-  uint32_t Size = 0;
+  uint32_t size = 0;
 };
 // Limit type: 0 hard, 1 soft, 2 dynamic.
 struct SetPeerBandwidth {
-  uint32_t Size = 0;
-  uint8_t Limit = 0;
+  uint32_t size = 0;
+  uint8_t limit = 0;
 };
 
 // User control events: event type (2) then the data below.
 struct UserCtrlEventStreamBegin {  // 0: stream id (4)
-  uint32_t StreamID = 0;
+  uint32_t stream_id = 0;
 };
 struct UserCtrlEventStreamEOF {  // 1: stream id (4)
-  uint32_t StreamID = 0;
+  uint32_t stream_id = 0;
 };
 struct UserCtrlEventStreamDry {  // 2: stream id (4)
-  uint32_t StreamID = 0;
+  uint32_t stream_id = 0;
 };
 struct UserCtrlEventSetBufferLength {  // 3: stream id (4) | buffer length in ms (4)
-  uint32_t StreamID = 0;
-  uint32_t LengthMs = 0;
+  uint32_t stream_id = 0;
+  uint32_t length_ms = 0;
 };
 struct UserCtrlEventStreamIsRecorded {  // 4: stream id (4)
-  uint32_t StreamID = 0;
+  uint32_t stream_id = 0;
 };
 struct UserCtrlEventPingRequest {  // 6: timestamp (4)
-  uint32_t Timestamp = 0;
+  uint32_t timestamp = 0;
 };
 struct UserCtrlEventPingResponse {  // 7: timestamp (4)
-  uint32_t Timestamp = 0;
+  uint32_t timestamp = 0;
 };
 using UserCtrlEvent =
     std::variant<UserCtrlEventStreamBegin, UserCtrlEventStreamEOF, UserCtrlEventStreamDry,
                  UserCtrlEventSetBufferLength, UserCtrlEventStreamIsRecorded,
                  UserCtrlEventPingRequest, UserCtrlEventPingResponse>;
 struct UserCtrl {
-  UserCtrlEvent Event;
+  UserCtrlEvent event;
 };
 
 // Audio and video payloads are handed to the chunk layer by move: the bytes
 // are never copied on their way to the socket.
 struct AudioMessage {
-  std::vector<uint8_t> Payload;
+  std::vector<uint8_t> payload;
 };
 struct VideoMessage {
-  std::vector<uint8_t> Payload;
+  std::vector<uint8_t> payload;
 };
 
 // `Body` holds the already encoded values that follow the name.
 struct DataMessage {
-  std::string Name;
-  EncodingType Encoding = EncodingType::kAMF0;
-  std::vector<uint8_t> Body;
+  std::string name;
+  EncodingType encoding = EncodingType::kAMF0;
+  std::vector<uint8_t> body;
 };
 // `Body` holds the already encoded values that follow the transaction id.
 struct CommandMessage {
-  std::string CommandName;
-  int64_t TransactionID = 0;
-  EncodingType Encoding = EncodingType::kAMF0;
-  std::vector<uint8_t> Body;
+  std::string command_name;
+  int64_t transaction_id = 0;
+  EncodingType encoding = EncodingType::kAMF0;
+  std::vector<uint8_t> body;
 };
 
 // Kinds this client neither sends nor understands; they exist so that asking

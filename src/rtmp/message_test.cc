@@ -137,9 +137,9 @@ TEST(MessageTest, CommandTransactionIdIsTruncatedToAnInteger) {
   auto m = DecodeMessage(20, std::span<const uint8_t>(body));
   ASSERT_TRUE(m);
   const auto& c = std::get<CommandMessage>(*m);
-  EXPECT_EQ(c.CommandName, "_result");
-  EXPECT_EQ(c.TransactionID, 2);
-  EXPECT_EQ(c.Body, Bytes{0x05});
+  EXPECT_EQ(c.command_name, "_result");
+  EXPECT_EQ(c.transaction_id, 2);
+  EXPECT_EQ(c.body, Bytes{0x05});
 }
 
 // The commands exactly as the publisher sends them.
@@ -151,10 +151,10 @@ TEST(MessageTest, PublisherCommandsEncodeByteForByte) {
   };
 
   NetConnectionConnect connect;
-  connect.Command.App = "live2";
-  connect.Command.Type = "nonprivate";
-  connect.Command.FlashVer = "FMLE/3.0 (compatible; Vistrel)";
-  connect.Command.TCURL = "rtmp://h/live2";
+  connect.command.app = "live2";
+  connect.command.type = "nonprivate";
+  connect.command.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
+  connect.command.tc_url = "rtmp://h/live2";
   const Bytes connect_want = Cat({
       Str("connect"), Num(1),
       {0x03},  // object

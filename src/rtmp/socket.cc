@@ -220,7 +220,7 @@ Result<Socket> Dialer::Dial(std::string_view address) const {
                        std::stoi(port) <= 65535;
   if (!port_ok) return fail(Error("invalid port " + port));
 
-  const auto deadline = Clock::now() + Timeout;
+  const auto deadline = Clock::now() + timeout;
   auto addrs = Resolve(host, port, deadline);
   if (!addrs) return fail(addrs.error());
   std::optional<Error> last;

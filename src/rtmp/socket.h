@@ -56,7 +56,7 @@ class SocketIo : public ByteSource, public ByteSink {
 // 10 s. Errors read "dial tcp <address>: <cause>"; running out of time gives
 // kind kTimeout.
 struct Dialer {
-  std::chrono::milliseconds Timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
 
   Result<Socket> Dial(std::string_view address) const;
 };

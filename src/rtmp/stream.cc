@@ -23,23 +23,23 @@ void Stream::SetClientControlState(ConnHandler* handler) {
 }
 
 Status Stream::Write(uint32_t csid, uint32_t timestamp, Message msg) {
-  return conn_.streamer().Write(conn_.config().Limits.Write, csid, timestamp,
+  return conn_.streamer().Write(conn_.config().limits.write, csid, timestamp,
                                 ChunkMessage{stream_id_, std::move(msg)});
 }
 
-Status Stream::writeCommandMessage(uint32_t csid, uint32_t timestamp, std::string_view name,
+Status Stream::WriteCommandMessage(uint32_t csid, uint32_t timestamp, std::string_view name,
                                    int64_t transaction_id, std::span<const amf0::Value> values) {
   auto body = EncodeBodyAnyValues(values);
   if (!body) return body.error();
   return Write(csid, timestamp,
-               CommandMessage{std::string(name), transaction_id, encTy_, std::move(*body)});
+               CommandMessage{std::string(name), transaction_id, enc_ty_, std::move(*body)});
 }
 
 Status Stream::WriteDataMessage(uint32_t csid, uint32_t timestamp, std::string_view name,
                                 std::span<const amf0::Value> values) {
   auto body = EncodeBodyAnyValues(values);
   if (!body) return body.error();
-  return Write(csid, timestamp, DataMessage{std::string(name), encTy_, std::move(*body)});
+  return Write(csid, timestamp, DataMessage{std::string(name), enc_ty_, std::move(*body)});
 }
 
 Status Stream::WriteSetChunkSize(uint32_t size) {
@@ -55,11 +55,11 @@ Result<std::shared_ptr<Transaction>> Stream::Request(std::string_view name,
   auto t = transactions_.Create(transaction_id, std::move(on_answer));
   if (!t) return t.error();
   // A transaction whose command could not be written stays in the table.
-  if (Status s = writeCommandMessage(kCommandChunkStreamID, 0, name, transaction_id, values);
+  if (Status s = WriteCommandMessage(kCommandChunkStreamID, 0, name, transaction_id, values);
       !s) {
     return s.error();
   }
-  const auto deadline = std::chrono::steady_clock::now() + conn_.config().Limits.Answer;
+  const auto deadline = std::chrono::steady_clock::now() + conn_.config().limits.answer;
   if (Status s = conn_.answers().Wait(**t, transaction_id, deadline); !s) return s.error();
   return t;
 }
@@ -69,7 +69,7 @@ Result<NetConnectionConnectResult> Stream::Connect(const NetConnectionConnect& b
   if (!t) return t.error();
   auto result = DecodeBodyConnectResult((*t)->body);
   if (!result) return DecodeResultError(result.error());
-  if ((*t)->commandName == "_error") {
+  if ((*t)->command_name == "_error") {
     return Error("Connect is rejected: TransactionID = " + std::to_string(kConnectTransactionID) +
                  ", Result = " + DebugString(*result));
   }
@@ -78,40 +78,40 @@ Result<NetConnectionConnectResult> Stream::Connect(const NetConnectionConnect& b
 
 Result<NetConnectionCreateStreamResult> Stream::CreateStream(
     const NetConnectionCreateStream& body, uint32_t chunk_size) {
-  const uint32_t current = conn_.streamer().selfState().chunkSize();
+  const uint32_t current = conn_.streamer().SelfState().ChunkSize();
   if (chunk_size != 0 && chunk_size != current) {
     DiagnosticInfo("Changing chunkSize " + std::to_string(current) + "->" +
                    std::to_string(chunk_size));
     if (Status s = WriteSetChunkSize(chunk_size); !s) return s.error();
   }
   auto register_stream = [&streams = conn_.streams()](Transaction& t) {
-    if (t.commandName != "_result") return;
+    if (t.command_name != "_result") return;
     auto r = DecodeBodyCreateStreamResult(t.body);
     if (!r) return;
-    if (auto s = streams.Create(r->StreamID); !s) t.answerErr = s.error();
+    if (auto s = streams.Create(r->stream_id); !s) t.answer_err = s.error();
   };
   auto t = Request("createStream", kCreateStreamTransactionID, body.ToValues(), register_stream);
   if (!t) return t.error();
   auto result = DecodeBodyCreateStreamResult((*t)->body);
   if (!result) return DecodeResultError(result.error());
-  if ((*t)->commandName == "_error") {
+  if ((*t)->command_name == "_error") {
     return Error("CreateStream is rejected: TransactionID = " +
                  std::to_string(kCreateStreamTransactionID) + ", Result = " + DebugString(*result));
   }
-  if ((*t)->answerErr) return *(*t)->answerErr;
+  if ((*t)->answer_err) return *(*t)->answer_err;
   return result;
 }
 
 Status Stream::Publish(const NetStreamPublish& body) {
-  return writeCommandMessage(kCommandChunkStreamID, 0, "publish", kPublishTransactionID,
+  return WriteCommandMessage(kCommandChunkStreamID, 0, "publish", kPublishTransactionID,
                              body.ToValues());
 }
 
 Status Stream::HandleAnswer(CommandMessage& cmd) {
-  auto t = transactions_.At(cmd.TransactionID);
+  auto t = transactions_.At(cmd.transaction_id);
   if (!t) return Error::WithContext("Got response to the unexpected transaction", t.error());
-  conn_.answers().Reply(**t, cmd.CommandName, cmd.Encoding, std::move(cmd.Body));
-  if (Status s = transactions_.Delete(cmd.TransactionID); !s) {
+  conn_.answers().Reply(**t, cmd.command_name, cmd.encoding, std::move(cmd.body));
+  if (Status s = transactions_.Delete(cmd.transaction_id); !s) {
     return Error::WithContext("Unexpected behavior: transaction is not found", s.error());
   }
   return Ok();
@@ -138,19 +138,19 @@ Status Stream::ToStateHandler(uint32_t timestamp, const Message& msg) {
 
 Status Stream::Handle(uint32_t /*csid*/, uint32_t timestamp, Message msg) {
   if (const auto* c = std::get_if<SetChunkSize>(&msg)) {
-    return conn_.streamer().peerState().SetChunkSize(c->ChunkSize);
+    return conn_.streamer().PeerState().SetChunkSize(c->chunk_size);
   }
   if (const auto* w = std::get_if<WinAckSize>(&msg)) {
-    return conn_.streamer().peerState().SetAckWindowSize(w->Size);
+    return conn_.streamer().PeerState().SetAckWindowSize(w->size);
   }
   if (auto* cmd = std::get_if<CommandMessage>(&msg)) {
-    if (cmd->CommandName == "_result" || cmd->CommandName == "_error") return HandleAnswer(*cmd);
-    auto body = DecodeCommandBody(cmd->CommandName, cmd->TransactionID, cmd->Body);
+    if (cmd->command_name == "_result" || cmd->command_name == "_error") return HandleAnswer(*cmd);
+    auto body = DecodeCommandBody(cmd->command_name, cmd->transaction_id, cmd->body);
     if (!body) return body.error();
     return ToStateHandler(timestamp, msg);
   }
   if (const auto* data = std::get_if<DataMessage>(&msg)) {
-    auto body = DecodeDataBody(data->Name, data->Body);
+    auto body = DecodeDataBody(data->name, data->body);
     if (!body) return body.error();
     return ToStateHandler(timestamp, msg);
   }
@@ -160,10 +160,10 @@ Status Stream::Handle(uint32_t /*csid*/, uint32_t timestamp, Message msg) {
 void AnswerSignal::Reply(Transaction& t, std::string name, EncodingType encoding,
                          std::vector<uint8_t> body) {
   // The waiter touches none of these before it sees `done`.
-  t.commandName = std::move(name);
+  t.command_name = std::move(name);
   t.encoding = encoding;
   t.body = std::move(body);
-  if (t.onAnswer) t.onAnswer(t);
+  if (t.on_answer) t.on_answer(t);
   std::lock_guard lock(mu_);
   t.done = true;
   cv_.notify_all();
@@ -195,7 +195,7 @@ Result<std::shared_ptr<Transaction>> Transactions::Create(
     return Error("Transaction already exists: TransactionID = " + std::to_string(id));
   }
   auto t = std::make_shared<Transaction>();
-  t->onAnswer = std::move(on_answer);
+  t->on_answer = std::move(on_answer);
   table_.emplace(id, t);
   return t;
 }

@@ -41,15 +41,15 @@ inline constexpr int64_t kPublishTransactionID = 0;
 // then gives `done` (AnswerSignal::Reply); the waiter reads the answer only
 // after its wait has seen `done`.
 struct Transaction {
-  std::string commandName;  // of the answer: "_result" or "_error"
+  std::string command_name;  // of the answer: "_result" or "_error"
   EncodingType encoding = EncodingType::kAMF0;
   std::vector<uint8_t> body;  // the answer's values after the transaction id
   // Runs on the read task before the waiter wakes, so that its effects are in
   // place before the next incoming message is dispatched. Given to
   // Transactions::Create and fixed from then on: the read task finds the
   // transaction under the table's lock, which orders it after this was set.
-  std::function<void(Transaction&)> onAnswer;
-  std::optional<Error> answerErr;  // set by onAnswer
+  std::function<void(Transaction&)> on_answer;
+  std::optional<Error> answer_err;  // set by onAnswer
   bool done = false;  // guarded by the AnswerSignal's lock
 };
 
@@ -98,7 +98,7 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  uint32_t streamID() const { return stream_id_; }
+  uint32_t StreamId() const { return stream_id_; }
 
   // "connect" with transaction id 1 on chunk stream 3; waits for the answer.
   // Errors: the write's; the wait's (time-out, connection ended); "Failed to
@@ -143,7 +143,7 @@ class Stream {
   void SetClientControlState(ConnHandler* handler);
 
  private:
-  Status writeCommandMessage(uint32_t csid, uint32_t timestamp, std::string_view name,
+  Status WriteCommandMessage(uint32_t csid, uint32_t timestamp, std::string_view name,
                              int64_t transaction_id, std::span<const amf0::Value> values);
   Result<std::shared_ptr<Transaction>> Request(
       std::string_view name, int64_t transaction_id, std::span<const amf0::Value> values,
@@ -152,7 +152,7 @@ class Stream {
   Status ToStateHandler(uint32_t timestamp, const Message& msg);
 
   const uint32_t stream_id_;
-  const EncodingType encTy_ = EncodingType::kAMF0;
+  const EncodingType enc_ty_ = EncodingType::kAMF0;
   Transactions transactions_;
   Conn& conn_;
   std::mutex handler_mu_;

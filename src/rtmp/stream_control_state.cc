@@ -17,39 +17,39 @@ void Default(T& v, T d) {
 
 StreamControlStateConfig StreamControlStateConfig::Normalized() const {
   StreamControlStateConfig c = *this;
-  Default(c.DefaultChunkSize, uint32_t{128});
-  Default(c.MaxChunkSize, uint32_t{0xFFFFFF});
-  Default(c.MaxChunkStreams, int64_t{kMaxInt32});
-  Default(c.DefaultAckWindowSize, kMaxInt32);
-  Default(c.MaxAckWindowSize, kMaxInt32);
-  Default(c.DefaultBandwidthWindowSize, kMaxInt32);
-  Default(c.MaxBandwidthWindowSize, kMaxInt32);
-  Default(c.MaxMessageSize, uint32_t{0xFFFFFF});
-  Default(c.MaxMessageStreams, int64_t{kMaxInt32});
+  Default(c.default_chunk_size, uint32_t{128});
+  Default(c.max_chunk_size, uint32_t{0xFFFFFF});
+  Default(c.max_chunk_streams, int64_t{kMaxInt32});
+  Default(c.default_ack_window_size, kMaxInt32);
+  Default(c.max_ack_window_size, kMaxInt32);
+  Default(c.default_bandwidth_window_size, kMaxInt32);
+  Default(c.max_bandwidth_window_size, kMaxInt32);
+  Default(c.max_message_size, uint32_t{0xFFFFFF});
+  Default(c.max_message_streams, int64_t{kMaxInt32});
   return c;
 }
 
 StreamControlState::StreamControlState(const StreamControlStateConfig& config)
     : config_(config.Normalized()),
-      chunk_size_(config_.DefaultChunkSize),
-      ack_window_size_(config_.DefaultAckWindowSize),
-      bandwidth_window_size_(config_.DefaultBandwidthWindowSize),
-      bandwidth_limit_type_(config_.DefaultBandwidthLimitType) {}
+      chunk_size_(config_.default_chunk_size),
+      ack_window_size_(config_.default_ack_window_size),
+      bandwidth_window_size_(config_.default_bandwidth_window_size),
+      bandwidth_limit_type_(config_.default_bandwidth_limit_type) {}
 
 Status StreamControlState::SetChunkSize(uint32_t size) {
   size = std::min(size, kChunkSizeCeiling);
-  if (size > config_.MaxChunkSize) {
+  if (size > config_.max_chunk_size) {
     return Error("Exceeded configured max chunk size: Limit = " +
-                 std::to_string(config_.MaxChunkSize) + ", Value = " + std::to_string(size));
+                 std::to_string(config_.max_chunk_size) + ", Value = " + std::to_string(size));
   }
   chunk_size_.store(size, std::memory_order_relaxed);
   return Ok();
 }
 
 Status StreamControlState::SetAckWindowSize(uint32_t size) {
-  if (static_cast<int64_t>(size) > config_.MaxAckWindowSize) {
+  if (static_cast<int64_t>(size) > config_.max_ack_window_size) {
     return Error("Exceeded configured max ack window size: Limit = " +
-                 std::to_string(config_.MaxAckWindowSize) + ", Value = " + std::to_string(size));
+                 std::to_string(config_.max_ack_window_size) + ", Value = " + std::to_string(size));
   }
   ack_window_size_.store(static_cast<int32_t>(size), std::memory_order_relaxed);
   return Ok();

@@ -11,16 +11,16 @@ namespace qb::rtmp {
 
 // Limits and defaults; a member left at 0 gets its default (Normalized()).
 struct StreamControlStateConfig {
-  uint32_t DefaultChunkSize = 0;            // 128
-  uint32_t MaxChunkSize = 0;                // 16,777,215
-  int64_t MaxChunkStreams = 0;              // 2,147,483,647
-  int32_t DefaultAckWindowSize = 0;         // 2,147,483,647
-  int32_t MaxAckWindowSize = 0;             // 2,147,483,647
-  int32_t DefaultBandwidthWindowSize = 0;   // 2,147,483,647
-  uint8_t DefaultBandwidthLimitType = 0;    // 0 (hard)
-  int32_t MaxBandwidthWindowSize = 0;       // 2,147,483,647
-  uint32_t MaxMessageSize = 0;              // 16,777,215
-  int64_t MaxMessageStreams = 0;            // 2,147,483,647
+  uint32_t default_chunk_size = 0;            // 128
+  uint32_t max_chunk_size = 0;                // 16,777,215
+  int64_t max_chunk_streams = 0;              // 2,147,483,647
+  int32_t default_ack_window_size = 0;         // 2,147,483,647
+  int32_t max_ack_window_size = 0;             // 2,147,483,647
+  int32_t default_bandwidth_window_size = 0;   // 2,147,483,647
+  uint8_t default_bandwidth_limit_type = 0;    // 0 (hard)
+  int32_t max_bandwidth_window_size = 0;       // 2,147,483,647
+  uint32_t max_message_size = 0;              // 16,777,215
+  int64_t max_message_streams = 0;            // 2,147,483,647
 
   StreamControlStateConfig Normalized() const;
 };
@@ -36,10 +36,10 @@ class StreamControlState {
  public:
   explicit StreamControlState(const StreamControlStateConfig& config);
 
-  uint32_t chunkSize() const { return chunk_size_.load(std::memory_order_relaxed); }
-  int32_t ackWindowSize() const { return ack_window_size_.load(std::memory_order_relaxed); }
-  int32_t bandwidthWindowSize() const { return bandwidth_window_size_; }
-  uint8_t bandwidthLimitType() const { return bandwidth_limit_type_; }
+  uint32_t ChunkSize() const { return chunk_size_.load(std::memory_order_relaxed); }
+  int32_t AckWindowSize() const { return ack_window_size_.load(std::memory_order_relaxed); }
+  int32_t BandwidthWindowSize() const { return bandwidth_window_size_; }
+  uint8_t BandwidthLimitType() const { return bandwidth_limit_type_; }
 
   // A received size is first limited to 16,777,215; above MaxChunkSize it
   // fails with "Exceeded configured max chunk size: Limit = %d, Value = %d".

@@ -32,7 +32,7 @@ TEST(TransactionsTest, AnAnswerRacingTheCreatorStillRunsTheHook) {
       }
     });
     auto t = transactions.Create(1, [&](Transaction& answered) {
-      EXPECT_EQ(answered.commandName, "_result");
+      EXPECT_EQ(answered.command_name, "_result");
       hook_ran = true;
     });
     ASSERT_TRUE(t.ok());

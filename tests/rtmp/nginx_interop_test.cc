@@ -63,10 +63,10 @@ TEST(NginxInteropTest, PublishIsAcceptedAndRecordedAsSent) {
   ClientConn& c = **conn;
 
   NetConnectionConnect connect;
-  connect.Command.App = "live2";
-  connect.Command.Type = "nonprivate";
-  connect.Command.FlashVer = "FMLE/3.0 (compatible; Vistrel)";
-  connect.Command.TCURL = nginx.url();
+  connect.command.app = "live2";
+  connect.command.type = "nonprivate";
+  connect.command.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
+  connect.command.tc_url = nginx.url();
   Status s = c.Connect(connect);
   ASSERT_TRUE(s) << s.error().message() << "\n" << nginx.LogText();
   auto stream = c.CreateStream({}, 4096);

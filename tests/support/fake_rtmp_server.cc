@@ -71,7 +71,7 @@ Result<rtmp::ReceivedMessage> FakeRtmpPeer::ReadMessage() {
   auto m = reader_->Read();
   if (!m) return m;
   if (const auto* c = std::get_if<rtmp::SetChunkSize>(&m->message)) {
-    (void)client_state_.SetChunkSize(c->ChunkSize);
+    (void)client_state_.SetChunkSize(c->chunk_size);
   }
   received_.push_back(*m);
   return m;
@@ -82,7 +82,7 @@ Result<rtmp::ReceivedMessage> FakeRtmpPeer::ReadCommand(const std::string& name)
     auto m = ReadMessage();
     if (!m) return m;
     const auto* c = std::get_if<rtmp::CommandMessage>(&m->message);
-    if (c != nullptr && c->CommandName == name) return m;
+    if (c != nullptr && c->command_name == name) return m;
   }
 }
 
