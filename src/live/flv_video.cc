@@ -4,7 +4,7 @@
 
 namespace qb {
 
-std::vector<uint8_t> videoSeqHeader(std::span<const uint8_t> record) {
+std::vector<uint8_t> VideoSeqHeader(std::span<const uint8_t> record) {
   std::vector<uint8_t> out;
   out.reserve(kFlvVideoHeaderSize + record.size());
   out.insert(out.end(), {0x17, 0x00, 0x00, 0x00, 0x00});
@@ -12,7 +12,7 @@ std::vector<uint8_t> videoSeqHeader(std::span<const uint8_t> record) {
   return out;
 }
 
-bool videoNALU(std::span<const uint8_t> annexb, bool key, std::vector<uint8_t>& out) {
+bool VideoNalu(std::span<const uint8_t> annexb, bool key, std::vector<uint8_t>& out) {
   out.clear();
   // A unit trades its start code (3 or 4 bytes) for a 4-byte length, so the
   // frame's size plus a little covers every frame the camera sends.

@@ -16,12 +16,12 @@ namespace qb {
 inline constexpr size_t kFlvVideoHeaderSize = 5;
 
 // Sequence header payload around an AVC decoder configuration record.
-std::vector<uint8_t> videoSeqHeader(std::span<const uint8_t> record);
+std::vector<uint8_t> VideoSeqHeader(std::span<const uint8_t> record);
 
 // Picture payload straight from an Annex-B access unit: its NAL units in the
 // length-prefixed form of media::avccFromAnnexB (SPS, PPS and access unit
 // delimiters left out), written once behind the 5-byte header into `out`
 // (cleared first). Returns false, with `out` empty, when no unit is left.
-bool videoNALU(std::span<const uint8_t> annexb, bool key, std::vector<uint8_t>& out);
+bool VideoNalu(std::span<const uint8_t> annexb, bool key, std::vector<uint8_t>& out);
 
 }  // namespace qb

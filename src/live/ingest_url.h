@@ -22,7 +22,7 @@ struct IngestTarget {
 //   "youtube: only rtmp:// ingest is supported (got \"<scheme>\")"
 // The reasons never repeat the URL, which an operator may have pasted with
 // the stream key in it.
-Result<IngestTarget> parseIngestURL(std::string_view ingest_url);
+Result<IngestTarget> ParseIngestUrl(std::string_view ingest_url);
 
 // The parts of a URL that the ingest needs, with the rules of the generic
 // URL syntax (scheme, authority with optional userinfo and port, bracketed
@@ -32,11 +32,11 @@ struct ParsedURL {
   std::string host;  // host part as written after decoding, port included
   std::string path;  // decoded; empty for opaque URLs ("rtmp:x")
 };
-Result<ParsedURL> parseURL(std::string_view raw);
+Result<ParsedURL> ParseUrl(std::string_view raw);
 
 // The URL's host part without its port and without IPv6 brackets, and its
 // port ("" when none or empty).
-std::string_view urlHostname(std::string_view host);
-std::string_view urlPort(std::string_view host);
+std::string_view UrlHostname(std::string_view host);
+std::string_view UrlPort(std::string_view host);
 
 }  // namespace qb

@@ -59,7 +59,7 @@ TEST(IngestURL, AddressApplicationAndTcUrl) {
       {"rtmp://h/a\u00A0", "rtmp://h/a\u00A0", "h:1935", "a\u00A0"},
   };
   for (const Case& c : cases) {
-    auto got = parseIngestURL(c.in);
+    auto got = ParseIngestUrl(c.in);
     ASSERT_TRUE(got) << c.in << ": " << got.error().message();
     EXPECT_EQ(got->tc_url, c.tc_url) << c.in;
     EXPECT_EQ(got->address, c.address) << c.in;
@@ -95,7 +95,7 @@ TEST(IngestURL, Refusals) {
       {"rtmp+x://h/a", R"(youtube: only rtmp:// ingest is supported (got "rtmp+x"))"},
   };
   for (const Case& c : cases) {
-    auto got = parseIngestURL(c.in);
+    auto got = ParseIngestUrl(c.in);
     ASSERT_FALSE(got) << c.in;
     EXPECT_EQ(got.error().message(), c.error) << c.in;
   }
@@ -103,7 +103,7 @@ TEST(IngestURL, Refusals) {
 
 TEST(IngestURL, ErrorsNeverRepeatTheURL) {
   // An operator may paste the full stream URL, key included.
-  auto got = parseIngestURL("rtmp://h:x/live2/abcd-SECRET-efgh");
+  auto got = ParseIngestUrl("rtmp://h:x/live2/abcd-SECRET-efgh");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().find("SECRET"), std::string::npos);
 }

@@ -20,9 +20,9 @@ constexpr seconds kPauseAfterWriteError{1};
 
 }  // namespace
 
-std::string durationText(seconds d) { return std::to_string(d.count()) + "s"; }
+std::string DurationText(seconds d) { return std::to_string(d.count()) + "s"; }
 
-std::string redactKey(std::string text, std::string_view stream_key) {
+std::string RedactKey(std::string text, std::string_view stream_key) {
   const std::string_view key = TrimUnicodeSpace(stream_key);
   if (key.empty()) return text;
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
@@ -53,7 +53,7 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
   // errors) go through redactKey: an operator may have pasted the key into
   // the URL, and a server may quote the URL back.
   const auto log = [&deps, stream_key](std::string line) {
-    deps.log(redactKey(std::move(line), stream_key));
+    deps.log(RedactKey(std::move(line), stream_key));
   };
   const std::string connected_line =
       "youtube: connected to " + std::string(ingest_url.empty() ? kDefaultIngestURL : ingest_url);
@@ -64,7 +64,7 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
     if (!pusher) {
       auto connected = deps.new_pusher(ingest_url, stream_key, pusher_log);
       if (!connected) {
-        log("youtube: connect failed (retry in " + durationText(backoff) +
+        log("youtube: connect failed (retry in " + DurationText(backoff) +
             "): " + connected.error().message());
         if (deps.wait(stop, backoff)) return;
         if (backoff < kBackoffDoublesBelow) backoff *= 2;

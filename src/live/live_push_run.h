@@ -45,11 +45,11 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
                 const LivePushRunDeps& deps);
 
 // "1s", "32s": whole seconds as a duration text.
-std::string durationText(std::chrono::seconds d);
+std::string DurationText(std::chrono::seconds d);
 
 // `text` with every occurrence of the (trimmed) stream key replaced by
 // kRedactedKey, for log lines that carry outside text.
 inline constexpr char kRedactedKey[] = "<stream key>";
-std::string redactKey(std::string text, std::string_view stream_key);
+std::string RedactKey(std::string text, std::string_view stream_key);
 
 }  // namespace qb

@@ -245,8 +245,8 @@ TEST(LivePushRun, KeyQuotedByTheURLOrAServerIsMaskedInEveryLine) {
 
 TEST(LivePushRun, DurationTextIsWholeSeconds) {
   using namespace std::chrono_literals;
-  EXPECT_EQ(durationText(1s), "1s");
-  EXPECT_EQ(durationText(32s), "32s");
+  EXPECT_EQ(DurationText(1s), "1s");
+  EXPECT_EQ(DurationText(32s), "32s");
 }
 
 }  // namespace

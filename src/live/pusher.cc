@@ -40,39 +40,39 @@ Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool ke
       logf_("avcC build failed: " + record.error().message());
       return Ok();
     }
-    if (Status st = writeMetadata(); !st) return st;
-    if (Status st = writeVideo(0, videoSeqHeader(*record)); !st) return st;
-    if (Status st = writeAudio(0, audioSeqHeader()); !st) return st;
+    if (Status st = WriteMetadata(); !st) return st;
+    if (Status st = WriteVideo(0, VideoSeqHeader(*record)); !st) return st;
+    if (Status st = WriteAudio(0, AudioSeqHeader()); !st) return st;
     seq_sent_ = true;
   }
 
   std::vector<uint8_t> picture;  // handed to the connection, which sends it from there
-  if (!videoNALU(frame, key, picture)) return Ok();
-  if (Status st = writeVideo(static_cast<uint32_t>(frame_ms), std::move(picture)); !st) return st;
-  return pumpAudio(frame_ms);
+  if (!VideoNalu(frame, key, picture)) return Ok();
+  if (Status st = WriteVideo(static_cast<uint32_t>(frame_ms), std::move(picture)); !st) return st;
+  return PumpAudio(frame_ms);
 }
 
-Status Pusher::writeMetadata() {
+Status Pusher::WriteMetadata() {
   uint32_t width = 0;
   uint32_t height = 0;
   if (auto info = media::ParseSps(sps_)) {
     width = info->width;
     height = info->height;
   }
-  return conn_->WriteMetadata(streamMetadata(width, height));
+  return conn_->WriteMetadata(StreamMetadata(width, height));
 }
 
-Status Pusher::writeVideo(uint32_t ts, std::vector<uint8_t> payload) {
+Status Pusher::WriteVideo(uint32_t ts, std::vector<uint8_t> payload) {
   return conn_->WriteVideo(ts, std::move(payload));
 }
 
-Status Pusher::writeAudio(uint32_t ts, std::span<const uint8_t> payload) {
+Status Pusher::WriteAudio(uint32_t ts, std::span<const uint8_t> payload) {
   return conn_->WriteAudio(ts, {payload.begin(), payload.end()});
 }
 
-Status Pusher::pumpAudio(int64_t video_ms) {
-  return qb::pumpAudio(video_ms, audio_samples_, [this](uint32_t ts, std::span<const uint8_t> p) {
-    return writeAudio(ts, p);
+Status Pusher::PumpAudio(int64_t video_ms) {
+  return qb::PumpAudio(video_ms, audio_samples_, [this](uint32_t ts, std::span<const uint8_t> p) {
+    return WriteAudio(ts, p);
   });
 }
 
@@ -80,9 +80,9 @@ Result<std::unique_ptr<Pusher>> NewPusher(std::string_view ingest_url, std::stri
                                           LogSink logf) {
   const std::string_view key = TrimUnicodeSpace(stream_key);
   if (key.empty()) return Error("youtube: empty stream key");
-  auto target = parseIngestURL(ingest_url);
+  auto target = ParseIngestUrl(ingest_url);
   if (!target) return target.error();
-  auto stream = connectPublishStream(*target, key);
+  auto stream = ConnectPublishStream(*target, key);
   if (!stream) return stream.error();
   return std::make_unique<Pusher>(std::move(*stream), std::move(logf));
 }

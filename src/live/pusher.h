@@ -49,10 +49,10 @@ class Pusher {
   void Close();
 
  private:
-  Status writeMetadata();
-  Status writeVideo(uint32_t ts, std::vector<uint8_t> payload);
-  Status writeAudio(uint32_t ts, std::span<const uint8_t> payload);
-  Status pumpAudio(int64_t video_ms);
+  Status WriteMetadata();
+  Status WriteVideo(uint32_t ts, std::vector<uint8_t> payload);
+  Status WriteAudio(uint32_t ts, std::span<const uint8_t> payload);
+  Status PumpAudio(int64_t video_ms);
 
   std::unique_ptr<PublishStream> conn_;
   LogSink logf_;

@@ -64,11 +64,11 @@ TEST(Pusher, HeadersGoOutOnceAtTimestampZeroInFrontOfTheFirstPicture) {
   const auto& sent = h.log->sent;
   EXPECT_THAT(std::vector<uint8_t>(sent[1].payload.begin(), sent[1].payload.begin() + 6),
               ElementsAre(0x17, 0x00, 0x00, 0x00, 0x00, 0x01));  // record version 1
-  EXPECT_THAT(sent[2].payload, ElementsAreArray(audioSeqHeader()));
+  EXPECT_THAT(sent[2].payload, ElementsAreArray(AudioSeqHeader()));
   EXPECT_EQ(sent[3].payload[0], 0x17);
   EXPECT_EQ(sent[5].payload[0], 0x27);
   EXPECT_EQ(sent[7].payload[0], 0x17);
-  EXPECT_THAT(sent[4].payload, ElementsAreArray(audioFrame()));
+  EXPECT_THAT(sent[4].payload, ElementsAreArray(AudioFrame()));
 
   const StreamMetadata& md = sent[0].metadata;
   EXPECT_EQ(md.size(), 13u);

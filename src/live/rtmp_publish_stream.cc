@@ -13,7 +13,7 @@ constexpr char kConnectType[] = "nonprivate";
 constexpr char kFlashVersion[] = "FMLE/3.0 (compatible; Vistrel)";
 constexpr char kPublishingType[] = "live";
 
-rtmp::amf0::Value toAmf(const MetadataEntry::Value& v) {
+rtmp::amf0::Value ToAmf(const MetadataEntry::Value& v) {
   return std::visit([](const auto& x) { return rtmp::amf0::Value(x); }, v);
 }
 
@@ -32,7 +32,7 @@ class RtmpPublishStream final : public PublishStream {
   Status WriteMetadata(const StreamMetadata& metadata) override {
     rtmp::amf0::EcmaArray array;
     array.entries.reserve(metadata.size());
-    for (const MetadataEntry& e : metadata) array.entries.push_back({e.key, toAmf(e.value)});
+    for (const MetadataEntry& e : metadata) array.entries.push_back({e.key, ToAmf(e.value)});
     rtmp::NetStreamSetDataFrame frame;
     frame.amf_data = std::move(array);
     return stream_->WriteDataMessage(kMetadataChunkStream, 0, "@setDataFrame", frame.ToValues());
@@ -49,7 +49,7 @@ class RtmpPublishStream final : public PublishStream {
 
 }  // namespace
 
-Result<std::unique_ptr<PublishStream>> connectPublishStream(const IngestTarget& target,
+Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& target,
                                                             std::string_view stream_key) {
   // The connection's own diagnostics are thrown away (no Logger).
   auto conn = rtmp::DialWithDialer(rtmp::Dialer{}, "rtmp", target.address, rtmp::ConnConfig{});

@@ -16,7 +16,7 @@ namespace qb {
 // prefixes ("youtube: dial %s: %w", "youtube: rtmp connect: %w",
 // "youtube: createStream: %w", "youtube: publish: %w"); on failure no
 // connection is left open.
-Result<std::unique_ptr<PublishStream>> connectPublishStream(const IngestTarget& target,
+Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& target,
                                                             std::string_view stream_key);
 
 }  // namespace qb

@@ -21,14 +21,14 @@ static_assert(kFrame[2] == kAacSilentFrame[0] && kFrame[7] == kAacSilentFrame[5]
 
 }  // namespace
 
-std::span<const uint8_t> audioSeqHeader() { return kSeqHeader; }
-std::span<const uint8_t> audioFrame() { return kFrame; }
+std::span<const uint8_t> AudioSeqHeader() { return kSeqHeader; }
+std::span<const uint8_t> AudioFrame() { return kFrame; }
 
-Status pumpAudio(int64_t video_ms, int64_t& audio_samples, const AudioWriter& write_audio) {
+Status PumpAudio(int64_t video_ms, int64_t& audio_samples, const AudioWriter& write_audio) {
   for (;;) {
     const int64_t audio_ms = audio_samples * 1000 / kAudioSampleRate;
     if (audio_ms > video_ms) return Ok();
-    if (Status st = write_audio(static_cast<uint32_t>(audio_ms), audioFrame()); !st) return st;
+    if (Status st = write_audio(static_cast<uint32_t>(audio_ms), AudioFrame()); !st) return st;
     audio_samples += kAudioSamplesPerFrame;
   }
 }

@@ -27,8 +27,8 @@ inline constexpr uint8_t kAacSilentFrame[6] = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1
 //   byte 0   0xAF  sound format 10 (AAC), rate 3 (44 kHz), 16-bit, stereo
 //   byte 1   AAC packet type: 0 sequence header, 1 raw frame
 //   byte 2.. AudioSpecificConfig or the raw frame
-std::span<const uint8_t> audioSeqHeader();  // AF 00 12 10
-std::span<const uint8_t> audioFrame();      // AF 01 21 10 04 60 8C 1C
+std::span<const uint8_t> AudioSeqHeader();  // AF 00 12 10
+std::span<const uint8_t> AudioFrame();      // AF 01 21 10 04 60 8C 1C
 
 // Writes one audio message (timestamp in ms, low 32 bits) and returns the
 // connection's result.
@@ -40,6 +40,6 @@ using AudioWriter = std::function<Status(uint32_t ts_ms, std::span<const uint8_t
 // per channel already sent on this connection; it advances by 1024 per frame
 // written and is left as it was for a frame whose write failed. The first
 // write error ends the pump and is returned unchanged.
-Status pumpAudio(int64_t video_ms, int64_t& audio_samples, const AudioWriter& write_audio);
+Status PumpAudio(int64_t video_ms, int64_t& audio_samples, const AudioWriter& write_audio);
 
 }  // namespace qb

@@ -16,7 +16,7 @@ struct AudioRecorder {
   int fail_at = -1;  // index of the write that fails, -1 for none
   AudioWriter writer() {
     return [this](uint32_t ts, std::span<const uint8_t> payload) -> Status {
-      EXPECT_THAT(payload, ElementsAreArray(audioFrame()));
+      EXPECT_THAT(payload, ElementsAreArray(AudioFrame()));
       if (static_cast<int>(timestamps.size()) == fail_at) return Error("broken pipe");
       timestamps.push_back(ts);
       return Ok();
@@ -26,11 +26,11 @@ struct AudioRecorder {
 
 TEST(SilentAudio, PayloadsAreTheFlvAacTagBodies) {
   // clang-format off
-  EXPECT_THAT(audioSeqHeader(), ElementsAre(
+  EXPECT_THAT(AudioSeqHeader(), ElementsAre(
       0xAF,          // AAC, 44 kHz, 16-bit, stereo
       0x00,          // sequence header
       0x12, 0x10));  // AAC LC, 44,100 Hz, 2 channels
-  EXPECT_THAT(audioFrame(), ElementsAre(
+  EXPECT_THAT(AudioFrame(), ElementsAre(
       0xAF,
       0x01,          // raw frame
       0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C));
@@ -55,7 +55,7 @@ TEST(SilentAudio, PumpFillsUpToEachPictureTime) {
   int64_t samples = 0;
   for (const Step& step : steps) {
     AudioRecorder rec;
-    ASSERT_TRUE(pumpAudio(step.video_ms, samples, rec.writer()));
+    ASSERT_TRUE(PumpAudio(step.video_ms, samples, rec.writer()));
     EXPECT_EQ(rec.timestamps, step.sent) << "video " << step.video_ms << " ms";
   }
   EXPECT_EQ(samples, 7 * 1024);
@@ -64,8 +64,8 @@ TEST(SilentAudio, PumpFillsUpToEachPictureTime) {
 TEST(SilentAudio, GapInVideoIsFilledAtOnceWithIncreasingTimestamps) {
   int64_t samples = 0;
   AudioRecorder rec;
-  ASSERT_TRUE(pumpAudio(0, samples, rec.writer()));
-  ASSERT_TRUE(pumpAudio(10'000, samples, rec.writer()));
+  ASSERT_TRUE(PumpAudio(0, samples, rec.writer()));
+  ASSERT_TRUE(PumpAudio(10'000, samples, rec.writer()));
   ASSERT_EQ(rec.timestamps.size(), 431u);  // frames 0..430 start by 10 s
   EXPECT_EQ(rec.timestamps.back(), 9984u);
   for (size_t i = 1; i < rec.timestamps.size(); ++i) {
@@ -77,7 +77,7 @@ TEST(SilentAudio, WriteErrorStopsThePumpWithoutCountingThatFrame) {
   int64_t samples = 0;
   AudioRecorder rec;
   rec.fail_at = 2;
-  Status st = pumpAudio(1'000, samples, rec.writer());
+  Status st = PumpAudio(1'000, samples, rec.writer());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "broken pipe");
   EXPECT_THAT(rec.timestamps, ElementsAre(0u, 23u));
@@ -89,7 +89,7 @@ TEST(SilentAudio, TimestampsWrapToTheirLow32Bits) {
   int64_t samples = (int64_t{1} << 32) * 44100 / 1000 / 1024 * 1024 + 1024 * 1000;
   const int64_t audio_ms = samples * 1000 / 44100;
   AudioRecorder rec;
-  ASSERT_TRUE(pumpAudio(audio_ms, samples, rec.writer()));
+  ASSERT_TRUE(PumpAudio(audio_ms, samples, rec.writer()));
   ASSERT_EQ(rec.timestamps.size(), 1u);
   EXPECT_EQ(rec.timestamps[0], static_cast<uint32_t>(audio_ms));
 }
