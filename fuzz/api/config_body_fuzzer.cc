@@ -30,12 +30,12 @@ class ChunkedSource final : public qb::BodySource {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ChunkedSource body(data + 1, size - 1, 1 + data[0] % 64);
-  qb::Result<std::string> held = qb::readFirstJsonValue(body, 4096);
+  qb::Result<std::string> held = qb::ReadFirstJsonValue(body, 4096);
   if (!held.ok() || held->size() > 4096) __builtin_trap();
-  qb::Result<qb::ConfigUpdate> update = qb::decodeConfigUpdate(*held);
+  qb::Result<qb::ConfigUpdate> update = qb::DecodeConfigUpdate(*held);
   if (update.ok()) {
     qb::AppConfig settings;
-    qb::applyConfigUpdate(*update, settings);
+    qb::ApplyConfigUpdate(*update, settings);
   }
   return 0;
 }

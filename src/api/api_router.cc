@@ -10,9 +10,9 @@ namespace qb {
 namespace {
 
 struct ApiEndpoint {
-  const char* Action;
-  const char* Methods;
-  const char* Desc;
+  const char* action;
+  const char* methods;
+  const char* desc;
 };
 
 constexpr ApiEndpoint kEndpoints[] = {
@@ -48,7 +48,7 @@ void AnswerLogs(const ApiRequest& req, ApiResponse& res) {
 }  // namespace
 
 const std::string& EndpointsJSON() {
-  static const std::string json = [] {
+  static const std::string kJson = [] {
     JsonWriter w;
     w.BeginObject();
     w.Key("app").String("quillbox");
@@ -56,19 +56,19 @@ const std::string& EndpointsJSON() {
     w.Key("endpoints").BeginArray();
     for (const ApiEndpoint& e : kEndpoints) {
       w.BeginObject();
-      w.Key("action").String(e.Action);
-      w.Key("methods").String(e.Methods);
-      w.Key("desc").String(e.Desc);
+      w.Key("action").String(e.action);
+      w.Key("methods").String(e.methods);
+      w.Key("desc").String(e.desc);
       w.EndObject();
     }
     w.EndArray();
     w.EndObject();
     return WithLineFeed(w.Take());
   }();
-  return json;
+  return kJson;
 }
 
-void handleAPI(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx) {
+void HandleApi(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx) {
   const std::string action = FirstQueryValue(req.raw_query, "action");
   if (action == "logs") {
     AnswerLogs(req, res);
@@ -78,10 +78,10 @@ void handleAPI(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx) {
     res.body = WithLineFeed(ctx.collect_stats().Encode());
   } else if (action == "config") {
     res.SetHeader("Content-Type", "application/json");
-    handleConfig(req, res, ctx);
+    HandleConfig(req, res, ctx);
   } else if (action == "health") {
     res.SetHeader("Content-Type", "application/json");
-    res.body = WithLineFeed(statusJSON(ctx).Encode());
+    res.body = WithLineFeed(StatusJson(ctx).Encode());
   } else {
     res.SetHeader("Content-Type", "application/json");
     res.SetHeader("Cache-Control", "no-store");

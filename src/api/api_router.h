@@ -10,7 +10,7 @@ namespace qb {
 // Answers one request. Never fails; only "config" looks at the method and
 // the body (api/config_update.h). Runs on the request's connection thread,
 // possibly on many at once.
-void handleAPI(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx);
+void HandleApi(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx);
 
 // The self-description: the API's base path and its five endpoints.
 const std::string& EndpointsJSON();

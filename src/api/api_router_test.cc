@@ -28,7 +28,7 @@ ApiResponse Route(FakeApiBackend& backend, const std::string& query,
   StringBody body("{\"enabled\":true}");
   ApiRequest req{method, query, &body};
   ApiResponse res;
-  handleAPI(req, res, backend.Context());
+  HandleApi(req, res, backend.Context());
   if (body_read) *body_read = body.consumed();
   return res;
 }

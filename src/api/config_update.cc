@@ -90,7 +90,7 @@ const char* BoolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-Result<std::string> readFirstJsonValue(BodySource& body, size_t limit) {
+Result<std::string> ReadFirstJsonValue(BodySource& body, size_t limit) {
   std::string held;
   ValueEndScanner scanner;
   char chunk[4096];
@@ -105,7 +105,7 @@ Result<std::string> readFirstJsonValue(BodySource& body, size_t limit) {
   return held;
 }
 
-Result<ConfigUpdate> decodeConfigUpdate(std::string_view text) {
+Result<ConfigUpdate> DecodeConfigUpdate(std::string_view text) {
   Result<std::vector<SettingsMember>> members = WalkSettingsJson(text, SettingsWalkMode::kStrict);
   if (!members.ok()) return Error("bad json");
   ConfigUpdate update;
@@ -137,7 +137,7 @@ Result<ConfigUpdate> decodeConfigUpdate(std::string_view text) {
   return update;
 }
 
-void applyConfigUpdate(const ConfigUpdate& update, AppConfig& settings) {
+void ApplyConfigUpdate(const ConfigUpdate& update, AppConfig& settings) {
   if (update.enabled) settings.enabled = *update.enabled;
   if (update.segment_seconds) settings.segment_seconds = *update.segment_seconds;
   if (update.presign_url) settings.presign_url = TrimUnicodeSpace(*update.presign_url);
@@ -150,18 +150,18 @@ void applyConfigUpdate(const ConfigUpdate& update, AppConfig& settings) {
   }
 }
 
-void handleConfig(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx) {
+void HandleConfig(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx) {
   if (req.method == "POST") {
-    Result<std::string> text = readFirstJsonValue(*req.body);
+    Result<std::string> text = ReadFirstJsonValue(*req.body);
     Result<ConfigUpdate> update =
-        text.ok() ? decodeConfigUpdate(*text) : Result<ConfigUpdate>(text.error());
+        text.ok() ? DecodeConfigUpdate(*text) : Result<ConfigUpdate>(text.error());
     if (!update.ok()) {
       AnswerPlainError(res, 400, "bad json");
       return;
     }
     std::lock_guard lock(UpdateMutex());
     AppConfig settings = ctx.load_settings();
-    applyConfigUpdate(*update, settings);
+    ApplyConfigUpdate(*update, settings);
     if (Status saved = ctx.save_settings(settings); !saved.ok()) {
       AnswerPlainError(res, 500, saved.error().message());
       return;
@@ -174,7 +174,7 @@ void handleConfig(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx
     ctx.reload_config();
   }
   res.status = 200;
-  res.body = configJSON(ctx).Encode();
+  res.body = ConfigJson(ctx).Encode();
   res.body.push_back('\n');
 }
 

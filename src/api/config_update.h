@@ -31,21 +31,21 @@ inline constexpr size_t kConfigBodyLimit = 65536;
 
 // Reads the body until its first JSON value is complete, the body ends or
 // `limit` bytes are held; returns those bytes. Never holds more than `limit`.
-Result<std::string> readFirstJsonValue(BodySource& body, size_t limit = kConfigBodyLimit);
+Result<std::string> ReadFirstJsonValue(BodySource& body, size_t limit = kConfigBodyLimit);
 
 // Decodes the first JSON value of `text` (anything after it is not looked
 // at): an object whose members are matched to the six names without regard
 // to letter case, or null. Any other value, a known member of the wrong type
 // (an integer outside 32 bits counts as wrong) or malformed JSON is an error.
-Result<ConfigUpdate> decodeConfigUpdate(std::string_view text);
+Result<ConfigUpdate> DecodeConfigUpdate(std::string_view text);
 
 // Writes the present members into `settings`, texts without Unicode white
 // space at their ends.
-void applyConfigUpdate(const ConfigUpdate& update, AppConfig& settings);
+void ApplyConfigUpdate(const ConfigUpdate& update, AppConfig& settings);
 
 // Answers the "config" action. The caller has set Content-Type
 // "application/json"; error answers replace it. Concurrent updates are
 // serialised from reading the settings to publishing the new configuration.
-void handleConfig(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx);
+void HandleConfig(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx);
 
 }  // namespace qb

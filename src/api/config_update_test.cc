@@ -48,7 +48,7 @@ TEST(DecodeConfigUpdateTest, AcceptsObjectsAndNull) {
        {.enabled = true}},
   };
   for (const auto& c : cases) {
-    Result<ConfigUpdate> got = decodeConfigUpdate(c.body);
+    Result<ConfigUpdate> got = DecodeConfigUpdate(c.body);
     ASSERT_TRUE(got.ok()) << c.body;
     EXPECT_EQ(got->enabled, c.want.enabled) << c.body;
     EXPECT_EQ(got->segment_seconds, c.want.segment_seconds) << c.body;
@@ -85,7 +85,7 @@ TEST(DecodeConfigUpdateTest, RefusesEverythingElse) {
       "{\"enabled\":true,}",
       std::string("{\"a\":") + std::string(10001, '[') + std::string(10001, ']') + "}",
   };
-  for (const auto& body : cases) EXPECT_FALSE(decodeConfigUpdate(body).ok()) << body;
+  for (const auto& body : cases) EXPECT_FALSE(DecodeConfigUpdate(body).ok()) << body;
 }
 
 TEST(ReadFirstJsonValueTest, StopsReadingOnceTheValueHasEnded) {
@@ -93,20 +93,20 @@ TEST(ReadFirstJsonValueTest, StopsReadingOnceTheValueHasEnded) {
   // that ends the object would fail.
   const std::string value = "{\"a\":\"}{\\\"\",\"b\":[1,{}]}";
   StringBody body(value + "garbage", 3, /*fail_at=*/value.size() + 1);
-  Result<std::string> got = readFirstJsonValue(body);
+  Result<std::string> got = ReadFirstJsonValue(body);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, value + "g");
-  EXPECT_TRUE(decodeConfigUpdate(*got).ok());
+  EXPECT_TRUE(DecodeConfigUpdate(*got).ok());
 }
 
 TEST(ReadFirstJsonValueTest, HoldsNoMoreThanTheLimit) {
   const std::string big = "{\"x\":\"" + std::string(70000, 'a') + "\"}";
   StringBody body(big);
-  Result<std::string> got = readFirstJsonValue(body);
+  Result<std::string> got = ReadFirstJsonValue(body);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->size(), kConfigBodyLimit);
   EXPECT_EQ(body.consumed(), kConfigBodyLimit);
-  EXPECT_FALSE(decodeConfigUpdate(*got).ok());
+  EXPECT_FALSE(DecodeConfigUpdate(*got).ok());
 }
 
 TEST(ReadFirstJsonValueTest, AValueEndingAtTheLimitIsWhole) {
@@ -114,14 +114,14 @@ TEST(ReadFirstJsonValueTest, AValueEndingAtTheLimitIsWhole) {
   value.insert(6, kConfigBodyLimit - value.size(), 'a');
   ASSERT_EQ(value.size(), kConfigBodyLimit);
   StringBody body(value + "{\"more\":1}");
-  Result<std::string> got = readFirstJsonValue(body);
+  Result<std::string> got = ReadFirstJsonValue(body);
   ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(decodeConfigUpdate(*got).ok());
+  EXPECT_TRUE(DecodeConfigUpdate(*got).ok());
 }
 
 TEST(ReadFirstJsonValueTest, PassesOnAReadFailure) {
   StringBody body("{\"enabled\":", 4096, /*fail_at=*/11);
-  EXPECT_FALSE(readFirstJsonValue(body).ok());
+  EXPECT_FALSE(ReadFirstJsonValue(body).ok());
 }
 
 TEST(ApplyConfigUpdateTest, OverwritesPresentMembersAndTrimsTexts) {
@@ -134,7 +134,7 @@ TEST(ApplyConfigUpdateTest, OverwritesPresentMembersAndTrimsTexts) {
   u.enabled = false;
   u.youtube_stream_key = "\xE3\x80\x80 new\t\xC2\xA0";
   u.youtube_ingest_url = " \n";
-  applyConfigUpdate(u, s);
+  ApplyConfigUpdate(u, s);
   EXPECT_FALSE(s.enabled);
   EXPECT_EQ(s.segment_seconds, 10);
   EXPECT_EQ(s.presign_url, "keep");
@@ -152,7 +152,7 @@ Answer Call(FakeApiBackend& backend, const std::string& method, const std::strin
   ApiRequest req{method, "action=config", &source};
   Answer a;
   a.res.SetHeader("Content-Type", "application/json");
-  handleConfig(req, a.res, backend.Context());
+  HandleConfig(req, a.res, backend.Context());
   a.body_consumed = source.consumed();
   return a;
 }
@@ -265,7 +265,7 @@ TEST(HandleConfigTest, ConcurrentUpdatesNeitherOverlapNorLoseChanges) {
         StringBody source(b);
         ApiRequest req{"POST", "action=config", &source};
         ApiResponse res;
-        handleConfig(req, res, ctx);
+        HandleConfig(req, res, ctx);
       });
     }
   }

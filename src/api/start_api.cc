@@ -7,7 +7,7 @@
 namespace qb {
 
 void StartApi(const std::string& host, const std::string& port, const ApiContext& ctx) {
-  HttpServer server([&ctx](const ApiRequest& req, ApiResponse& res) { handleAPI(req, res, ctx); });
+  HttpServer server([&ctx](const ApiRequest& req, ApiResponse& res) { HandleApi(req, res, ctx); });
   // Bound before the line is logged, so that a client that sees it can
   // connect; a failure still follows the line as "API error: ...".
   Status status = server.Listen(host, port);

@@ -4,7 +4,7 @@
 
 namespace qb {
 
-JsonTable statusJSON(const ApiContext& ctx) {
+JsonTable StatusJson(const ApiContext& ctx) {
   const std::shared_ptr<const Config> cfg = ctx.current_config();
   JsonTable t;
   t.SetString("status", "ok");
@@ -19,7 +19,7 @@ JsonTable statusJSON(const ApiContext& ctx) {
   return t;
 }
 
-JsonTable configJSON(const ApiContext& ctx) {
+JsonTable ConfigJson(const ApiContext& ctx) {
   const AppConfig stored = ctx.load_settings();
   const std::shared_ptr<const Config> cfg = ctx.current_config();
   JsonTable t;

@@ -10,12 +10,12 @@ namespace qb {
 
 // Nine members from one snapshot of the effective configuration and the two
 // running flags.
-JsonTable statusJSON(const ApiContext& ctx);
+JsonTable StatusJson(const ApiContext& ctx);
 
 // Eleven members: the settings file is read first (only its presign URL is
 // shown, as "presign_config"), then one snapshot of the effective
 // configuration and the running flags. Presign URLs are shown without their
 // query part, which holds the device's token.
-JsonTable configJSON(const ApiContext& ctx);
+JsonTable ConfigJson(const ApiContext& ctx);
 
 }  // namespace qb

@@ -12,7 +12,7 @@ TEST(StatusViewsTest, HealthShowsTheDefaultsInKeyOrder) {
   Config c;
   c.device_mac = "0a1b2c3d4e5f";
   backend.SetConfig(c);
-  EXPECT_EQ(statusJSON(backend.Context()).Encode(),
+  EXPECT_EQ(StatusJson(backend.Context()).Encode(),
             "{\"enabled\":false,\"mac\":\"0a1b2c3d4e5f\",\"running\":false,"
             "\"segment_seconds\":30,\"status\":\"ok\",\"url_source\":\"unset\","
             "\"urls_set\":false,\"youtube_enabled\":false,\"youtube_running\":false}");
@@ -35,7 +35,7 @@ TEST(StatusViewsTest, ConfigShowsTheEffectiveValuesAndTheStoredPresignURL) {
   backend.SetStored(stored);
   backend.recording = true;
 
-  const std::string json = configJSON(backend.Context()).Encode();
+  const std::string json = ConfigJson(backend.Context()).Encode();
   EXPECT_EQ(json,
             "{\"enabled\":true,\"mac\":\"AA:BB\",\"presign_config\":\"https://file.example/p\","
             "\"presign_url\":\"https://env.example/presign\",\"running\":true,"
@@ -44,16 +44,16 @@ TEST(StatusViewsTest, ConfigShowsTheEffectiveValuesAndTheStoredPresignURL) {
             "\"youtube_running\":false}");
   EXPECT_EQ(json.find("sk-secret-key"), std::string::npos);
   EXPECT_EQ(json.find("token"), std::string::npos);
-  EXPECT_EQ(statusJSON(backend.Context()).Encode().find("sk-secret-key"), std::string::npos);
+  EXPECT_EQ(StatusJson(backend.Context()).Encode().find("sk-secret-key"), std::string::npos);
 }
 
 TEST(StatusViewsTest, EachViewTakesOneSnapshotAndConfigReadsTheFileEveryTime) {
   testing::FakeApiBackend backend;
   const ApiContext ctx = backend.Context();
-  (void)statusJSON(ctx);
+  (void)StatusJson(ctx);
   EXPECT_EQ(backend.config_reads, 1);
-  (void)configJSON(ctx);
-  (void)configJSON(ctx);
+  (void)ConfigJson(ctx);
+  (void)ConfigJson(ctx);
   EXPECT_EQ(backend.config_reads, 3);
   EXPECT_EQ(backend.loads, 2);
 }
@@ -62,7 +62,7 @@ TEST(StatusViewsTest, UnsetRunningFlagsReadFalse) {
   testing::FakeApiBackend backend;
   ApiContext ctx = backend.Context();
   ctx.status = {};
-  const JsonTable t = statusJSON(ctx);
+  const JsonTable t = StatusJson(ctx);
   EXPECT_EQ(std::get<bool>(*t.Find("running")), false);
   EXPECT_EQ(std::get<bool>(*t.Find("youtube_running")), false);
 }

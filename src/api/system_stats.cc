@@ -53,12 +53,12 @@ int32_t TruncateToInt32(double x) {
 
 }  // namespace
 
-double round1(double x) { return TruncateToInt32(x * 10 + 0.5) / 10.0; }
-double round2(double x) { return TruncateToInt32(x * 100 + 0.5) / 100.0; }
+double Round1(double x) { return TruncateToInt32(x * 10 + 0.5) / 10.0; }
+double Round2(double x) { return TruncateToInt32(x * 100 + 0.5) / 100.0; }
 
-int processorCount() { return kCores; }
+int ProcessorCount() { return kCores; }
 
-CpuReading readCPUBusyTotal(const std::string& proc_root) {
+CpuReading ReadCpuBusyTotal(const std::string& proc_root) {
   std::ifstream in(proc_root + "/stat");
   std::string line;
   if (!in || !std::getline(in, line)) return {};
@@ -73,7 +73,7 @@ CpuReading readCPUBusyTotal(const std::string& proc_root) {
   return {total - idle - iowait, total};
 }
 
-NetReading readNet(const std::string& proc_root, std::string_view iface) {
+NetReading ReadNet(const std::string& proc_root, std::string_view iface) {
   if (iface.empty()) return {};
   std::ifstream in(proc_root + "/net/dev");
   std::string raw;
@@ -90,7 +90,7 @@ NetReading readNet(const std::string& proc_root, std::string_view iface) {
   return {};
 }
 
-std::string pickIface(const std::string& proc_root) {
+std::string PickIface(const std::string& proc_root) {
   std::ifstream in(proc_root + "/net/dev");
   if (!in) return "eth0";
   std::string candidate;
@@ -109,7 +109,7 @@ std::string pickIface(const std::string& proc_root) {
   return candidate.empty() ? "eth0" : candidate;
 }
 
-MemReading readMem(const std::string& proc_root) {
+MemReading ReadMem(const std::string& proc_root) {
   std::ifstream in(proc_root + "/meminfo");
   if (!in) return {};
   MemReading m;
@@ -123,25 +123,25 @@ MemReading readMem(const std::string& proc_root) {
   return m;
 }
 
-JsonTable collectStats(const StatsSource& source) {
+JsonTable CollectStats(const StatsSource& source) {
   const std::string& root = source.proc_root;
-  const std::string iface = pickIface(root);
-  const CpuReading cpu1 = readCPUBusyTotal(root);
-  const NetReading net1 = readNet(root, iface);
+  const std::string iface = PickIface(root);
+  const CpuReading cpu1 = ReadCpuBusyTotal(root);
+  const NetReading net1 = ReadNet(root, iface);
   if (source.pause) {
     source.pause();
   } else {
     std::this_thread::sleep_for(kSamplePause);
   }
-  const CpuReading cpu2 = readCPUBusyTotal(root);
-  const NetReading net2 = readNet(root, iface);
+  const CpuReading cpu2 = ReadCpuBusyTotal(root);
+  const NetReading net2 = ReadNet(root, iface);
 
   double cpu = 0;
   if (cpu2.total > cpu1.total) {
     cpu = static_cast<double>(Grown(cpu1.busy, cpu2.busy)) /
           static_cast<double>(cpu2.total - cpu1.total) * 100;
   }
-  const MemReading mem = readMem(root);
+  const MemReading mem = ReadMem(root);
   double used = 0;
   if (mem.total_kb != 0) {
     used = static_cast<double>(Grown(mem.available_kb, mem.total_kb)) /
@@ -149,18 +149,18 @@ JsonTable collectStats(const StatsSource& source) {
   }
   // Rates per second from a half-second interval: bytes x 8 bits x 2.
   const auto mbps = [](uint64_t before, uint64_t after) {
-    return round2(static_cast<double>(Grown(before, after)) * 8 * 2 / 1000000);
+    return Round2(static_cast<double>(Grown(before, after)) * 8 * 2 / 1000000);
   };
   const auto pps = [](uint64_t before, uint64_t after) {
     return TruncateToInt32(static_cast<double>(Grown(before, after)) * 2);
   };
 
   JsonTable t;
-  t.SetDouble("cpu_percent", round1(cpu));
+  t.SetDouble("cpu_percent", Round1(cpu));
   t.SetInt("cores", kCores);
   t.SetUint("mem_total_kb", mem.total_kb);
   t.SetUint("mem_avail_kb", mem.available_kb);
-  t.SetDouble("mem_used_pct", round1(used));
+  t.SetDouble("mem_used_pct", Round1(used));
   t.SetString("net_iface", iface);
   t.SetDouble("rx_mbps", mbps(net1.rx_bytes, net2.rx_bytes));
   t.SetDouble("tx_mbps", mbps(net1.tx_bytes, net2.tx_bytes));

@@ -41,26 +41,26 @@ struct MemReading {
 // The ten members "cores", "cpu_percent", "mem_avail_kb", "mem_total_kb",
 // "mem_used_pct", "net_iface", "rx_mbps", "rx_pps", "tx_mbps", "tx_pps".
 // A counter that ran backwards between the readings counts as no change.
-JsonTable collectStats(const StatsSource& source = {});
+JsonTable CollectStats(const StatsSource& source = {});
 
 // The aggregate line of <root>/stat; zeros when it cannot be read.
-CpuReading readCPUBusyTotal(const std::string& proc_root);
+CpuReading ReadCpuBusyTotal(const std::string& proc_root);
 // The counters of `iface` in <root>/net/dev; zeros when the name is empty,
 // the file cannot be read, no line belongs to it or the line is short.
-NetReading readNet(const std::string& proc_root, std::string_view iface);
+NetReading ReadNet(const std::string& proc_root, std::string_view iface);
 // "eth0" wherever it is listed, else the first interface that is not
 // loopback, a container interface or a bridge, else "eth0".
-std::string pickIface(const std::string& proc_root);
+std::string PickIface(const std::string& proc_root);
 // "MemTotal:" and "MemAvailable:" of <root>/meminfo, in kB; a missing line
 // reads 0.
-MemReading readMem(const std::string& proc_root);
+MemReading ReadMem(const std::string& proc_root);
 
 // Half-up rounding to one and two decimals. A value whose scaled form does
 // not fit 32 bits gives 0.
-double round1(double x);
-double round2(double x);
+double Round1(double x);
+double Round2(double x);
 
 // Logical processors this process may run on, counted once at start.
-int processorCount();
+int ProcessorCount();
 
 }  // namespace qb

@@ -47,8 +47,8 @@ TEST(CollectStatsTest, TurnsTwoReadingsIntoPercentagesAndRates) {
     proc.Write("stat", "cpu  300 0 150 1400 150 0 0 0 0 0\n");
     proc.Write("net/dev", kNetHeader + others + NetLine("eth0", 126000, 17, 2001, 20));
   }};
-  EXPECT_EQ(collectStats(source).Encode(),
-            "{\"cores\":" + std::to_string(processorCount()) +
+  EXPECT_EQ(CollectStats(source).Encode(),
+            "{\"cores\":" + std::to_string(ProcessorCount()) +
                 ",\"cpu_percent\":25,\"mem_avail_kb\":25000,\"mem_total_kb\":100000,"
                 "\"mem_used_pct\":75,\"net_iface\":\"eth0\",\"rx_mbps\":2,\"rx_pps\":14,"
                 "\"tx_mbps\":0,\"tx_pps\":0}");
@@ -63,7 +63,7 @@ TEST(CollectStatsTest, CountersThatRunBackwardsOrStandStillReportZero) {
     // The interface was created anew; the processor counters did not move.
     proc.Write("net/dev", kNetHeader + NetLine("wlan0", 10, 1, 10, 1));
   }};
-  const JsonTable t = collectStats(source);
+  const JsonTable t = CollectStats(source);
   EXPECT_EQ(std::get<double>(*t.Find("cpu_percent")), 0);
   EXPECT_EQ(std::get<double>(*t.Find("mem_used_pct")), 100);
   EXPECT_EQ(std::get<std::string>(*t.Find("net_iface")), "wlan0");
@@ -75,22 +75,22 @@ TEST(CollectStatsTest, CountersThatRunBackwardsOrStandStillReportZero) {
 
 TEST(CollectStatsTest, MissingKernelFilesGiveZeros) {
   ProcFixture proc;
-  const JsonTable t = collectStats({proc.root() + "/absent", [] {}});
+  const JsonTable t = CollectStats({proc.root() + "/absent", [] {}});
   EXPECT_EQ(t.Encode(),
-            "{\"cores\":" + std::to_string(processorCount()) +
+            "{\"cores\":" + std::to_string(ProcessorCount()) +
                 ",\"cpu_percent\":0,\"mem_avail_kb\":0,\"mem_total_kb\":0,\"mem_used_pct\":0,"
                 "\"net_iface\":\"eth0\",\"rx_mbps\":0,\"rx_pps\":0,\"tx_mbps\":0,\"tx_pps\":0}");
 }
 
 TEST(RoundTest, RoundsHalfUpAndGivesZeroOutsideTheIntRange) {
-  EXPECT_EQ(round1(12.345), 12.3);
-  EXPECT_EQ(round1(12.35), 12.4);
-  EXPECT_EQ(round1(250.0 / 1000 * 100), 25);
-  EXPECT_EQ(round2(125000.0 * 8 * 2 / 1000000), 2);
-  EXPECT_EQ(round2(1.0 * 8 * 2 / 1000000), 0);
-  EXPECT_EQ(round2(0.125), 0.13);
-  EXPECT_EQ(round1(1e12), 0);
-  EXPECT_EQ(round2(NAN), 0);
+  EXPECT_EQ(Round1(12.345), 12.3);
+  EXPECT_EQ(Round1(12.35), 12.4);
+  EXPECT_EQ(Round1(250.0 / 1000 * 100), 25);
+  EXPECT_EQ(Round2(125000.0 * 8 * 2 / 1000000), 2);
+  EXPECT_EQ(Round2(1.0 * 8 * 2 / 1000000), 0);
+  EXPECT_EQ(Round2(0.125), 0.13);
+  EXPECT_EQ(Round1(1e12), 0);
+  EXPECT_EQ(Round2(NAN), 0);
 }
 
 TEST(PickIfaceTest, PrefersEth0ThenTheFirstPlainInterface) {
@@ -108,9 +108,9 @@ TEST(PickIfaceTest, PrefersEth0ThenTheFirstPlainInterface) {
     std::string text = kNetHeader;
     for (const auto& n : c.names) text += NetLine(n, 1, 1, 1, 1);
     proc.Write("net/dev", text);
-    EXPECT_EQ(pickIface(proc.root()), c.want);
+    EXPECT_EQ(PickIface(proc.root()), c.want);
   }
-  EXPECT_EQ(pickIface(proc.root() + "/absent"), "eth0");
+  EXPECT_EQ(PickIface(proc.root() + "/absent"), "eth0");
 }
 
 TEST(ReadNetTest, TakesOnlyTheLineOfTheExactNameWithTenNumbers) {
@@ -118,30 +118,30 @@ TEST(ReadNetTest, TakesOnlyTheLineOfTheExactNameWithTenNumbers) {
   proc.Write("net/dev", std::string(kNetHeader) + NetLine("eth0.100", 5, 5, 5, 5) +
                             "  eth1: 1 2 3 4 5 6 7 8 9\n" +       // nine numbers only
                             "eth0:7 x 0 0 0 0 0 0 8 9 0 0\n");    // no blank after ':'; x reads 0
-  const NetReading eth0 = readNet(proc.root(), "eth0");
+  const NetReading eth0 = ReadNet(proc.root(), "eth0");
   EXPECT_EQ(eth0.rx_bytes, 7u);
   EXPECT_EQ(eth0.rx_packets, 0u);
   EXPECT_EQ(eth0.tx_bytes, 8u);
   EXPECT_EQ(eth0.tx_packets, 9u);
-  const NetReading eth1 = readNet(proc.root(), "eth1");
+  const NetReading eth1 = ReadNet(proc.root(), "eth1");
   EXPECT_EQ(eth1.rx_bytes + eth1.tx_bytes, 0u);
-  EXPECT_EQ(readNet(proc.root(), "").rx_bytes, 0u);
+  EXPECT_EQ(ReadNet(proc.root(), "").rx_bytes, 0u);
 }
 
 TEST(ReadCpuTest, AddsEveryNumberOfTheFirstLine) {
   ProcFixture proc;
   proc.Write("stat", "total 10 20 30 40 50 60 70 80 90 100 110 -5\ncpu 1 1 1 1 1\n");
-  const CpuReading r = readCPUBusyTotal(proc.root());
+  const CpuReading r = ReadCpuBusyTotal(proc.root());
   EXPECT_EQ(r.total, 660u);
   EXPECT_EQ(r.busy, 660u - 40 - 50);
   proc.Write("stat", "");
-  EXPECT_EQ(readCPUBusyTotal(proc.root()).total, 0u);
+  EXPECT_EQ(ReadCpuBusyTotal(proc.root()).total, 0u);
 }
 
 TEST(ReadMemTest, ALaterLineReplacesAnEarlierOne) {
   ProcFixture proc;
   proc.Write("meminfo", "MemTotal: 10 kB\nMemTotal: 20 kB\nMemAvailable:\nMemAvailable: 7\n");
-  const MemReading m = readMem(proc.root());
+  const MemReading m = ReadMem(proc.root());
   EXPECT_EQ(m.total_kb, 20u);
   EXPECT_EQ(m.available_kb, 7u);
 }

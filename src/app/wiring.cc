@@ -96,7 +96,7 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
   ctx.load_settings = [] { return LoadAppConfig(); };
   ctx.save_settings = [](const AppConfig& settings) { return SaveAppConfig(settings); };
   ctx.reload_config = [&published] { published.Reload(); };
-  ctx.collect_stats = [] { return collectStats(); };
+  ctx.collect_stats = [] { return CollectStats(); };
   return ctx;
 }
 
