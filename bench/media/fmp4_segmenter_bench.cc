@@ -54,8 +54,8 @@ std::vector<AU> MakeSegment() {
 }
 
 const std::vector<AU>& Segment30s() {
-  static const std::vector<AU> aus = MakeSegment();
-  return aus;
+  static const std::vector<AU> kAus = MakeSegment();
+  return kAus;
 }
 
 int64_t TotalBytes(const std::vector<AU>& aus) {

@@ -36,18 +36,18 @@ using testing::TempDir;
 
 constexpr char kEpoch[] = "1700000000";  // 2023-11-14 22:13:20 UTC
 
-enum class Machine { kArmHardFloat, kArmSoftFloat, kAarch64, kX86_64 };
+enum class Machine { kArmHardFloat, kArmSoftFloat, kAarch64, kAmd64 };
 
 // The ELF header of a little-endian executable for `machine`, nothing after it.
 std::string ElfHeader(Machine machine) {
-  const bool is64 = machine == Machine::kAarch64 || machine == Machine::kX86_64;
+  const bool is64 = machine == Machine::kAarch64 || machine == Machine::kAmd64;
   uint16_t e_machine = 40;  // EM_ARM
   uint32_t e_flags = 0;
   switch (machine) {
     case Machine::kArmHardFloat: e_flags = 0x05000400; break;  // EABI5, hard-float
     case Machine::kArmSoftFloat: e_flags = 0x05000200; break;  // EABI5, soft-float
     case Machine::kAarch64: e_machine = 183; break;
-    case Machine::kX86_64: e_machine = 62; break;
+    case Machine::kAmd64: e_machine = 62; break;
   }
   std::string h = "\x7f" "ELF";
   auto put = [&h](uint64_t v, int bytes) {
@@ -185,10 +185,10 @@ TEST_F(PackageTest, RefusesAProgramBuiltForAnotherMachine) {
     const char* reason;
   } cases[] = {
       {"armv7hf", Machine::kAarch64, "not a 32-bit ARM EABI5 program"},
-      {"armv7hf", Machine::kX86_64, "not a 32-bit ARM EABI5 program"},
+      {"armv7hf", Machine::kAmd64, "not a 32-bit ARM EABI5 program"},
       {"armv7hf", Machine::kArmSoftFloat, "not built for the hard-float ABI"},
       {"aarch64", Machine::kArmHardFloat, "not a 64-bit ARM program"},
-      {"aarch64", Machine::kX86_64, "not a 64-bit ARM program"},
+      {"aarch64", Machine::kAmd64, "not a 64-bit ARM program"},
   };
   const std::string out = dir_.path() + "/out";
   for (const auto& c : cases) {
