@@ -59,7 +59,7 @@ Status Pusher::WriteMetadata() {
     width = info->width;
     height = info->height;
   }
-  return conn_->WriteMetadata(StreamMetadata(width, height));
+  return conn_->WriteMetadata(MakeStreamMetadata(width, height));
 }
 
 Status Pusher::WriteVideo(uint32_t ts, std::vector<uint8_t> payload) {

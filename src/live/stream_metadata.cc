@@ -2,7 +2,7 @@
 
 namespace qb {
 
-StreamMetadata StreamMetadata(uint32_t width, uint32_t height) {
+StreamMetadata MakeStreamMetadata(uint32_t width, uint32_t height) {
   return {
       {"duration", 0.0},
       {"width", static_cast<double>(width)},

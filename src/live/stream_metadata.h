@@ -22,6 +22,6 @@ inline constexpr char kMetadataEncoder[] = "Vistrel quillbox";
 // SPS could not be read). Audio describes the silent AAC track; the frame
 // rate is always announced as 30, whatever the camera delivers. Receivers
 // must not rely on the entries' order.
-StreamMetadata StreamMetadata(uint32_t width, uint32_t height);
+StreamMetadata MakeStreamMetadata(uint32_t width, uint32_t height);
 
 }  // namespace qb

@@ -56,7 +56,7 @@ void RecordingRun::Finish() {
     Cut(std::exchange(pending_, {}), next_ts_us);
   }
   const int64_t ended_ms = env_.now_ms();
-  WriteManifest(ended_ms);
+  UpdateManifest(ended_ms);
 }
 
 // Tried once per picture frame until it succeeds, each time with a fresh
@@ -119,7 +119,7 @@ void RecordingRun::Cut(std::vector<media::AU> aus, int64_t next_ts_us) {
   }
   uploaded_.push_back(segment_ts);
   if (uploaded_.size() == 1 || n - last_manifest_segment_ > 3) {
-    WriteManifest(std::nullopt);
+    UpdateManifest(std::nullopt);
     last_manifest_segment_ = n;
   }
 }
@@ -145,7 +145,7 @@ std::optional<std::string> RecordingRun::LookUpSegmentURL(int64_t segment_ts) {
   return url;
 }
 
-void RecordingRun::WriteManifest(std::optional<int64_t> ended_ms) {
+void RecordingRun::UpdateManifest(std::optional<int64_t> ended_ms) {
   RecordingManifest m;
   m.mac = device_id_;
   m.run_start_ms = run_start_ms_;

@@ -42,7 +42,7 @@ class RecordingRun {
   void UploadInit();
   void Cut(std::vector<media::AU> aus, int64_t next_ts_us);
   std::optional<std::string> LookUpSegmentURL(int64_t segment_ts);
-  void WriteManifest(std::optional<int64_t> ended_ms);
+  void UpdateManifest(std::optional<int64_t> ended_ms);
 
   const RecordingEnv& env_;
   const int segment_seconds_;

@@ -162,7 +162,7 @@ Result<T> DecodeNameBody(std::string_view command, std::span<const uint8_t> body
   auto name = args.Text();
   if (!name) return name.error();
   T t;
-  t.StreamName = std::move(*name);
+  t.stream_name = std::move(*name);
   return t;
 }
 
@@ -211,10 +211,10 @@ std::vector<Value> NetStreamPublish::ToValues() const {
   return {Value(), publishing_name, publishing_type};
 }
 std::vector<Value> NetStreamPlay::ToValues() const { return {Value(), stream_name, start}; }
-std::vector<Value> NetStreamReleaseStream::ToValues() const { return NullAndName(StreamName); }
-std::vector<Value> NetStreamFCPublish::ToValues() const { return NullAndName(StreamName); }
-std::vector<Value> NetStreamFCUnpublish::ToValues() const { return NullAndName(StreamName); }
-std::vector<Value> NetStreamGetStreamLength::ToValues() const { return NullAndName(StreamName); }
+std::vector<Value> NetStreamReleaseStream::ToValues() const { return NullAndName(stream_name); }
+std::vector<Value> NetStreamFCPublish::ToValues() const { return NullAndName(stream_name); }
+std::vector<Value> NetStreamFCUnpublish::ToValues() const { return NullAndName(stream_name); }
+std::vector<Value> NetStreamGetStreamLength::ToValues() const { return NullAndName(stream_name); }
 std::vector<Value> NetStreamPing::ToValues() const { return {}; }
 std::vector<Value> NetStreamCloseStream::ToValues() const { return {}; }
 std::vector<Value> NetStreamSetDataFrame::ToValues() const { return {"onMetaData", amf_data}; }
