@@ -1,4 +1,4 @@
-// parseSPS and the decoder configuration record on arbitrary bytes: only the
+// ParseSps and the decoder configuration record on arbitrary bytes: only the
 // listed errors, never a crash, a hang or an out-of-bounds read.
 #include <cstddef>
 #include <cstdint>

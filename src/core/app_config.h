@@ -41,7 +41,7 @@ std::optional<SettingsField> MatchSettingsField(std::string_view name);
 
 // "/usr/local/packages/quillbox/localdata", or $QUILLBOX_DATA_DIR when set.
 std::string SettingsDir();
-// settingsDir() + "/config.json" and "/config.json.tmp".
+// SettingsDir() + "/config.json" and "/config.json.tmp".
 std::string SettingsPath();
 std::string SettingsTempPath();
 
@@ -60,14 +60,14 @@ std::string SettingsTempPath();
 //    nothing: the field keeps its default or an earlier well-typed value.
 AppConfig LoadAppConfig();
 
-// Replaces the settings file: writes settingsTempPath() (created or truncated,
+// Replaces the settings file: writes SettingsTempPath() (created or truncated,
 // mode 0600 even if a stale one existed, flushed to storage), then renames it
-// over settingsPath(). Errors read "write: open <tmp>: <reason>" (or chmod,
+// over SettingsPath(). Errors read "write: open <tmp>: <reason>" (or chmod,
 // write, sync, close) and "rename: rename <tmp> <path>: <reason>"; after a
 // failure the old file is untouched. Callers must not run two saves at once.
 Status SaveAppConfig(const AppConfig& settings);
 
-// The exact bytes saveAppConfig writes (two-blank indent, no final line feed).
+// The exact bytes SaveAppConfig writes (two-blank indent, no final line feed).
 std::string EncodeAppConfig(const AppConfig& settings);
 
 }  // namespace qb

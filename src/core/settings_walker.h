@@ -1,7 +1,7 @@
 // One reader of settings JSON for both of its sources: the settings file,
 // read leniently because a camera must start whatever the file holds, and
 // the API's update bodies, read strictly because a client can be told what
-// was wrong. Both match member names with matchSettingsField and take
+// was wrong. Both match member names with MatchSettingsField and take
 // members in document order, so the later of two duplicates wins.
 #pragma once
 

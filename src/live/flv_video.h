@@ -19,7 +19,7 @@ inline constexpr size_t kFlvVideoHeaderSize = 5;
 std::vector<uint8_t> VideoSeqHeader(std::span<const uint8_t> record);
 
 // Picture payload straight from an Annex-B access unit: its NAL units in the
-// length-prefixed form of media::avccFromAnnexB (SPS, PPS and access unit
+// length-prefixed form of media::AvccFromAnnexB (SPS, PPS and access unit
 // delimiters left out), written once behind the 5-byte header into `out`
 // (cleared first). Returns false, with `out` empty, when no unit is left.
 bool VideoNalu(std::span<const uint8_t> annexb, bool key, std::vector<uint8_t>& out);

@@ -61,7 +61,7 @@ Error BadEscape(std::string_view s, size_t i) {
 }
 
 // Decodes "%XX" escapes. In a host only bytes of 0x80 and above may be
-// escaped (besides "%25"), and characters outside hostChar are refused.
+// escaped (besides "%25"), and characters outside HostChar are refused.
 Result<std::string> Unescape(std::string_view s, bool host) {
   std::string out;
   out.reserve(s.size());

@@ -50,7 +50,7 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
   } close_in_order{pusher, camera};
 
   // Lines that carry outside text (the URL, the server's or the network's
-  // errors) go through redactKey: an operator may have pasted the key into
+  // errors) go through RedactKey: an operator may have pasted the key into
   // the URL, and a server may quote the URL back.
   const auto log = [&deps, stream_key](std::string line) {
     deps.log(RedactKey(std::move(line), stream_key));

@@ -1,4 +1,4 @@
-// avcDecoderConfigRecord: the AVCDecoderConfigurationRecord (ISO/IEC 14496-15)
+// AvcDecoderConfigRecord: the AVCDecoderConfigurationRecord (ISO/IEC 14496-15)
 // carried by the avcC box and by the RTMP AVC sequence header.
 //
 //   u8  configurationVersion = 1

@@ -264,7 +264,7 @@ Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t next_ts_us) {
     decode_time_ += duration;
     input_bytes += au.data.size();
   }
-  // decodeTime_ now holds the advanced time; a failed write below keeps it.
+  // decode_time_ now holds the advanced time; a failed write below keeps it.
 
   const uint64_t n = samples_.size();
   const bool wide_tfdt = base_decode_time >= (uint64_t{1} << 32);

@@ -39,7 +39,7 @@ class Segmenter {
   // parse SPS NALU: %w", "fmp4: encode init: %w".
   Result<Bytes> InitSegment() const;
 
-  // One moof + mdat for `aus` (capture order). `nextTSus` is the time of the
+  // One moof + mdat for `aus` (capture order). `next_ts_us` is the time of the
   // access unit after the last one (microseconds) and closes its duration.
   // Access units without picture data or other kept NAL units add no sample.
   // A call past the empty check uses up a sequence number and advances the

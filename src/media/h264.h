@@ -6,9 +6,9 @@
 // Every function is a pure function of its input, keeps no state and may be
 // called from any thread. Malformed input never fails the splitting functions:
 // it only yields fewer units. Emulation-prevention bytes are left in place
-// everywhere; only parseSPS skips them while it reads bits.
+// everywhere; only ParseSps skips them while it reads bits.
 //
-// Copying forms (splitNALUnits, avccFromAnnexB) return bytes that share nothing
+// Copying forms (SplitNalUnits, AvccFromAnnexB) return bytes that share nothing
 // with the input. Hot paths use the viewing and appending forms
 // (NalUnitReader, HasSampleData, AppendAvccFromAnnexB), which behave
 // identically: AppendAvccFromAnnexB copies each unit right after finding its
@@ -90,19 +90,19 @@ bool HasVCL(ByteView data);
 // ones), each behind its length as a 32-bit big-endian number; empty when no
 // unit is left. This is the sample form of MP4 and the NAL form of FLV video.
 Bytes AvccFromAnnexB(ByteView data);
-// True for a unit that avccFromAnnexB keeps: non-empty and not SPS, PPS or AUD.
+// True for a unit that AvccFromAnnexB keeps: non-empty and not SPS, PPS or AUD.
 bool IsSampleUnit(ByteView unit);
-// True when avccFromAnnexB(data) would not be empty. Looks only as far as the
+// True when AvccFromAnnexB(data) would not be empty. Looks only as far as the
 // first unit that it would keep: in a camera's access unit that is a few
 // dozen bytes, however large the picture.
 bool HasSampleData(ByteView data);
-// Size in bytes that avccFromAnnexB(data) would have.
+// Size in bytes that AvccFromAnnexB(data) would have.
 size_t AvccSizeFromAnnexB(ByteView data);
-// Appends what avccFromAnnexB(data) returns to `out` without building it
+// Appends what AvccFromAnnexB(data) returns to `out` without building it
 // separately; returns the number of bytes appended.
 size_t AppendAvccFromAnnexB(ByteView data, Bytes& out);
 
-// What parseSPS reads from a sequence parameter set.
+// What ParseSps reads from a sequence parameter set.
 struct SpsInfo {
   uint8_t profile_idc = 0;
   uint8_t constraint_set_flags = 0;  // the whole byte after profile_idc

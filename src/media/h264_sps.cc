@@ -1,4 +1,4 @@
-// parseSPS: the sequence parameter set syntax of ITU-T H.264 (7.3.2.1.1) read
+// ParseSps: the sequence parameter set syntax of ITU-T H.264 (7.3.2.1.1) read
 // up to the VUI's aspect-ratio information; nothing after that is needed.
 #include <string>
 

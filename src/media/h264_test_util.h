@@ -1,5 +1,5 @@
 // Test-only helpers for H.264 byte strings: hex literals, real parameter sets
-// from x264, and an SPS writer for the fields that parseSPS reads.
+// from x264, and an SPS writer for the fields that ParseSps reads.
 #pragma once
 
 #include <cstddef>
@@ -40,9 +40,9 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 // The splitting rules written out byte by byte, as a reference for the fast
-// scanner. reserved = 3 with stop_at_slice = false splits like splitNALUnits;
+// scanner. reserved = 3 with stop_at_slice = false splits like SplitNalUnits;
 // reserved = 4 with stop_at_slice = true gives the units that
-// findParameterSets examines.
+// FindParameterSets examines.
 inline std::vector<Bytes> ReferenceSplit(ByteView d, size_t reserved, bool stop_at_slice) {
   std::vector<Bytes> units;
   const size_t n = d.size();
@@ -74,7 +74,7 @@ inline Bytes Main360SPS() {
   return Hex("67 4d 40 1e da 02 80 bf e5 c0 44 00 00 03 00 04 00 00 03 00 f0 3c 58 ba 80");
 }
 
-// The SPS fields that parseSPS reads; defaults describe Baseline 1920x1080.
+// The SPS fields that ParseSps reads; defaults describe Baseline 1920x1080.
 struct SpsFields {
   uint8_t profile_idc = 66;
   uint8_t constraint_set_flags = 0xC0;

@@ -25,16 +25,16 @@ struct RecordingEnv {
   // Opens the camera's H.264 stream and logs how that went ("recording: H.264
   // stream started" or the failure); null when it could not be opened.
   std::function<std::unique_ptr<FrameFeed>()> open_camera;
-  // recordingPresign on the Sender of this moment.
+  // RecordingPresign on the Sender of this moment.
   std::function<Result<PresignResponse>(const std::string& presign_url, int64_t run_start_ms,
                                        int64_t init_ts,
                                        std::optional<std::span<const int64_t>> segment_ts)>
       presign;
-  // putToS3 on the Sender of this moment.
+  // PutToS3 on the Sender of this moment.
   std::function<Status(const std::string& url, std::span<const uint8_t> body,
                        std::string_view content_type)>
       put;
-  // putManifest on the Sender of this moment.
+  // PutManifest on the Sender of this moment.
   std::function<Status(const std::string& url, std::string_view body)> put_manifest;
   // Wall clock, milliseconds since the Unix epoch.
   std::function<int64_t()> now_ms;

@@ -24,7 +24,7 @@ namespace qb {
 void RecordRun(const StopSignal& stop, int segment_seconds, const std::string& presign_url,
                const RecordingEnv& env);
 
-// The run's state and per-frame steps; recordRun drives it. Exposed for tests.
+// The run's state and per-frame steps; RecordRun drives it. Exposed for tests.
 class RecordingRun {
  public:
   // Takes the run start from the clock and the device id from the config.

@@ -39,7 +39,7 @@ Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string
 Status PutToS3(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
                std::string_view content_type);
 
-// putToS3 with Content-Type "application/json".
+// PutToS3 with Content-Type "application/json".
 Status PutManifest(const Sender& sender, const std::string& url, std::string_view body);
 
 }  // namespace qb

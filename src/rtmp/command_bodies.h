@@ -87,7 +87,7 @@ struct NetStreamCloseStream {
   std::vector<amf0::Value> ToValues() const;
 };
 
-// "@setDataFrame": the values "onMetaData" and `AmfData`. When decoded,
+// "@setDataFrame": the values "onMetaData" and `amf_data`. When decoded,
 // `Payload` holds the encoded bytes that follow the "onMetaData" string.
 struct NetStreamSetDataFrame {
   std::vector<uint8_t> payload;
@@ -157,7 +157,7 @@ using DataBody = std::variant<NetStreamSetDataFrame>;
 
 // Decodes a command body with the decoder registered for `name`. Any other
 // name reads all values and fails with an error of kind kUnknownBody:
-// "UnknownCommandMessageDecodeError: Name = %s, TransactionID = %d, Objs = %+v".
+// "UnknownCommandMessageDecodeError: Name = %s, transaction_id = %d, Objs = %+v".
 Result<CommandBody> DecodeCommandBody(std::string_view name, int64_t transaction_id,
                                       std::span<const uint8_t> body);
 

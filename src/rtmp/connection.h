@@ -174,12 +174,12 @@ class StreamRegistry {
  public:
   StreamRegistry(Conn& conn, int64_t max_streams) : conn_(conn), max_streams_(max_streams) {}
 
-  // "Stream already exists: StreamID = %d"; "Creating message streams limit
+  // "Stream already exists: stream_id = %d"; "Creating message streams limit
   // exceeded: Limit = %d".
   Result<std::shared_ptr<Stream>> Create(uint32_t id);
-  // "Stream is not found: StreamID = %d".
+  // "Stream is not found: stream_id = %d".
   Result<std::shared_ptr<Stream>> At(uint32_t id) const;
-  // "Stream not exists: StreamID = %d".
+  // "Stream not exists: stream_id = %d".
   Status Delete(uint32_t id);
 
  private:
@@ -253,7 +253,7 @@ class ClientConn {
 
   // createStream on the control stream (Stream::CreateStream), which
   // registers the stream with the id the server returned ("Stream already
-  // exists: StreamID = 0" when it returned 0), and returns that stream. It
+  // exists: stream_id = 0" when it returned 0), and returns that stream. It
   // lives as long as this ClientConn. Fails first with "Client is in error
   // state: ..." as Connect.
   Result<Stream*> CreateStream(const NetConnectionCreateStream& body, uint32_t chunk_size);

@@ -37,7 +37,7 @@ inline constexpr int64_t kConnectTransactionID = 1;
 inline constexpr int64_t kCreateStreamTransactionID = 2;
 inline constexpr int64_t kPublishTransactionID = 0;
 
-// One pending command. The read task fills in the answer, runs `onAnswer`,
+// One pending command. The read task fills in the answer, runs `on_answer`,
 // then gives `done` (AnswerSignal::Reply); the waiter reads the answer only
 // after its wait has seen `done`.
 struct Transaction {
@@ -49,21 +49,21 @@ struct Transaction {
   // Transactions::Create and fixed from then on: the read task finds the
   // transaction under the table's lock, which orders it after this was set.
   std::function<void(Transaction&)> on_answer;
-  std::optional<Error> answer_err;  // set by onAnswer
+  std::optional<Error> answer_err;  // set by on_answer
   bool done = false;  // guarded by the AnswerSignal's lock
 };
 
 class AnswerSignal {
  public:
-  // Records the answer, runs the transaction's onAnswer and wakes its waiter.
+  // Records the answer, runs the transaction's on_answer and wakes its waiter.
   // Read task only.
   void Reply(Transaction& t, std::string name, EncodingType encoding, std::vector<uint8_t> body);
   // The connection broke (closed, or its read task ended): every wait, current
   // or later, ends with `cause`. The first cause is kept.
   void Break(Error cause);
   // Waits for `t`'s answer until `deadline`. Errors: "Connection ended before
-  // the answer: TransactionID = %d: " around the break cause; "Timed out
-  // waiting for the answer: TransactionID = %d" (kTimeout).
+  // the answer: transaction_id = %d: " around the break cause; "Timed out
+  // waiting for the answer: transaction_id = %d" (kTimeout).
   Status Wait(const Transaction& t, int64_t id, std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -76,12 +76,12 @@ class AnswerSignal {
 class Transactions {
  public:
   // A transaction that runs `on_answer` (may be empty) when its answer
-  // arrives. "Transaction already exists: TransactionID = <id>".
+  // arrives. "Transaction already exists: transaction_id = <id>".
   Result<std::shared_ptr<Transaction>> Create(
       int64_t id, std::function<void(Transaction&)> on_answer = nullptr);
-  // "Transaction is not found: TransactionID = %d".
+  // "Transaction is not found: transaction_id = %d".
   Result<std::shared_ptr<Transaction>> At(int64_t id) const;
-  // "Transaction not exists: TransactionID = %d".
+  // "Transaction not exists: transaction_id = %d".
   Status Delete(int64_t id);
 
  private:
@@ -103,18 +103,18 @@ class Stream {
   // "connect" with transaction id 1 on chunk stream 3; waits for the answer.
   // Errors: the write's; the wait's (time-out, connection ended); "Failed to
   // decode result: ..." around the answer decoder's error; for an "_error"
-  // answer "Connect is rejected: TransactionID = 1, Result = <answer>".
+  // answer "Connect is rejected: transaction_id = 1, Result = <answer>".
   Result<NetConnectionConnectResult> Connect(const NetConnectionConnect& body = {});
 
   // When `chunk_size` is not 0 and differs from the outgoing chunk size: logs
-  // "Changing chunkSize <old>-><new>" on standard error and sends Set Chunk
+  // "Changing ChunkSize <old>-><new>" on standard error and sends Set Chunk
   // Size (chunk stream 2), which takes effect for every chunk formed after it.
   // Then "createStream" with transaction id 2 on chunk stream 3, and waits.
   // The read task registers the new stream as soon as the "_result" arrives,
   // before it dispatches anything the server sends next on that stream.
-  // Errors as Connect, "CreateStream is rejected: TransactionID = 2, Result =
+  // Errors as Connect, "CreateStream is rejected: transaction_id = 2, Result =
   // <answer>" for "_error", then the registry's ("Stream already exists:
-  // StreamID = 0" when the server returned 0).
+  // stream_id = 0" when the server returned 0).
   Result<NetConnectionCreateStreamResult> CreateStream(const NetConnectionCreateStream& body,
                                                        uint32_t chunk_size);
 

@@ -41,13 +41,13 @@ class StreamControlState {
   int32_t BandwidthWindowSize() const { return bandwidth_window_size_; }
   uint8_t BandwidthLimitType() const { return bandwidth_limit_type_; }
 
-  // A received size is first limited to 16,777,215; above MaxChunkSize it
+  // A received size is first limited to 16,777,215; above max_chunk_size it
   // fails with "Exceeded configured max chunk size: Limit = %d, Value = %d".
   Status SetChunkSize(uint32_t size);
   // This side's own chunk size, in effect once the Set Chunk Size message that
   // announces it has been sent.
   void SetOwnChunkSize(uint32_t size) { chunk_size_.store(size, std::memory_order_relaxed); }
-  // Above MaxAckWindowSize: "Exceeded configured max ack window size: Limit =
+  // Above max_ack_window_size: "Exceeded configured max ack window size: Limit =
   // %d, Value = %d".
   Status SetAckWindowSize(uint32_t size);
 

@@ -81,7 +81,7 @@ class FakeWorld {
   int closes = 0;
 
   RecordingEnv Env();
-  // Runs recordRun to its end and returns the log lines it wrote (without stamps).
+  // Runs RecordRun to its end and returns the log lines it wrote (without stamps).
   std::vector<std::string> Run(int segment_seconds, const std::string& presign_url =
                                                         "https://presign.test/p?token=T");
 };
