@@ -67,7 +67,7 @@ int64_t TotalBytes(const std::vector<AU>& aus) {
 void BM_Segment(benchmark::State& state) {
   const std::vector<AU>& aus = Segment30s();
   const int64_t next = aus.back().ts_us + 33'333;
-  Segmenter seg = NewSegmenter();
+  Segmenter seg;
   for (auto _ : state) {
     Result<Bytes> out = seg.Segment(aus, next);
     if (!out) state.SkipWithError(out.error().message().c_str());

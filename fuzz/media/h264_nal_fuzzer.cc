@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ParameterSets sets = FindParameterSets(d);
   if (sets.sps != sps || sets.pps != pps) std::abort();
 
-  Segmenter seg = NewSegmenter();
+  Segmenter seg;
   seg.ObserveParams(d);
   if (seg.HasParams()) (void)seg.InitSegment();
   const std::vector<AU> aus = {{Bytes(data, data + size), 0, idr}, {Bytes(data, data + size), 33'333, false}};

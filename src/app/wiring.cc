@@ -71,7 +71,7 @@ LivePushRunDeps ProductionLivePushRunDeps() {
   LivePushRunDeps deps;
   deps.open_camera = [] { return OpenCameraFeed(kLivePushLogPrefix); };
   deps.new_pusher = [](std::string_view ingest_url, std::string_view stream_key, LogSink logf) {
-    return NewPusher(ingest_url, stream_key, std::move(logf));
+    return ConnectPusher(ingest_url, stream_key, std::move(logf));
   };
   deps.wait = [](const StopSignal& stop, std::chrono::milliseconds d) { return stop.WaitFor(d); };
   deps.log = [](std::string_view line) { Log(line); };

@@ -22,7 +22,7 @@ RecordingEnv ProductionRecordingEnv(const PublishedConfig& published);
 // with ProductionRecordingEnv.
 RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published);
 
-// The camera, NewPusher, waits that honour the stop signal, the process log.
+// The camera, ConnectPusher, waits that honour the stop signal, the process log.
 LivePushRunDeps ProductionLivePushRunDeps();
 
 // Polls `published` every 5 s; each run is RunLivePush with

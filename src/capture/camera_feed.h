@@ -17,7 +17,7 @@ class CameraFeed : public FrameFeed {
   // Close or destruction.
   CameraFeed(FrameSource source, std::string log_prefix, CaptureHooks hooks = {});
 
-  void Close() override { source_.close(); }
+  void Close() override { source_.Close(); }
 
  protected:
   FetchResult NextFrame() override { return source_.NextFrame(); }

@@ -65,9 +65,9 @@ TEST_F(CaptureLoopTest, OpeningLogsTheOutcomeWithTheRunsPrefix) {
     Recorder rec;
     FrameSource source;
     EXPECT_EQ(OpenFrameSource(source, c.prefix, rec.hooks()), c.opens);
-    EXPECT_EQ(source.is_open(), c.opens);
+    EXPECT_EQ(source.IsOpen(), c.opens);
     EXPECT_EQ(rec.lines, std::vector<std::string>{c.line});
-    source.close();
+    source.Close();
 
     // The feed a run is handed opens the same way and holds no stream when
     // it could not be opened.
@@ -103,7 +103,7 @@ TEST_F(CaptureLoopTest, EachFailedFetchIsLoggedOnceAndFollowedByThePause) {
   config.fail_get_buffer = 3;
   Use(config);
   FrameSource source;
-  ASSERT_FALSE(source.open());
+  ASSERT_FALSE(source.Open());
   StopSignal stop;
   Recorder rec;
   CameraFeed feed(std::move(source), "youtube: ", rec.hooks());
@@ -125,7 +125,7 @@ TEST_F(CaptureLoopTest, SkipsAreSilentAndFramesArriveInOrder) {
   config.empty_every = 3;
   Use(config);
   FrameSource source;
-  ASSERT_FALSE(source.open());
+  ASSERT_FALSE(source.Open());
   StopSignal stop;
   Recorder rec;
   CameraFeed feed(std::move(source), "recording: ", rec.hooks());
@@ -149,7 +149,7 @@ TEST_F(CaptureLoopTest, StopIsLookedAtBeforeEveryFetch) {
     SCOPED_TRACE(stop_after);
     vdosim::ResetStats();
     FrameSource source;
-    ASSERT_FALSE(source.open());
+    ASSERT_FALSE(source.Open());
     CameraFeed feed(std::move(source), "recording: ");
     StopSignal stop;
     if (stop_after == 0) stop.Stop();
@@ -170,7 +170,7 @@ TEST_F(CaptureLoopTest, AStopDuringAWaitForTheCameraEndsTheLoopAfterThatFrame) {
   config.fps = 100;
   Use(config);
   FrameSource source;
-  ASSERT_FALSE(source.open());
+  ASSERT_FALSE(source.Open());
   CameraFeed feed(std::move(source), "recording: ");
   StopSignal stop;
   std::mutex mu;
@@ -199,7 +199,7 @@ TEST_F(CaptureLoopTest, TheRealPauseGivesWayToTheStopSignal) {
   config.fail_get_buffer = 1u << 30;
   Use(config);
   FrameSource source;
-  ASSERT_FALSE(source.open());
+  ASSERT_FALSE(source.Open());
   StopSignal stop;
   std::mutex mu;
   std::condition_variable cv;

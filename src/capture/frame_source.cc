@@ -42,8 +42,8 @@ void ReleaseBuffer(VdoStream* stream, VdoBuffer* buffer) {
   (void)vdo_stream_buffer_unref(stream, &buffer, error.out());
 }
 
-std::optional<OpenFailure> FrameSource::open() {
-  close();
+std::optional<OpenFailure> FrameSource::Open() {
+  Close();
   GObjectPtr<VdoMap> settings(vdo_map_new());
   vdo_map_set_uint32(settings.get(), "channel", kChannel);
   vdo_map_set_uint32(settings.get(), "format", kFormatH264);

@@ -24,7 +24,7 @@ struct FetchError {
 };
 using FetchResult = std::variant<Frame, SkippedFrame, FetchError>;
 
-// Which step of open() failed.
+// Which step of Open() failed.
 enum class OpenStep {
   kCreateStream,  // vdo_stream_new
   kStartStream,   // vdo_stream_start
@@ -37,23 +37,23 @@ struct OpenFailure {
 class FrameSource {
  public:
   FrameSource() = default;
-  ~FrameSource() { close(); }
+  ~FrameSource() { Close(); }
   FrameSource(FrameSource&&) = default;
   FrameSource& operator=(FrameSource&&) = default;
 
   // Creates the settings table (channel 1, H.264), creates the stream and
   // starts it. Empty on success. After a failed start the stream has already
   // been released. Call on a closed source only; a run opens once.
-  [[nodiscard]] std::optional<OpenFailure> open();
+  [[nodiscard]] std::optional<OpenFailure> Open();
 
   // One blocking fetch: a frame, a skip, or the fetch's error text. Whatever
   // the result, no camera buffer is held when it returns.
   FetchResult NextFrame();
 
   // Releases the stream (g_object_unref); nothing happens when not open.
-  void close() { stream_.reset(); }
+  void Close() { stream_.reset(); }
 
-  bool is_open() const { return stream_ != nullptr; }
+  bool IsOpen() const { return stream_ != nullptr; }
 
  private:
   GObjectPtr<VdoStream> stream_;

@@ -41,21 +41,21 @@ TEST_F(FrameSourceTest, OpenReportsTheStepThatFailedAndReleasesWhatItMade) {
     Use(config);
     {
       FrameSource source;
-      const auto failure = source.open();
+      const auto failure = source.Open();
       ASSERT_EQ(failure.has_value(), c.step.has_value());
       if (failure) {
         EXPECT_EQ(failure->step, *c.step);
         EXPECT_EQ(failure->text, c.text);
-        EXPECT_FALSE(source.is_open());
-        // Whatever was created is released by the time open() returns.
+        EXPECT_FALSE(source.IsOpen());
+        // Whatever was created is released by the time Open() returns.
         EXPECT_EQ(GetStats().streams_released, c.streams_created);
       } else {
-        EXPECT_TRUE(source.is_open());
+        EXPECT_TRUE(source.IsOpen());
         EXPECT_EQ(GetStats().streams_started, 1u);
         EXPECT_EQ(GetStats().streams_released, 0u);
       }
-      source.close();
-      source.close();
+      source.Close();
+      source.Close();
     }
     const vdosim::Stats s = GetStats();
     EXPECT_EQ(s.streams_created, c.streams_created);
@@ -67,7 +67,7 @@ TEST_F(FrameSourceTest, OpenReportsTheStepThatFailedAndReleasesWhatItMade) {
 
 TEST_F(FrameSourceTest, FramesAreTheClipsAccessUnitsWithTheirTimestamps) {
   FrameSource source;
-  ASSERT_FALSE(source.open());
+  ASSERT_FALSE(source.Open());
   int64_t first_ts = 0;
   for (int n = 0; n < 2 * kPictures + 1; ++n) {
     FetchResult r = source.NextFrame();
@@ -98,7 +98,7 @@ TEST_F(FrameSourceTest, SkipsBuffersWithoutAUsableFrameAndGivesThemBack) {
     config.*c.every = 2;
     Use(config);
     FrameSource source;
-    ASSERT_FALSE(source.open());
+    ASSERT_FALSE(source.Open());
     for (int n = 0; n < 4; ++n) {
       FetchResult r = source.NextFrame();
       if (n % 2 == 0) {
@@ -118,7 +118,7 @@ TEST_F(FrameSourceTest, AFailedFetchGivesTheErrorTextAndTheNextFetchWorks) {
   config.fail_get_buffer = 2;
   Use(config);
   FrameSource source;
-  ASSERT_FALSE(source.open());
+  ASSERT_FALSE(source.Open());
   for (int n = 0; n < 2; ++n) {
     FetchResult r = source.NextFrame();
     ASSERT_TRUE(std::holds_alternative<FetchError>(r));
@@ -135,7 +135,7 @@ TEST_F(FrameSourceTest, AFailedBufferReturnIsIgnored) {
   config.fail_buffer_unref = true;
   Use(config);
   FrameSource source;
-  ASSERT_FALSE(source.open());
+  ASSERT_FALSE(source.Open());
   for (int n = 0; n < 3; ++n) {
     FetchResult r = source.NextFrame();
     ASSERT_TRUE(std::holds_alternative<Frame>(r));
@@ -149,8 +149,8 @@ TEST_F(FrameSourceTest, ANeverOpenedOrClosedSourceFetchesNothing) {
   FetchResult r = source.NextFrame();
   ASSERT_TRUE(std::holds_alternative<FetchError>(r));
   EXPECT_EQ(std::get<FetchError>(r).text, "frame source is not open");
-  ASSERT_FALSE(source.open());
-  source.close();
+  ASSERT_FALSE(source.Open());
+  source.Close();
   EXPECT_TRUE(std::holds_alternative<FetchError>(source.NextFrame()));
   EXPECT_EQ(GetStats().buffers_handed_out, 0u);
   EXPECT_EQ(GetStats().streams_released, 1u);

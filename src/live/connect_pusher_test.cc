@@ -1,4 +1,4 @@
-// NewPusher and a Pusher on a real RTMP client connection, against a scripted
+// ConnectPusher and a Pusher on a real RTMP client connection, against a scripted
 // server in the test process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ const rtmp::CommandMessage* AsCommand(const rtmp::ReceivedMessage& m) {
   return std::get_if<rtmp::CommandMessage>(&m.message);
 }
 
-TEST(NewPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStream) {
+TEST(ConnectPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStream) {
   FakeRtmpServer server;
   std::promise<std::vector<rtmp::ReceivedMessage>> seen;
   server.Serve([&](FakeRtmpPeer& peer) {
@@ -54,7 +54,7 @@ TEST(NewPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStream)
     seen.set_value(peer.received());
   });
   const std::string ingest = "rtmp://" + server.address() + "/live2/";
-  auto pusher = NewPusher(ingest, std::string("  ") + kKey + "\t", nullptr);
+  auto pusher = ConnectPusher(ingest, std::string("  ") + kKey + "\t", nullptr);
   ASSERT_TRUE(pusher) << pusher.error().message();
   ASSERT_TRUE((*pusher)->WriteFrame(testing::KeyFrame(), 90'000, true));
   ASSERT_TRUE((*pusher)->WriteFrame(testing::InterFrame(), 123'333, false));
@@ -129,7 +129,7 @@ TEST(NewPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStream)
   EXPECT_EQ(data.body[at + 4], 13);
 }
 
-TEST(NewPusher, FailuresCarryTheStepAndNeverTheKeyAndLeaveNothingOpen) {
+TEST(ConnectPusher, FailuresCarryTheStepAndNeverTheKeyAndLeaveNothingOpen) {
   struct Case {
     const char* name;
     FakeHandshake handshake;
@@ -167,7 +167,7 @@ TEST(NewPusher, FailuresCarryTheStepAndNeverTheKeyAndLeaveNothingOpen) {
   for (const Case& c : cases) {
     FakeRtmpServer server;
     server.Serve(c.script ? c.script : [](FakeRtmpPeer&) {}, c.handshake);
-    auto pusher = NewPusher("rtmp://" + server.address() + "/live2", kKey, nullptr);
+    auto pusher = ConnectPusher("rtmp://" + server.address() + "/live2", kKey, nullptr);
     ASSERT_FALSE(pusher) << c.name;
     EXPECT_THAT(pusher.error().message(), StartsWith(c.prefix)) << c.name;
     EXPECT_THAT(pusher.error().message(), Not(HasSubstr(kKey))) << c.name;
@@ -176,15 +176,15 @@ TEST(NewPusher, FailuresCarryTheStepAndNeverTheKeyAndLeaveNothingOpen) {
   }
 }
 
-TEST(NewPusher, RefusedDialNamesOnlyTheAddress) {
+TEST(ConnectPusher, RefusedDialNamesOnlyTheAddress) {
   const std::string address = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
-  auto pusher = NewPusher("rtmp://" + address + "/live2/" + kKey, kKey, nullptr);
+  auto pusher = ConnectPusher("rtmp://" + address + "/live2/" + kKey, kKey, nullptr);
   ASSERT_FALSE(pusher);
   EXPECT_THAT(pusher.error().message(), StartsWith("youtube: dial " + address + ": "));
   EXPECT_THAT(pusher.error().message(), Not(HasSubstr(kKey)));
 }
 
-TEST(NewPusher, InputIsCheckedBeforeAnythingIsDialled) {
+TEST(ConnectPusher, InputIsCheckedBeforeAnythingIsDialled) {
   struct Case {
     std::string url, key, error;
   };
@@ -195,7 +195,7 @@ TEST(NewPusher, InputIsCheckedBeforeAnythingIsDialled) {
       {"rtmp://h:port/live2", kKey, R"(youtube: bad ingest url: invalid port ":port" after host)"},
   };
   for (const Case& c : cases) {
-    auto pusher = NewPusher(c.url, c.key, nullptr);
+    auto pusher = ConnectPusher(c.url, c.key, nullptr);
     ASSERT_FALSE(pusher) << c.url;
     EXPECT_EQ(pusher.error().message(), c.error);
   }

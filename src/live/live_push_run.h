@@ -27,7 +27,7 @@ struct LivePushRunDeps {
   // opened.
   // The feed's failed fetches are logged with the same "youtube: " prefix.
   std::function<std::unique_ptr<FrameFeed>()> open_camera;
-  // NewPusher.
+  // ConnectPusher.
   std::function<Result<std::unique_ptr<Pusher>>(std::string_view ingest_url,
                                                 std::string_view stream_key, LogSink logf)>
       new_pusher;
@@ -40,7 +40,7 @@ struct LivePushRunDeps {
 // connection is retried after 1, 2, 4, 8, 16 and then 32 s; a failed frame
 // write closes the publisher and connects again after 1 s. On every way out
 // the publisher is closed before the camera stream is released. The stream
-// key goes only to NewPusher and never into a log line.
+// key goes only to ConnectPusher and never into a log line.
 void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
                 const LivePushRunDeps& deps);
 

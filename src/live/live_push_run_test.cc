@@ -214,7 +214,7 @@ TEST(LivePushRun, EmptyIngestURLIsLoggedAsTheDefault) {
   w.attempts = {{"", -1}};
   w.Run("");
   EXPECT_THAT(w.lines, Contains("youtube: connected to rtmp://a.rtmp.youtube.com/live2"));
-  EXPECT_THAT(w.events, Contains("connect "));  // NewPusher itself picks the default
+  EXPECT_THAT(w.events, Contains("connect "));  // ConnectPusher itself picks the default
 }
 
 TEST(LivePushRun, PublisherProblemsAreLoggedWithThePrefix) {

@@ -76,7 +76,7 @@ Status Pusher::PumpAudio(int64_t video_ms) {
   });
 }
 
-Result<std::unique_ptr<Pusher>> NewPusher(std::string_view ingest_url, std::string_view stream_key,
+Result<std::unique_ptr<Pusher>> ConnectPusher(std::string_view ingest_url, std::string_view stream_key,
                                           LogSink logf) {
   const std::string_view key = TrimUnicodeSpace(stream_key);
   if (key.empty()) return Error("youtube: empty stream key");

@@ -75,7 +75,7 @@ class Pusher {
 //   "youtube: createStream: %w"
 //   "youtube: publish: %w"
 // and leaves no connection open. No error text carries the stream key.
-Result<std::unique_ptr<Pusher>> NewPusher(std::string_view ingest_url, std::string_view stream_key,
+Result<std::unique_ptr<Pusher>> ConnectPusher(std::string_view ingest_url, std::string_view stream_key,
                                           LogSink logf = nullptr);
 
 }  // namespace qb

@@ -74,6 +74,4 @@ class Segmenter {
   std::vector<Sample> samples_;
 };
 
-inline Segmenter NewSegmenter() { return Segmenter(); }
-
 }  // namespace qb::media

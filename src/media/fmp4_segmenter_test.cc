@@ -93,7 +93,7 @@ std::optional<Fragment> ReadFragment(const Bytes& bytes) {
 }
 
 TEST(Segmenter, WritesTheInitSegmentByteForByte) {
-  Segmenter s = NewSegmenter();
+  Segmenter s;
   s.ObserveParams(IdrUnit());
   ASSERT_TRUE(s.HasParams());
   Result<Bytes> init = s.InitSegment();
@@ -175,7 +175,7 @@ TEST(Segmenter, WritesTheInitSegmentByteForByte) {
 }
 
 TEST(Segmenter, WritesTheMediaSegmentByteForByteAndContinuesTheTimeline) {
-  Segmenter s = NewSegmenter();
+  Segmenter s;
   const std::vector<AU> aus = {
       {IdrUnit("65 88 84 21"), 1'000'000, true},
       {InterUnit("41 9A 02"), 1'033'333, false},
@@ -247,7 +247,7 @@ TEST(Segmenter, TimesEverySampleToItsSuccessor) {
   };
   for (const TimingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Segmenter s = NewSegmenter();
+    Segmenter s;
     Result<Bytes> seg = s.Segment(c.aus, c.next_ts);
     ASSERT_TRUE(seg.ok());
     std::optional<Fragment> f = ReadFragment(*seg);
@@ -269,7 +269,7 @@ TEST(Segmenter, TimesEverySampleToItsSuccessor) {
 }
 
 TEST(Segmenter, ListWithoutSamplesStillUsesASequenceNumber) {
-  Segmenter s = NewSegmenter();
+  Segmenter s;
   const std::vector<AU> aus = {{ParamsOnlyUnit(), 0, false}, {Hex("00 00 01 09 10"), 33'333, false}};
   Result<Bytes> seg = s.Segment(aus, 66'666);
   ASSERT_TRUE(seg.ok());
@@ -288,7 +288,7 @@ TEST(Segmenter, ListWithoutSamplesStillUsesASequenceNumber) {
 }
 
 TEST(Segmenter, RefusesAnEmptyListWithoutUsingANumber) {
-  Segmenter s = NewSegmenter();
+  Segmenter s;
   Result<Bytes> seg = s.Segment({}, 0);
   ASSERT_FALSE(seg.ok());
   EXPECT_EQ(seg.error().message(), "fmp4: empty segment");
@@ -296,7 +296,7 @@ TEST(Segmenter, RefusesAnEmptyListWithoutUsingANumber) {
 }
 
 TEST(Segmenter, SwitchesToA64BitDecodeTimeAt2To32Ticks) {
-  Segmenter s = NewSegmenter();
+  Segmenter s;
   // 47,721,858,844 µs is the longest duration that fits: 2^32 - 1 ticks.
   const std::vector<AU> long_one = {{IdrUnit(), 0, true}};
   ASSERT_TRUE(s.Segment(long_one, 47'721'858'844).ok());
@@ -323,7 +323,7 @@ TEST(Segmenter, SwitchesToA64BitDecodeTimeAt2To32Ticks) {
 }
 
 TEST(Segmenter, InitSegmentWaitsForBothParameterSets) {
-  Segmenter s = NewSegmenter();
+  Segmenter s;
   Result<Bytes> none = s.InitSegment();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "fmp4: no SPS/PPS observed yet");
@@ -341,7 +341,7 @@ TEST(Segmenter, InitSegmentWaitsForBothParameterSets) {
 }
 
 TEST(Segmenter, ReplacesEachParameterSetListWhole) {
-  Segmenter s = NewSegmenter();
+  Segmenter s;
   const Bytes main_sps = testing::Main360SPS();
   const Bytes high_sps = testing::High1080SPS();
   // Two SPS in one access unit: both go into the record, the size comes from the first.
@@ -362,7 +362,7 @@ TEST(Segmenter, ReplacesEachParameterSetListWhole) {
 }
 
 TEST(Segmenter, InitSegmentReportsAnUnreadableSps) {
-  Segmenter s = NewSegmenter();
+  Segmenter s;
   s.ObserveParams(Hex("00 00 01 67 64 00 00 01 68 AA 00 00 01 65 88"));
   ASSERT_TRUE(s.HasParams());
   Result<Bytes> init = s.InitSegment();

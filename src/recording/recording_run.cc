@@ -32,8 +32,7 @@ RecordingRun::RecordingRun(int segment_seconds, std::string presign_url, const R
       segment_seconds_(segment_seconds >= 2 ? segment_seconds : kDefaultSegmentSeconds),
       presign_url_(std::move(presign_url)),
       run_start_ms_(env.now_ms()),
-      device_id_(Lower(env.config()->device_mac)),
-      segmenter_(media::NewSegmenter()) {}
+      device_id_(Lower(env.config()->device_mac)) {}
 
 void RecordingRun::OnFrame(std::vector<uint8_t> bytes, int64_t ts_us) {
   segmenter_.ObserveParams(bytes);

@@ -24,6 +24,6 @@ struct Sender {
 };
 
 // A new Sender holding `config` and a new HTTP client limited to 15 s.
-std::shared_ptr<const Sender> NewSender(std::shared_ptr<const Config> config);
+std::shared_ptr<const Sender> MakeSender(std::shared_ptr<const Config> config);
 
 }  // namespace qb

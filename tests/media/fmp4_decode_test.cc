@@ -114,7 +114,7 @@ TEST_P(DecodeTest, FFmpegDecodesInitAndEverySegment) {
 
   // The recording's per-frame steps: observe parameter sets, keep pictures,
   // cut at the first key frame at least one period after the segment began.
-  Segmenter seg = NewSegmenter();
+  Segmenter seg;
   Bytes out;
   bool init_done = false;
   std::vector<AU> pending;
