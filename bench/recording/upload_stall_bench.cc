@@ -53,9 +53,10 @@ int main(int argc, char** argv) {
   qb::RecordRun(stop, segment_seconds, presign_url, env);
 
   const double seconds = std::chrono::duration<double>(busy).count();
-  std::printf("real-time camera, %d s segments: %llu frames dropped over %d uploads = %.1f "
-              "frames per upload (mean upload %.2f s)\n",
-              segment_seconds, static_cast<unsigned long long>(stats.frames_dropped), wanted,
-              static_cast<double>(stats.frames_dropped) / wanted, seconds / uploads);
+  std::printf(
+      "real-time camera, %d s segments: %llu frames dropped over %d uploads = %.1f "
+      "frames per upload (mean upload %.2f s)\n",
+      segment_seconds, static_cast<unsigned long long>(stats.frames_dropped), wanted,
+      static_cast<double>(stats.frames_dropped) / wanted, seconds / uploads);
   return uploads >= wanted ? 0 : 1;
 }

@@ -44,7 +44,8 @@ std::vector<Msg> MakeStream() {
     frame[0] = key ? 0x17 : 0x27;
     out.push_back({true, ts, std::move(frame)});
     while (samples * 1000 / 44100 <= ts) {
-      out.push_back({false, static_cast<uint32_t>(samples * 1000 / 44100),
+      out.push_back({false,
+                     static_cast<uint32_t>(samples * 1000 / 44100),
                      {0xAF, 0x01, 0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C}});
       samples += 1024;
     }
@@ -179,11 +180,13 @@ int main() {
     client.push_back(RunClient(stream));
   }
   const double c = Median(client), p = Median(plain);
-  std::printf("rtmp: %zu video + %zu audio messages, %.1f MB payload, %zu chunks of <= 4096 bytes\n",
-              video, audio, static_cast<double>(bytes) / 1e6, chunks);
-  std::printf("rtmp: plain send(): %.1f ms (%.0f MB/s), ClientConn: %.1f ms (%.0f MB/s), median of %d\n",
-              p * 1e3, static_cast<double>(bytes) / p / 1e6, c * 1e3,
-              static_cast<double>(bytes) / c / 1e6, kRuns);
+  std::printf(
+      "rtmp: %zu video + %zu audio messages, %.1f MB payload, %zu chunks of <= 4096 bytes\n", video,
+      audio, static_cast<double>(bytes) / 1e6, chunks);
+  std::printf(
+      "rtmp: plain send(): %.1f ms (%.0f MB/s), ClientConn: %.1f ms (%.0f MB/s), median of %d\n",
+      p * 1e3, static_cast<double>(bytes) / p / 1e6, c * 1e3, static_cast<double>(bytes) / c / 1e6,
+      kRuns);
   std::printf("rtmp: throughput ratio ClientConn / plain send() = %.2f (target >= 0.80)\n", p / c);
   return 0;
 }

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Segmenter seg;
   seg.ObserveParams(d);
   if (seg.HasParams()) (void)seg.InitSegment();
-  const std::vector<AU> aus = {{Bytes(data, data + size), 0, idr}, {Bytes(data, data + size), 33'333, false}};
+  const std::vector<AU> aus = {{Bytes(data, data + size), 0, idr},
+                               {Bytes(data, data + size), 33'333, false}};
   Result<Bytes> fragment = seg.Segment(aus, 66'666);
   if (!fragment.ok()) std::abort();
   const size_t n = avcc.empty() ? 0 : 2;

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t p = info->profile_idc;
     const bool trailer = p == 100 || p == 110 || p == 122 || p == 144;
     if (record->size() != 6 + 2 + size + 1 + (trailer ? 4u : 0u)) std::abort();
-    if ((*record)[1] != p || (*record)[2] != info->constraint_set_flags || (*record)[3] != info->level_idc) {
+    if ((*record)[1] != p || (*record)[2] != info->constraint_set_flags ||
+        (*record)[3] != info->level_idc) {
       std::abort();
     }
   }

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (u.offset != end || u.size == 0 || u.offset + u.size > size) std::abort();
     const bool four = u.size >= 4 && data[u.offset] == 0 && data[u.offset + 1] == 0 &&
                       data[u.offset + 2] == 0 && data[u.offset + 3] == 1;
-    const bool three = u.size >= 3 && data[u.offset] == 0 && data[u.offset + 1] == 0 &&
-                       data[u.offset + 2] == 1;
+    const bool three =
+        u.size >= 3 && data[u.offset] == 0 && data[u.offset + 1] == 0 && data[u.offset + 2] == 1;
     if (!four && !three) std::abort();
     end = u.offset + u.size;
   }

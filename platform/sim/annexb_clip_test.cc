@@ -13,8 +13,13 @@ using Bytes = std::vector<uint8_t>;
 // One NAL unit behind a four-byte start code. For slices, `first_mb_zero`
 // sets the first bit of the slice header (first_mb_in_slice == 0).
 Bytes Nal(uint8_t type, bool first_mb_zero = true) {
-  return {0, 0, 0, 1, static_cast<uint8_t>(0x60 | type),
-          static_cast<uint8_t>(first_mb_zero ? 0x88 : 0x48), 0x21};
+  return {0,
+          0,
+          0,
+          1,
+          static_cast<uint8_t>(0x60 | type),
+          static_cast<uint8_t>(first_mb_zero ? 0x88 : 0x48),
+          0x21};
 }
 
 enum : uint8_t { P = 1, IDR = 5, SEI = 6, SPS = 7, PPS = 8, AUD = 9, EOSEQ = 10 };
@@ -28,16 +33,14 @@ struct Case {
 TEST(SplitAccessUnitsTest, CutsWhereANewPictureBegins) {
   const Case cases[] = {
       {"at every delimiter", {Nal(AUD), Nal(SPS), Nal(PPS), Nal(IDR), Nal(AUD), Nal(P)}, {0, 4}},
-      {"a delimiter before any slice still cuts",
-       {Nal(AUD), Nal(SEI), Nal(AUD), Nal(P)}, {0, 2}},
+      {"a delimiter before any slice still cuts", {Nal(AUD), Nal(SEI), Nal(AUD), Nal(P)}, {0, 2}},
       {"without delimiters, at the first slice of a picture",
        {Nal(SPS), Nal(PPS), Nal(IDR), Nal(IDR, false), Nal(P), Nal(P, false), Nal(P)},
        {0, 4, 6}},
       {"parameter sets and SEI after a slice open the next unit",
        {Nal(SPS), Nal(PPS), Nal(IDR), Nal(SEI), Nal(P), Nal(SPS), Nal(PPS), Nal(IDR)},
        {0, 3, 5}},
-      {"end of sequence stays with its picture",
-       {Nal(IDR), Nal(EOSEQ), Nal(IDR)}, {0, 2}},
+      {"end of sequence stays with its picture", {Nal(IDR), Nal(EOSEQ), Nal(IDR)}, {0, 2}},
       {"a single unit", {Nal(SPS), Nal(PPS), Nal(IDR)}, {0}},
   };
   for (const Case& c : cases) {

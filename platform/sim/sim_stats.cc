@@ -25,10 +25,9 @@ Stats GetStats() {
 
 void ResetStats() {
   Counters& c = counters();
-  for (auto* counter : {&c.maps_created, &c.maps_released, &c.streams_created,
-                        &c.streams_started, &c.streams_released, &c.buffers_handed_out,
-                        &c.buffers_returned, &c.frames_mapped, &c.frames_unmapped,
-                        &c.frames_dropped}) {
+  for (auto* counter : {&c.maps_created, &c.maps_released, &c.streams_created, &c.streams_started,
+                        &c.streams_released, &c.buffers_handed_out, &c.buffers_returned,
+                        &c.frames_mapped, &c.frames_unmapped, &c.frames_dropped}) {
     counter->store(0);
   }
 }

@@ -86,9 +86,9 @@ class SimStream {
   std::deque<_VdoBuffer*> ready_;  // filled, not yet fetched; oldest first
   bool started_ = false;
   int64_t start_ns_ = 0;
-  uint64_t next_index_ = 0;   // next frame to produce or drop
-  uint64_t handed_out_ = 0;   // buffers handed out so far (fault knobs count these)
-  uint32_t fails_left_ = 0;   // injected fetch failures still to come
+  uint64_t next_index_ = 0;  // next frame to produce or drop
+  uint64_t handed_out_ = 0;  // buffers handed out so far (fault knobs count these)
+  uint32_t fails_left_ = 0;  // injected fetch failures still to come
   uint64_t dropped_ = 0;
 };
 

@@ -137,8 +137,7 @@ VdoStream* vdo_stream_new(VdoMap* settings, VdoBufferFinalizer finalizer, GError
     SetError(error, kSimErrorSettings, why);
     return nullptr;
   }
-  const std::string path =
-      config.h264_path.empty() ? vdosim::DefaultClipPath() : config.h264_path;
+  const std::string path = config.h264_path.empty() ? vdosim::DefaultClipPath() : config.h264_path;
   auto clip = vdosim::LoadClip(path, &why);
   if (clip == nullptr) {
     SetError(error, kSimErrorClip, why);
@@ -176,8 +175,8 @@ gboolean vdo_stream_buffer_unref(VdoStream* stream, VdoBuffer** buffer, GError**
   g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
   std::string why;
   VdoBuffer* held = *buffer;
-  const bool taken_back = held != nullptr && held->owner == stream->sim &&
-                          held->state == _VdoBuffer::State::kHeld;
+  const bool taken_back =
+      held != nullptr && held->owner == stream->sim && held->state == _VdoBuffer::State::kHeld;
   const bool ok = stream->sim->ReturnBuffer(held, &why);
   if (taken_back) *buffer = nullptr;
   if (!ok) SetError(error, kSimErrorState, why);

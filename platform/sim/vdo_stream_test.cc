@@ -42,7 +42,8 @@ class TempFile {
 // Four pictures, each behind an access unit delimiter; picture i ends in byte i.
 Bytes FourPictures() {
   Bytes b;
-  for (uint8_t i = 0; i < 4; ++i) b.insert(b.end(), {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1, 0x41, 0x88, i});
+  for (uint8_t i = 0; i < 4; ++i)
+    b.insert(b.end(), {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1, 0x41, 0x88, i});
   return b;
 }
 
@@ -245,11 +246,11 @@ TEST_F(VdoStreamTest, ReadsItsSettingsFromTheEnvironment) {
     const char* value;
   };
   const Var vars[] = {
-      {"VDO_SIM_H264", "/tmp/x.h264"},   {"VDO_SIM_FPS", "25"},
-      {"VDO_SIM_REALTIME", "0"},         {"VDO_SIM_BUFFERS", "3"},
-      {"VDO_SIM_FAIL_NEW", "noerror"},   {"VDO_SIM_FAIL_START", "1"},
-      {"VDO_SIM_FAIL_GET_BUFFER", "4"},  {"VDO_SIM_EMPTY_EVERY", "5"},
-      {"VDO_SIM_ZERO_SIZE_EVERY", "6"},  {"VDO_SIM_UNMAPPABLE_EVERY", "7"},
+      {"VDO_SIM_H264", "/tmp/x.h264"},    {"VDO_SIM_FPS", "25"},
+      {"VDO_SIM_REALTIME", "0"},          {"VDO_SIM_BUFFERS", "3"},
+      {"VDO_SIM_FAIL_NEW", "noerror"},    {"VDO_SIM_FAIL_START", "1"},
+      {"VDO_SIM_FAIL_GET_BUFFER", "4"},   {"VDO_SIM_EMPTY_EVERY", "5"},
+      {"VDO_SIM_ZERO_SIZE_EVERY", "6"},   {"VDO_SIM_UNMAPPABLE_EVERY", "7"},
       {"VDO_SIM_FAIL_BUFFER_UNREF", "1"},
   };
   for (const Var& v : vars) setenv(v.name, v.value, 1);
@@ -290,7 +291,8 @@ TEST_F(VdoStreamTest, ReadsItsSettingsFromTheEnvironment) {
 std::optional<size_t> FfprobeFrameCount(const std::string& path) {
   const std::string cmd =
       "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-      "-of csv=p=0 '" + path + "' 2>/dev/null";
+      "-of csv=p=0 '" +
+      path + "' 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return std::nullopt;
   char line[64] = {};
@@ -321,7 +323,8 @@ TEST_F(VdoStreamTest, SplitsAnFfmpegClipWithoutDelimitersAtItsPictures) {
   const std::string cmd =
       "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=320x180:rate=30 "
       "-t 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264-params slices=4:bframes=0 "
-      "-bsf:v h264_mp4toannexb -f h264 '" + path + "' 2>/dev/null";
+      "-bsf:v h264_mp4toannexb -f h264 '" +
+      path + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ffmpeg with libx264 is not available";
   std::string error;
   auto clip = LoadClip(path, &error);

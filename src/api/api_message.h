@@ -23,9 +23,9 @@ class BodySource {
 };
 
 struct ApiRequest {
-  std::string method;           // as sent, e.g. "GET"
-  std::string raw_query;        // the request target after the first '?', undecoded
-  BodySource* body = nullptr;   // never null while a handler runs
+  std::string method;          // as sent, e.g. "GET"
+  std::string raw_query;       // the request target after the first '?', undecoded
+  BodySource* body = nullptr;  // never null while a handler runs
 };
 
 struct ApiResponse {

@@ -16,7 +16,8 @@ struct ApiEndpoint {
 };
 
 constexpr ApiEndpoint kEndpoints[] = {
-    {"config", "GET, POST", "enabled + segment_seconds + presign_url + youtube_enabled/youtube_stream_key"},
+    {"config", "GET, POST",
+     "enabled + segment_seconds + presign_url + youtube_enabled/youtube_stream_key"},
     {"health", "GET", "Liveness + recording + youtube status"},
     {"logs", "GET", "App log lines (&n=)"},
     {"stats", "GET", "Live CPU / memory / network load (sampled from /proc)"},

@@ -16,7 +16,8 @@ constexpr char kEndpoints[] =
     "{\"app\":\"quillbox\",\"base\":\"/local/quillbox/api\",\"endpoints\":["
     "{\"action\":\"config\",\"methods\":\"GET, POST\",\"desc\":\"enabled + segment_seconds + "
     "presign_url + youtube_enabled/youtube_stream_key\"},"
-    "{\"action\":\"health\",\"methods\":\"GET\",\"desc\":\"Liveness + recording + youtube status\"},"
+    "{\"action\":\"health\",\"methods\":\"GET\",\"desc\":\"Liveness + recording + youtube "
+    "status\"},"
     "{\"action\":\"logs\",\"methods\":\"GET\",\"desc\":\"App log lines (\\u0026n=)\"},"
     "{\"action\":\"stats\",\"methods\":\"GET\",\"desc\":\"Live CPU / memory / network load "
     "(sampled from /proc)\"},"
@@ -103,10 +104,14 @@ TEST(HandleApiTest, LogsAnswersTheNewestLinesByAPercentDCount) {
     std::string query;
     std::string body;
   } cases[] = {
-      {"action=logs&n=5", newest(5)}, {"action=logs&n=0", ""},
-      {"action=logs&n=-3", ""},       {"action=logs&n=%2B3", newest(3)},
-      {"action=logs&n=7x", newest(7)}, {"action=logs&n=abc", newest(all.size())},
-      {"action=logs&n=", newest(all.size())}, {"action=logs", newest(all.size())},
+      {"action=logs&n=5", newest(5)},
+      {"action=logs&n=0", ""},
+      {"action=logs&n=-3", ""},
+      {"action=logs&n=%2B3", newest(3)},
+      {"action=logs&n=7x", newest(7)},
+      {"action=logs&n=abc", newest(all.size())},
+      {"action=logs&n=", newest(all.size())},
+      {"action=logs", newest(all.size())},
       {"action=logs&n=99999999999", newest(all.size())},
   };
   for (const auto& c : cases) {

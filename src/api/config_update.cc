@@ -48,15 +48,20 @@ class ValueEndScanner {
       return !part;
     }
     switch (c) {
-      case ' ': case '\t': case '\n': case '\r':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
         return false;
       case '"':
         in_string_ = true;
         return false;
-      case '{': case '[':
+      case '{':
+      case '[':
         ++depth_;
         return false;
-      case '}': case ']':
+      case '}':
+      case ']':
         return --depth_ <= 0;
       default:
         if (depth_ == 0) in_scalar_ = true;
@@ -129,7 +134,8 @@ Result<ConfigUpdate> DecodeConfigUpdate(std::string_view text) {
             m.field == SettingsField::kPresignURL         ? update.presign_url
             : m.field == SettingsField::kYouTubeStreamKey ? update.youtube_stream_key
                                                           : update.youtube_ingest_url;
-        text_member = null ? std::nullopt : std::optional(std::move(std::get<std::string>(m.value)));
+        text_member =
+            null ? std::nullopt : std::optional(std::move(std::get<std::string>(m.value)));
         break;
       }
     }
@@ -167,9 +173,8 @@ void HandleConfig(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx
       return;
     }
     Log(std::string("API config: enabled=") + BoolText(settings.enabled) +
-        " segment=" + std::to_string(settings.segment_seconds) +
-        " presign_set=" + BoolText(!settings.presign_url.empty()) +
-        " youtube=" + BoolText(settings.youtube_enabled) +
+        " segment=" + std::to_string(settings.segment_seconds) + " presign_set=" +
+        BoolText(!settings.presign_url.empty()) + " youtube=" + BoolText(settings.youtube_enabled) +
         " key_set=" + BoolText(!settings.youtube_stream_key.empty()));
     ctx.reload_config();
   }

@@ -40,8 +40,10 @@ TEST(DecodeConfigUpdateTest, AcceptsObjectsAndNull) {
       {"{\"segment_seconds\":2147483647}", {.segment_seconds = 2147483647}},
       {"{\"segment_seconds\":-0}", {.segment_seconds = 0}},
       {"{\"presign_url\":\" https://p \"}", {.presign_url = " https://p "}},
-      {"{\"YOUTUBE_STREAM_\xE2\x84\xAA" "EY\":\"k\"}", {.youtube_stream_key = "k"}},  // Kelvin sign
-      {"{\"pre\xC5\xBFign_url\":\"u\"}", {.presign_url = "u"}},                        // long s
+      {"{\"YOUTUBE_STREAM_\xE2\x84\xAA"
+       "EY\":\"k\"}",
+       {.youtube_stream_key = "k"}},                             // Kelvin sign
+      {"{\"pre\xC5\xBFign_url\":\"u\"}", {.presign_url = "u"}},  // long s
       {"{\"youtube_enabled\":true,\"youtube_ingest_url\":\"\"}",
        {.youtube_enabled = true, .youtube_ingest_url = ""}},
       {"{\"other\":[1,{\"enabled\":\"x\"}],\"x\":{\"segment_seconds\":1.5},\"enabled\":true}",
@@ -176,8 +178,7 @@ TEST(HandleConfigTest, PostSavesLogsReloadsAndShowsTheNewView) {
   AppConfig stored;
   stored.youtube_enabled = true;
   backend.SetStored(stored);
-  const Answer a = Call(backend,
-                        "POST",
+  const Answer a = Call(backend, "POST",
                         "{\"enabled\":true,\"segment_seconds\":100,"
                         "\"presign_url\":\"  https://p.example/x?sig=1 \xE3\x80\x80\","
                         "\"youtube_stream_key\":\" the-key\\t\"}");
@@ -190,7 +191,8 @@ TEST(HandleConfigTest, PostSavesLogsReloadsAndShowsTheNewView) {
   EXPECT_EQ(saved.youtube_stream_key, "the-key");
   EXPECT_EQ(backend.reloads, 1);
   const std::string line = NewestLogLine();
-  EXPECT_TRUE(EndsWith(line, " API config: enabled=true segment=100 presign_set=true youtube=true key_set=true"))
+  EXPECT_TRUE(EndsWith(
+      line, " API config: enabled=true segment=100 presign_set=true youtube=true key_set=true"))
       << line;
   // The view is built after the reload: it shows the new configuration.
   EXPECT_NE(a.res.body.find("\"presign_config\":\"https://p.example/x\""), std::string::npos);
@@ -203,8 +205,9 @@ TEST(HandleConfigTest, AnEmptyObjectStillSavesAndReloads) {
   Call(backend, "POST", "{}");
   EXPECT_EQ(backend.saves, 1);
   EXPECT_EQ(backend.reloads, 1);
-  EXPECT_TRUE(EndsWith(NewestLogLine(),
-                       " API config: enabled=false segment=0 presign_set=false youtube=false key_set=false"));
+  EXPECT_TRUE(EndsWith(
+      NewestLogLine(),
+      " API config: enabled=false segment=0 presign_set=false youtube=false key_set=false"));
 }
 
 TEST(HandleConfigTest, ABadBodyIsRefusedAndChangesNothing) {
@@ -254,9 +257,12 @@ TEST(HandleConfigTest, ConcurrentUpdatesNeitherOverlapNorLoseChanges) {
     --inside;
   };
   const std::string bodies[] = {
-      "{\"enabled\":true}",          "{\"segment_seconds\":7}",
-      "{\"presign_url\":\"u\"}",     "{\"youtube_enabled\":true}",
-      "{\"youtube_stream_key\":\"k\"}", "{\"youtube_ingest_url\":\"i\"}",
+      "{\"enabled\":true}",
+      "{\"segment_seconds\":7}",
+      "{\"presign_url\":\"u\"}",
+      "{\"youtube_enabled\":true}",
+      "{\"youtube_stream_key\":\"k\"}",
+      "{\"youtube_ingest_url\":\"i\"}",
   };
   std::vector<std::thread> threads;
   for (int round = 0; round < 8; ++round) {

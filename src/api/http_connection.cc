@@ -14,8 +14,8 @@ constexpr size_t kMaxChunkLine = 4096;
 constexpr int kMaxTrailerLines = 64;
 
 int MillisUntil(SteadyTime deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left.count(), 60'000));
 }
@@ -224,7 +224,8 @@ Result<size_t> RequestBody::ReadChunked(char* buf, size_t n) {
     }
     remaining_ = *size;
   }
-  Result<size_t> got = stream_.ReadBody(buf, static_cast<size_t>(std::min<uint64_t>(n, remaining_)), deadline_);
+  Result<size_t> got =
+      stream_.ReadBody(buf, static_cast<size_t>(std::min<uint64_t>(n, remaining_)), deadline_);
   if (!got.ok()) return got.error();
   if (*got == 0) return Error("body: unexpected EOF");
   remaining_ -= *got;
@@ -239,7 +240,8 @@ Result<size_t> RequestBody::Read(char* buf, size_t n) {
     done_ = true;
     return size_t{0};
   }
-  Result<size_t> got = stream_.ReadBody(buf, static_cast<size_t>(std::min<uint64_t>(n, remaining_)), deadline_);
+  Result<size_t> got =
+      stream_.ReadBody(buf, static_cast<size_t>(std::min<uint64_t>(n, remaining_)), deadline_);
   if (!got.ok()) return got.error();
   if (*got == 0) return Error("body: unexpected EOF");
   remaining_ -= *got;

@@ -8,8 +8,9 @@ namespace {
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerAscii(x) == LowerAscii(y);
+         });
 }
 
 bool NameLess(std::string_view a, std::string_view b) {
@@ -32,8 +33,8 @@ bool KnownMethod(std::string_view m) {
 }  // namespace
 
 size_t HttpRequestHead::FieldCount(std::string_view name) const {
-  return static_cast<size_t>(
-      std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return SameName(f.first, name); }));
+  return static_cast<size_t>(std::count_if(fields.begin(), fields.end(),
+                                           [&](const auto& f) { return SameName(f.first, name); }));
 }
 
 std::string_view HttpRequestHead::Field(std::string_view name, size_t index) const {
@@ -77,46 +78,81 @@ void ParseHeaderLine(std::string_view line, HttpRequestHead& head) {
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 429: return "Too Many Requests";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Internal Server Error";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 429:
+      return "Too Many Requests";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Internal Server Error";
   }
 }
 
-std::string EncodeAnswerHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+std::string EncodeAnswerHead(int status,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
                              size_t content_length, const AnswerFraming& framing) {
   std::vector<std::pair<std::string, std::string>> all = headers;
-  const bool typed = std::any_of(all.begin(), all.end(), [](const auto& h) { return SameName(h.first, "Content-Type"); });
+  const bool typed = std::any_of(all.begin(), all.end(),
+                                 [](const auto& h) { return SameName(h.first, "Content-Type"); });
   if (content_length > 0 && !typed) all.emplace_back("Content-Type", "text/plain");
   all.emplace_back("Content-Length", std::to_string(content_length));
   if (framing.head_request) all.emplace_back("Accept-Ranges", "bytes");
@@ -126,8 +162,10 @@ std::string EncodeAnswerHead(int status, const std::vector<std::pair<std::string
     all.emplace_back("Keep-Alive", "timeout=" + std::to_string(framing.keep_alive_seconds) +
                                        ", max=" + std::to_string(framing.keep_alive_max));
   }
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return NameLess(a.first, b.first); });
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return NameLess(a.first, b.first); });
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
   for (const auto& [name, value] : all) out += name + ": " + value + "\r\n";
   out += "\r\n";
   return out;

@@ -52,7 +52,8 @@ struct AnswerFraming {
   long keep_alive_seconds = 5;
   size_t keep_alive_max = 1000;
 };
-std::string EncodeAnswerHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+std::string EncodeAnswerHead(int status,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
                              size_t content_length, const AnswerFraming& framing);
 
 }  // namespace qb

@@ -64,15 +64,16 @@ struct HttpServer::Impl {
   AnswerFraming Framing(bool close) const {
     AnswerFraming framing;
     framing.close = close;
-    framing.keep_alive_seconds =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
+    framing.keep_alive_seconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
     framing.keep_alive_max = limits.max_requests_per_connection;
     return framing;
   }
 
   // Answers a request whose head could not be taken; the connection ends after it.
   void Refuse(ConnectionStream& stream, int status, const HttpRequestHead& head, bool last) {
-    stream.Write(EncodeAnswerHead(status, {}, 0, Framing(last || head.Field("Connection") == "close")));
+    stream.Write(
+        EncodeAnswerHead(status, {}, 0, Framing(last || head.Field("Connection") == "close")));
   }
 
   enum class Next { kKeep, kClose };
@@ -86,7 +87,8 @@ struct HttpServer::Impl {
       Refuse(stream, 414, head, last);
       return Next::kClose;
     }
-    if (!line.ends_with("\r\n") || !ParseRequestLine(std::string_view(line).substr(0, line.size() - 2), head)) {
+    if (!line.ends_with("\r\n") ||
+        !ParseRequestLine(std::string_view(line).substr(0, line.size() - 2), head)) {
       Refuse(stream, 400, head, last);
       return Next::kClose;
     }
@@ -124,7 +126,8 @@ struct HttpServer::Impl {
     const bool close = last || connection == "close" || !body.Drainable(limits.max_drain_bytes);
     AnswerFraming framing = Framing(close);
     framing.head_request = head.method == "HEAD";
-    std::string answer = EncodeAnswerHead(api_res.status, api_res.headers, api_res.body.size(), framing);
+    std::string answer =
+        EncodeAnswerHead(api_res.status, api_res.headers, api_res.body.size(), framing);
     if (!framing.head_request) answer += api_res.body;
     if (!stream.Write(answer) || close || client_closes) return Next::kClose;
     return body.Drain(limits.max_drain_bytes) ? Next::kKeep : Next::kClose;
@@ -178,7 +181,8 @@ Status HttpServer::Listen(const std::string& host, const std::string& port) {
   if (rc != 0) return Error(prefix + gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
 
-  UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol));
+  UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                       found->ai_protocol));
   if (!fd.valid()) return Error(prefix + "socket: " + ErrnoText(errno));
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -222,11 +226,22 @@ Status HttpServer::Serve() {
         case EAGAIN:
           backoff = std::chrono::milliseconds(0);  // nothing pending after all
           continue;
-        case EINTR: case ECONNABORTED: case EPROTO: case EPERM:
-        case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-        case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
           continue;  // this one connection failed; the listener is fine
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
           // Out of resources for now: wait a little longer each time.
           backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                              std::chrono::milliseconds(1000));

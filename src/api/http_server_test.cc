@@ -46,8 +46,8 @@ class Gate {
 class TestServer {
  public:
   explicit TestServer(HttpServerLimits limits = {}, int gate = 1)
-      : gate_(gate), server_([this](const ApiRequest& req, ApiResponse& res) { Handle(req, res); },
-                             limits) {
+      : gate_(gate),
+        server_([this](const ApiRequest& req, ApiResponse& res) { Handle(req, res); }, limits) {
     const Status listening = server_.Listen("127.0.0.1", "0");
     EXPECT_TRUE(listening.ok());
     thread_ = std::thread([this] { served_ = server_.Serve(); });
@@ -167,74 +167,92 @@ TEST(HttpServerTest, AnswersWithExactBytes) {
     bool no_body = false;
   } cases[] = {
       {"GET /?x HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nHost: cam\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.0\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        false},
       {"GET /?x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        false},
       {"GET /?x HTTP/1.1\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: "
+       "text/plain\r\n\r\nGET x ",
        false},
       {"GET /?x HTTP/1.1\r\nconnection: CLOSE\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"HEAD /?x HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 7\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 7\r\nContent-Type: "
+       "text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        true, true},
       {"GET /?bare HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
-       true},
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n", true},
       {"HEAD /?bare HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\n",
        true, true},
       {"GET /?many HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\ncache-control: no-store\r\nContent-Length: 3\r\nContent-Type: application/json\r\nKeep-Alive: timeout=5, max=1000\r\nX-Content-Type-Options: nosniff\r\n\r\n{}\n",
+       "HTTP/1.1 200 OK\r\ncache-control: no-store\r\nContent-Length: 3\r\nContent-Type: "
+       "application/json\r\nKeep-Alive: timeout=5, max=1000\r\nX-Content-Type-Options: "
+       "nosniff\r\n\r\n{}\n",
        true},
       {"GET /?status=204 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 204 No Content\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       "HTTP/1.1 204 No Content\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: "
+       "timeout=5, max=1000\r\n\r\ns",
        true},
       {"GET /?status=400 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: "
+       "timeout=5, max=1000\r\n\r\ns",
        true},
       {"GET /?status=404 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: "
+       "timeout=5, max=1000\r\n\r\ns",
        true},
       {"GET /?status=405 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 1\r\nContent-Type: "
+       "text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
        true},
       {"GET /?status=500 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1\r\nContent-Type: "
+       "text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
        true},
       {"GET /?status=503 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1\r\nContent-Type: "
+       "text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
        true},
       {"GET /?status=299 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 299 Internal Server Error\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       "HTTP/1.1 299 Internal Server Error\r\nContent-Length: 1\r\nContent-Type: "
+       "text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
        true},
       {"GET /?status=600 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 600 Internal Server Error\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
+       "HTTP/1.1 600 Internal Server Error\r\nContent-Length: 1\r\nContent-Type: "
+       "text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\ns",
        true},
       {"POST /?x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
-       "HTTP/1.1 100 Continue\r\n\r\n",
-       true},
+       "HTTP/1.1 100 Continue\r\n\r\n", true},
       {"POST /?x HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\nhi",
-       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nPOST x hi",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nPOST x hi",
        true},
       {"POST /?x HTTP/1.1\r\nExpect: fancy\r\nContent-Length: 2\r\n\r\nhi",
-       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nPOST x hi",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nPOST x hi",
        true},
       {"POST /?x HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
-       "HTTP/1.1 100 Continue\r\n\r\n",
-       true},
+       "HTTP/1.1 100 Continue\r\n\r\n", true},
       {"GARBAGE\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
@@ -245,16 +263,19 @@ TEST(HttpServerTest, AnswersWithExactBytes) {
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
       {"CONNECT h:1 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nCONNECT  ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nCONNECT  ",
        true},
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
       {"OPTIONS * HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nOPTIONS  ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nOPTIONS  ",
        true},
       {"GET x?y HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET y ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET y ",
        true},
       {"GET /?x HTTP/2.0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
@@ -266,10 +287,12 @@ TEST(HttpServerTest, AnswersWithExactBytes) {
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
       {"GET /?x HTTP/1.1 \r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET  /?x HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
@@ -278,40 +301,50 @@ TEST(HttpServerTest, AnswersWithExactBytes) {
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
       {"GET /?a#b HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET a ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET a ",
        true},
       {"GET /?a\tb HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET a\tb ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET a\tb ",
        true},
       {std::string("GET /?a\0b HTTP/1.1\r\n\r\n", 22),
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
       {"GET /?\xC3\xA9 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET \xC3\xA9 ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET \xC3\xA9 ",
        true},
       {"GET /?x HTTP/1.1\n\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
       {"GET /?x HTTP/1.1\r\nHost: x\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nNoColon\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nHost : x\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\n: x\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nA: b\r\n c\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nA:b\r\nB:\r\nC: \t c \t\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nA: \xC3\xA9\x01\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"\r\nGET /?x HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
@@ -323,61 +356,73 @@ TEST(HttpServerTest, AnswersWithExactBytes) {
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
       {"GET /?x HTTP/1.1\r\n" + many_headers + "\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
-       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x abc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x abc",
        true},
       {"GET /?x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nConnection: Close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nConnection:close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: "
+       "text/plain\r\n\r\nGET x ",
        false},
       {"GET /?x HTTP/1.1\r\nConnection: close \r\n\r\n",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: "
+       "text/plain\r\n\r\nGET x ",
        false},
       {"GET /?x HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: "
+       "text/plain\r\n\r\nGET x ",
        false},
       {"HEAD /?x HTTP/1.1\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConnection: close\r\nContent-Length: 7\r\nContent-Type: text/plain\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConnection: close\r\nContent-Length: "
+       "7\r\nContent-Type: text/plain\r\n\r\n",
        false, true},
       {"POST /?x HTTP/1.1\r\nExpect:  100-continue \r\nContent-Length: 2\r\n\r\nhi",
-       "HTTP/1.1 100 Continue\r\n\r\n",
-       true},
-      {"POST /?x HTTP/1.1\r\nExpect: 100-continue\r\n\r\n",
-       "HTTP/1.1 100 Continue\r\n\r\n",
-       true},
+       "HTTP/1.1 100 Continue\r\n\r\n", true},
+      {"POST /?x HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n", true},
       {std::string("GET /?x HTTP/1.1\r\nA\0B: v\r\n\r\n", 28),
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?a\x7f HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET a\x7F ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET a\x7F ",
        true},
       {"GET /?x HTTP/1.1\rHost: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
       {"GET /?x HTTP/1.1\r\nHost: x\r\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /" + std::string(8176, 'a') + " HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET  ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET  ",
        true},
       {"GET /" + std::string(8177, 'a') + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
       {"GET /?x HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nX: " + std::string(8188, 'a') + "\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
@@ -389,46 +434,57 @@ TEST(HttpServerTest, AnswersWithExactBytes) {
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
       {"GET /?x HTTP/1.1\r\nA: b\r\n\tc: d\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET\t/?x HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nKeep-Alive: timeout=5, max=1000\r\n\r\n",
        false},
       {"GET /?x  HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {" GET /?x HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked, gzip\r\n\r\nhi",
-       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 35\r\nContent-Type: text/plain\r\n\r\nbody: unsupported transfer encoding",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 35\r\nContent-Type: "
+       "text/plain\r\n\r\nbody: unsupported transfer encoding",
        false},
       {"GET /?x HTTP/1.1\r\nContent-Length: 3\n\r\nabc",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\n Content-Length: 3\r\n\r\nabc",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\ncontent-length:3\r\n\r\nabc",
-       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x abc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x abc",
        true},
       {"GET /?x HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.1\r\nExpect: 100-continue\r\nExpect: x\r\n\r\n",
-       "HTTP/1.1 100 Continue\r\n\r\n",
-       true},
+       "HTTP/1.1 100 Continue\r\n\r\n", true},
       {"GET /?x HTTP/1.1\r\nExpect: x\r\nExpect: 100-continue\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        true},
       {"GET /?x HTTP/1.0\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: "
+       "text/plain\r\n\r\nGET x ",
        false},
       {"GET /?x HTTP/1.0\r\nConnection: Keep-Alive, x\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, max=1000\r\n\r\nGET x ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=5, "
+       "max=1000\r\n\r\nGET x ",
        false},
   };
   for (const auto& c : cases) {
@@ -449,9 +505,11 @@ TEST(HttpServerTest, TheLastRequestOfAConnectionIsAnsweredWithClose) {
   RawHttpClient client(server.port());
   ASSERT_TRUE(client.Send("GET /?x HTTP/1.1\r\n\r\nGET /?y HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(client.ReadRaw().value_or("(none)"),
-            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=3, max=2\r\n\r\nGET x ");
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nKeep-Alive: "
+            "timeout=3, max=2\r\n\r\nGET x ");
   EXPECT_EQ(client.ReadRaw().value_or("(none)"),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nGET y ");
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\nContent-Type: "
+            "text/plain\r\n\r\nGET y ");
   EXPECT_TRUE(client.WaitForClose());
 }
 
@@ -487,10 +545,10 @@ TEST(HttpServerTest, AHeadCutShortAfterItsRequestLineIsAnswered) {
 TEST(HttpServerTest, ReadsChunkedBodiesAndKeepsTheConnection) {
   TestServer server;
   RawHttpClient client(server.port());
-  ASSERT_TRUE(client.Send(
-      "POST /?c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"
-      "GET /?next HTTP/1.1\r\n\r\n"));  // pipelined
+  ASSERT_TRUE(
+      client.Send("POST /?c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"
+                  "GET /?next HTTP/1.1\r\n\r\n"));  // pipelined
   const auto first = client.Read();
   const auto second = client.Read();
   ASSERT_TRUE(first && second);
@@ -637,7 +695,8 @@ TEST(HttpServerTest, ListenNamesTheAddressAndTheReason) {
   HttpServer server([](const ApiRequest&, ApiResponse&) {});
   const Status busy = server.Listen("127.0.0.1", port);
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().message(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  EXPECT_EQ(busy.error().message(),
+            "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
   const Status bad_port = server.Listen("127.0.0.1", "notaport");
   ASSERT_FALSE(bad_port.ok());
   EXPECT_TRUE(bad_port.error().message().starts_with("listen tcp 127.0.0.1:notaport: "));

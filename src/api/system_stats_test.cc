@@ -26,7 +26,8 @@ class ProcFixture {
 
 constexpr char kNetHeader[] =
     "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
+    "fifo colls carrier compressed\n";
 
 std::string NetLine(const std::string& name, uint64_t rx_bytes, uint64_t rx_packets,
                     uint64_t tx_bytes, uint64_t tx_packets) {
@@ -44,9 +45,10 @@ TEST(CollectStatsTest, TurnsTwoReadingsIntoPercentagesAndRates) {
   proc.Write("net/dev", kNetHeader + others + NetLine("eth0", 1000, 10, 2000, 20));
 
   StatsSource source{proc.root(), [&] {
-    proc.Write("stat", "cpu  300 0 150 1400 150 0 0 0 0 0\n");
-    proc.Write("net/dev", kNetHeader + others + NetLine("eth0", 126000, 17, 2001, 20));
-  }};
+                       proc.Write("stat", "cpu  300 0 150 1400 150 0 0 0 0 0\n");
+                       proc.Write("net/dev",
+                                  kNetHeader + others + NetLine("eth0", 126000, 17, 2001, 20));
+                     }};
   EXPECT_EQ(CollectStats(source).Encode(),
             "{\"cores\":" + std::to_string(ProcessorCount()) +
                 ",\"cpu_percent\":25,\"mem_avail_kb\":25000,\"mem_total_kb\":100000,"
@@ -60,9 +62,9 @@ TEST(CollectStatsTest, CountersThatRunBackwardsOrStandStillReportZero) {
   proc.Write("meminfo", "MemTotal: 100 kB\n");  // no MemAvailable: all in use
   proc.Write("net/dev", kNetHeader + NetLine("wlan0", 900000, 900, 900000, 900));
   StatsSource source{proc.root(), [&] {
-    // The interface was created anew; the processor counters did not move.
-    proc.Write("net/dev", kNetHeader + NetLine("wlan0", 10, 1, 10, 1));
-  }};
+                       // The interface was created anew; the processor counters did not move.
+                       proc.Write("net/dev", kNetHeader + NetLine("wlan0", 10, 1, 10, 1));
+                     }};
   const JsonTable t = CollectStats(source);
   EXPECT_EQ(std::get<double>(*t.Find("cpu_percent")), 0);
   EXPECT_EQ(std::get<double>(*t.Find("mem_used_pct")), 100);
@@ -116,8 +118,8 @@ TEST(PickIfaceTest, PrefersEth0ThenTheFirstPlainInterface) {
 TEST(ReadNetTest, TakesOnlyTheLineOfTheExactNameWithTenNumbers) {
   ProcFixture proc;
   proc.Write("net/dev", std::string(kNetHeader) + NetLine("eth0.100", 5, 5, 5, 5) +
-                            "  eth1: 1 2 3 4 5 6 7 8 9\n" +       // nine numbers only
-                            "eth0:7 x 0 0 0 0 0 0 8 9 0 0\n");    // no blank after ':'; x reads 0
+                            "  eth1: 1 2 3 4 5 6 7 8 9\n" +     // nine numbers only
+                            "eth0:7 x 0 0 0 0 0 0 8 9 0 0\n");  // no blank after ':'; x reads 0
   const NetReading eth0 = ReadNet(proc.root(), "eth0");
   EXPECT_EQ(eth0.rx_bytes, 7u);
   EXPECT_EQ(eth0.rx_packets, 0u);

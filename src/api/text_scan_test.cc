@@ -28,9 +28,9 @@ TEST(FirstQueryValueTest, DecodesLikeAFormAndTakesTheFirstValue) {
       {"x=1&&action=logs", "logs"},
       {"%61ction=health", "health"},
       {"action=a+b%20c", "a b c"},
-      {"action=%zz&action=stats", "stats"},      // malformed escape: the pair is skipped
+      {"action=%zz&action=stats", "stats"},  // malformed escape: the pair is skipped
       {"action=he%2", ""},
-      {"action=x;y&action=stats", "stats"},      // a pair holding ';' is skipped
+      {"action=x;y&action=stats", "stats"},  // a pair holding ';' is skipped
       {"action=health=1", "health=1"},
       {"Action=health", ""},
   };
@@ -42,15 +42,29 @@ TEST(ScanDecimalIntTest, ReadsLikeAPercentDConversion) {
     std::string in;
     std::optional<int> want;
   } cases[] = {
-      {"5", 5},       {"0", 0},         {"7x", 7},      {"+3", 3},
-      {"-3", -3},     {"  12 ", 12},    {"\t\xC2\xA0" "9", 9},
-      {"abc", std::nullopt},  {"", std::nullopt},    {"+", std::nullopt},
-      {"- 3", std::nullopt},  {"x7", std::nullopt},  {"\n5", std::nullopt},
+      {"5", 5},
+      {"0", 0},
+      {"7x", 7},
+      {"+3", 3},
+      {"-3", -3},
+      {"  12 ", 12},
+      {"\t\xC2\xA0"
+       "9",
+       9},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"- 3", std::nullopt},
+      {"x7", std::nullopt},
+      {"\n5", std::nullopt},
       {"\r\n5", std::nullopt},
-      {"2147483647", 2147483647},   {"2147483648", std::nullopt},
-      {"-2147483648", -2147483647 - 1}, {"-2147483649", std::nullopt},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
+      {"-2147483648", -2147483647 - 1},
+      {"-2147483649", std::nullopt},
       {"99999999999999999999999", std::nullopt},
-      {"0005", 5},    {"1_000", 1},
+      {"0005", 5},
+      {"1_000", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(ScanDecimalInt(c.in), c.want) << c.in;
 }

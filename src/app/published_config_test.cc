@@ -84,7 +84,8 @@ TEST_F(PublishedConfigTest, ReadersSeeWholeRecordsWhileOthersReload) {
   refresher.join();
   done = true;
   for (auto& r : readers) r.join();
-  EXPECT_EQ(published_.CurrentConfig()->segment_seconds, 51) << "the newest settings were published last";
+  EXPECT_EQ(published_.CurrentConfig()->segment_seconds, 51)
+      << "the newest settings were published last";
 }
 
 }  // namespace

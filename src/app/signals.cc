@@ -36,9 +36,12 @@ void IgnoreBrokenPipe() {
 
 const char* SignalDescription(int signo) {
   switch (signo) {
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    default: return "signal";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    default:
+      return "signal";
   }
 }
 
@@ -50,7 +53,8 @@ void StartSignalWatcher() {
     for (;;) {
       int signo = 0;
       if (sigwait(&set, &signo) != 0) continue;
-      Log(std::string("received signal ") + SignalDescription(signo) + " \xE2\x80\x94 shutting down");
+      Log(std::string("received signal ") + SignalDescription(signo) +
+          " \xE2\x80\x94 shutting down");
       EndProcess(0);
     }
   }).detach();

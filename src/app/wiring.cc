@@ -26,8 +26,8 @@ RecordingEnv ProductionRecordingEnv(const PublishedConfig& published) {
   env.open_camera = [] { return OpenCameraFeed(kRecordingLogPrefix); };
   // Each exchange takes the Sender published at its moment, so uploads after
   // a configuration reload go through the new client.
-  env.presign = [&published](const std::string& presign_url, int64_t run_start_ms,
-                             int64_t init_ts, std::optional<std::span<const int64_t>> segment_ts) {
+  env.presign = [&published](const std::string& presign_url, int64_t run_start_ms, int64_t init_ts,
+                             std::optional<std::span<const int64_t>> segment_ts) {
     return RecordingPresign(*published.CurrentSender(), presign_url, run_start_ms, init_ts,
                             segment_ts);
   };

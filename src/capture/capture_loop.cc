@@ -5,8 +5,7 @@
 
 namespace qb {
 
-bool OpenFrameSource(FrameSource& source, std::string_view log_prefix,
-                     const CaptureHooks& hooks) {
+bool OpenFrameSource(FrameSource& source, std::string_view log_prefix, const CaptureHooks& hooks) {
   if (auto failure = source.Open()) {
     const std::string_view what = failure->step == OpenStep::kCreateStream
                                       ? "vdo_stream_new(H264) failed: "

@@ -24,8 +24,8 @@ TEST_F(FrameSourceTest, OpenReportsTheStepThatFailedAndReleasesWhatItMade) {
     uint64_t streams_created;
   };
   const Case cases[] = {
-      {"creation fails with an error", vdosim::FailNew::kWithError, false,
-       OpenStep::kCreateStream, "injected stream creation failure", 0},
+      {"creation fails with an error", vdosim::FailNew::kWithError, false, OpenStep::kCreateStream,
+       "injected stream creation failure", 0},
       {"creation fails without an error", vdosim::FailNew::kWithoutError, false,
        OpenStep::kCreateStream, "unknown error", 0},
       {"start fails", vdosim::FailNew::kNo, true, OpenStep::kStartStream,

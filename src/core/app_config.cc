@@ -120,16 +120,25 @@ std::string SettingsTempPath() { return SettingsDir() + "/config.json.tmp"; }
 AppConfig LoadAppConfig() {
   std::string content;
   if (!ReadSmallFile(SettingsPath(), &content)) return {};
-  Result<std::vector<SettingsMember>> members = WalkSettingsJson(content, SettingsWalkMode::kLenient);
+  Result<std::vector<SettingsMember>> members =
+      WalkSettingsJson(content, SettingsWalkMode::kLenient);
   // Not well-formed anywhere: nothing of it is taken.
   if (!members.ok()) return {};
   AppConfig decoded;
   for (SettingsMember& m : *members) {
     switch (m.field) {
-      case SettingsField::kEnabled: decoded.enabled = std::get<bool>(m.value); break;
-      case SettingsField::kSegmentSeconds: decoded.segment_seconds = std::get<int32_t>(m.value); break;
-      case SettingsField::kPresignURL: decoded.presign_url = std::move(std::get<std::string>(m.value)); break;
-      case SettingsField::kYouTubeEnabled: decoded.youtube_enabled = std::get<bool>(m.value); break;
+      case SettingsField::kEnabled:
+        decoded.enabled = std::get<bool>(m.value);
+        break;
+      case SettingsField::kSegmentSeconds:
+        decoded.segment_seconds = std::get<int32_t>(m.value);
+        break;
+      case SettingsField::kPresignURL:
+        decoded.presign_url = std::move(std::get<std::string>(m.value));
+        break;
+      case SettingsField::kYouTubeEnabled:
+        decoded.youtube_enabled = std::get<bool>(m.value);
+        break;
       case SettingsField::kYouTubeStreamKey:
         decoded.youtube_stream_key = std::move(std::get<std::string>(m.value));
         break;
@@ -144,12 +153,18 @@ AppConfig LoadAppConfig() {
 std::string EncodeAppConfig(const AppConfig& s) {
   JsonWriter w(JsonWriter::Style::kIndented);
   w.BeginObject()
-      .Key("enabled").Bool(s.enabled)
-      .Key("segment_seconds").Int(s.segment_seconds)
-      .Key("presign_url").String(s.presign_url)
-      .Key("youtube_enabled").Bool(s.youtube_enabled)
-      .Key("youtube_stream_key").String(s.youtube_stream_key)
-      .Key("youtube_ingest_url").String(s.youtube_ingest_url)
+      .Key("enabled")
+      .Bool(s.enabled)
+      .Key("segment_seconds")
+      .Int(s.segment_seconds)
+      .Key("presign_url")
+      .String(s.presign_url)
+      .Key("youtube_enabled")
+      .Bool(s.youtube_enabled)
+      .Key("youtube_stream_key")
+      .String(s.youtube_stream_key)
+      .Key("youtube_ingest_url")
+      .String(s.youtube_ingest_url)
       .EndObject();
   return w.Take();
 }

@@ -16,7 +16,8 @@ namespace qb {
 bool operator==(const AppConfig& a, const AppConfig& b) {
   return a.enabled == b.enabled && a.segment_seconds == b.segment_seconds &&
          a.presign_url == b.presign_url && a.youtube_enabled == b.youtube_enabled &&
-         a.youtube_stream_key == b.youtube_stream_key && a.youtube_ingest_url == b.youtube_ingest_url;
+         a.youtube_stream_key == b.youtube_stream_key &&
+         a.youtube_ingest_url == b.youtube_ingest_url;
 }
 
 void PrintTo(const AppConfig& a, std::ostream* os) { *os << EncodeAppConfig(a); }
@@ -113,8 +114,8 @@ TEST_F(AppConfigTest, FailedRenameLeavesOldFileAndTemporaryFile) {
   WriteFile(SettingsPath() + "/keep", "old");
   const Status st = SaveAppConfig(AppConfig{});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "rename: rename " + SettingsTempPath() + " " + SettingsPath() +
-                                      ": is a directory");
+  EXPECT_EQ(st.error().message(),
+            "rename: rename " + SettingsTempPath() + " " + SettingsPath() + ": is a directory");
   EXPECT_EQ(ReadFile(SettingsPath() + "/keep"), "old");
   EXPECT_EQ(ReadFile(SettingsTempPath()), EncodeAppConfig(AppConfig{}));
   EXPECT_EQ(LoadAppConfig(), AppConfig{}) << "an unreadable settings path gives defaults";
@@ -140,22 +141,24 @@ TEST_F(AppConfigTest, ReadsByTheSettingsRules) {
       {"all fields",
        R"({"enabled":true,"segment_seconds":12,"presign_url":"p\u0026q","youtube_enabled":true,)"
        R"("youtube_stream_key":"k","youtube_ingest_url":"rtmp://i/live2"})",
-       With([](AppConfig& a) {
-         a = {true, 12, "p&q", true, "k", "rtmp://i/live2"};
-       })},
+       With([](AppConfig& a) { a = {true, 12, "p&q", true, "k", "rtmp://i/live2"}; })},
       {"text for a number leaves only that field",
        R"({"enabled": true, "segment_seconds": "10", "presign_url": "u"})",
        With([](AppConfig& a) { a.enabled = true, a.presign_url = "u"; })},
-      {"wrong types", R"({"enabled": 1, "youtube_enabled": "true", "presign_url": 5,)"
-                      R"( "youtube_stream_key": ["k"], "youtube_ingest_url": {"u": "v"}})",
+      {"wrong types",
+       R"({"enabled": 1, "youtube_enabled": "true", "presign_url": 5,)"
+       R"( "youtube_stream_key": ["k"], "youtube_ingest_url": {"u": "v"}})",
        AppConfig{}},
       {"other letter case", R"({"Enabled": true, "SEGMENT_SECONDS": 9, "Presign_Url": "u"})",
        With([](AppConfig& a) { a.enabled = true, a.segment_seconds = 9, a.presign_url = "u"; })},
       {"non-ASCII case fold",
-       "{\"youtube_stream_\xE2\x84\xAA" "ey\": \"k\", \"\xC5\xBF" "egment_seconds\": 4}",
+       "{\"youtube_stream_\xE2\x84\xAA"
+       "ey\": \"k\", \"\xC5\xBF"
+       "egment_seconds\": 4}",
        With([](AppConfig& a) { a.youtube_stream_key = "k", a.segment_seconds = 4; })},
-      {"later duplicate wins", R"({"enabled": true, "enabled": false, "segment_seconds": 1,)"
-                               R"( "segment_seconds": 2})",
+      {"later duplicate wins",
+       R"({"enabled": true, "enabled": false, "segment_seconds": 1,)"
+       R"( "segment_seconds": 2})",
        With([](AppConfig& a) { a.segment_seconds = 2; })},
       {"later duplicate wins across case", R"({"enabled": false, "ENABLED": true})",
        With([](AppConfig& a) { a.enabled = true; })},
@@ -163,13 +166,12 @@ TEST_F(AppConfigTest, ReadsByTheSettingsRules) {
        AppConfig{}},
       {"ill-typed duplicate changes nothing", R"({"enabled": true, "enabled": "no"})",
        With([](AppConfig& a) { a.enabled = true; })},
-      {"null leaves the default", R"({"enabled": null, "segment_seconds": null, "presign_url": null})",
-       AppConfig{}},
+      {"null leaves the default",
+       R"({"enabled": null, "segment_seconds": null, "presign_url": null})", AppConfig{}},
       {"unknown and nested keys ignored",
        R"({"x": {"enabled": true, "presign_url": "no"}, "list": [{"segment_seconds": 5}]})",
        AppConfig{}},
-      {"int32 bounds",
-       R"({"segment_seconds": -2147483648})",
+      {"int32 bounds", R"({"segment_seconds": -2147483648})",
        With([](AppConfig& a) { a.segment_seconds = INT32_MIN; })},
       {"int32 max", R"({"segment_seconds": 2147483647})",
        With([](AppConfig& a) { a.segment_seconds = INT32_MAX; })},
@@ -189,9 +191,8 @@ TEST_F(AppConfigTest, ReadsByTheSettingsRules) {
       {"null document", "null", AppConfig{}},
       {"empty file", "", AppConfig{}},
       {"not JSON", "enabled=true\n", AppConfig{}},
-      {"surrounding white space", " \n\t{\"enabled\": true}\n\n", With([](AppConfig& a) {
-         a.enabled = true;
-       })},
+      {"surrounding white space", " \n\t{\"enabled\": true}\n\n",
+       With([](AppConfig& a) { a.enabled = true; })},
   };
   for (const auto& c : cases) {
     WriteFile(SettingsPath(), c.content);

@@ -20,8 +20,8 @@ TEST(ByteWriter, WritesBigEndianNumbers) {
   w.put_u64(0x0B0C0D0E0F101112);
   w.put_text("ab");
   w.put_zeros(2);
-  EXPECT_EQ(w.bytes(), (Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C,
-                              0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 'a', 'b', 0, 0}));
+  EXPECT_EQ(w.bytes(), (Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+                              0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 'a',  'b',  0,    0}));
 }
 
 TEST(ByteWriter, PatchesBoxSizesIncludingNestedBoxes) {
@@ -31,7 +31,8 @@ TEST(ByteWriter, PatchesBoxSizesIncludingNestedBoxes) {
   w.put_u32(7);
   ASSERT_TRUE(w.end_box(inner).ok());
   ASSERT_TRUE(w.end_box(outer).ok());
-  EXPECT_EQ(w.bytes(), (Bytes{0, 0, 0, 20, 'm', 'o', 'o', 'f', 0, 0, 0, 12, 'm', 'f', 'h', 'd', 0, 0, 0, 7}));
+  EXPECT_EQ(w.bytes(),
+            (Bytes{0, 0, 0, 20, 'm', 'o', 'o', 'f', 0, 0, 0, 12, 'm', 'f', 'h', 'd', 0, 0, 0, 7}));
 
   const size_t len = w.reserve_u32();
   w.patch_u32(len, 0xDEADBEEF);
@@ -44,7 +45,8 @@ TEST(ByteWriter, RefusesBoxesOf4GiBOrMore) {
   EXPECT_TRUE(ByteWriter::CheckBoxSize(0xFFFFFFFFu).ok());
   Status too_big = ByteWriter::CheckBoxSize(uint64_t{1} << 32);
   ASSERT_FALSE(too_big.ok());
-  EXPECT_EQ(too_big.error().message(), "Box size 4294967296 is too big for normal 4-byte size field");
+  EXPECT_EQ(too_big.error().message(),
+            "Box size 4294967296 is too big for normal 4-byte size field");
 }
 
 TEST(ByteReader, ReadsWhatTheWriterWrote) {

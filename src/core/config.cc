@@ -60,8 +60,8 @@ Config LoadConfig() {
   c.youtube_stream_key =
       !s.youtube_stream_key.empty() ? s.youtube_stream_key : GetEnv("YOUTUBE_STREAM_KEY", "");
   c.youtube_ingest_url = !s.youtube_ingest_url.empty()
-                           ? s.youtube_ingest_url
-                           : GetEnv("YOUTUBE_INGEST_URL", kDefaultIngestURL);
+                             ? s.youtube_ingest_url
+                             : GetEnv("YOUTUBE_INGEST_URL", kDefaultIngestURL);
   // DEVICE_MAC is used verbatim: no lower-casing, separators kept.
   c.device_mac = GetEnv("DEVICE_MAC", "");
   if (c.device_mac.empty()) c.device_mac = RealMac();

@@ -12,13 +12,13 @@ inline constexpr const char kDefaultIngestURL[] = "rtmp://a.rtmp.youtube.com/liv
 
 struct Config {
   bool enabled = false;
-  int segment_seconds = 30;       // always 2..60
-  std::string presign_url;        // empty when none is configured
+  int segment_seconds = 30;          // always 2..60
+  std::string presign_url;           // empty when none is configured
   std::string url_source = "unset";  // "config", "env" or "unset"
   bool youtube_enabled = false;
-  std::string youtube_stream_key;  // secret: never logged or shown
+  std::string youtube_stream_key;                      // secret: never logged or shown
   std::string youtube_ingest_url = kDefaultIngestURL;  // never empty
-  std::string device_mac;         // empty when none could be found
+  std::string device_mac;                              // empty when none could be found
   std::string api_port = "55001";
 };
 

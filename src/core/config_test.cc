@@ -118,7 +118,8 @@ TEST_F(LoadConfigTest, PortAndDeviceComeFromEnvironmentVerbatim) {
   const struct {
     std::optional<std::string> port;
     const char* want_port;
-  } ports[] = {{std::nullopt, "55001"}, {"", "55001"}, {"8080", "8080"}, {"not-a-port", "not-a-port"}};
+  } ports[] = {
+      {std::nullopt, "55001"}, {"", "55001"}, {"8080", "8080"}, {"not-a-port", "not-a-port"}};
   for (const auto& p : ports) {
     api_port_.Set(p.port);
     EXPECT_EQ(Load().api_port, p.want_port);

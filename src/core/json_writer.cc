@@ -14,14 +14,30 @@ void AppendJsonString(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '<': out.append("\\u003c"); break;
-        case '>': out.append("\\u003e"); break;
-        case '&': out.append("\\u0026"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '<':
+          out.append("\\u003c");
+          break;
+        case '>':
+          out.append("\\u003e");
+          break;
+        case '&':
+          out.append("\\u0026");
+          break;
         default:
           if (b < 0x20) {
             out.append("\\u00");
@@ -70,7 +86,7 @@ std::string FormatJsonNumber(double value) {
   const double mag = std::fabs(value);
   // Plain decimal in the usual range, exponent form only for extreme values.
   const auto format = (mag != 0 && (mag < 1e-6 || mag >= 1e21)) ? std::chars_format::scientific
-                                                                  : std::chars_format::fixed;
+                                                                : std::chars_format::fixed;
   const auto res = std::to_chars(buf, buf + sizeof buf, value, format);
   std::string out(buf, res.ptr);
   // A negative exponent carries no leading zero: 1e-7, not 1e-07.
@@ -108,10 +124,22 @@ void JsonWriter::Close(char bracket) {
   out_.push_back(bracket);
 }
 
-JsonWriter& JsonWriter::BeginObject() { Open('{'); return *this; }
-JsonWriter& JsonWriter::EndObject() { Close('}'); return *this; }
-JsonWriter& JsonWriter::BeginArray() { Open('['); return *this; }
-JsonWriter& JsonWriter::EndArray() { Close(']'); return *this; }
+JsonWriter& JsonWriter::BeginObject() {
+  Open('{');
+  return *this;
+}
+JsonWriter& JsonWriter::EndObject() {
+  Close('}');
+  return *this;
+}
+JsonWriter& JsonWriter::BeginArray() {
+  Open('[');
+  return *this;
+}
+JsonWriter& JsonWriter::EndArray() {
+  Close(']');
+  return *this;
+}
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   BeforeValue();

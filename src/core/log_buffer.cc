@@ -70,8 +70,8 @@ std::vector<std::string> LogBuffer::GetLog(long long n) const {
   std::vector<std::string> out;
   if (n <= 0) return out;
   // Compared before narrowing: on a 32-bit camera size_t would cut n = 2^32 + 1 to 1.
-  const size_t k = static_cast<unsigned long long>(n) < lines_.size() ? static_cast<size_t>(n)
-                                                                       : lines_.size();
+  const size_t k =
+      static_cast<unsigned long long>(n) < lines_.size() ? static_cast<size_t>(n) : lines_.size();
   out.reserve(k);
   for (auto it = lines_.end() - static_cast<std::ptrdiff_t>(k); it != lines_.end(); ++it) {
     out.push_back(*it);

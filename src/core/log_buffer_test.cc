@@ -109,7 +109,8 @@ TEST(LogBufferTest, StoresStampBlankAndMessageAsPassed) {
 TEST(LogBufferTest, KeepsLinesWhenTheOutputIsGone) {
   // The process ignores SIGPIPE (a write to a closed peer is an error, never
   // a death); so does this test, to see the failed write being ignored.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   int fds[2];

@@ -15,7 +15,8 @@ constexpr long kMaxStrictDepth = 10000;
 // then says why, unless the parser itself found the text malformed.
 class SettingsSax final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  SettingsSax(SettingsWalkMode mode, std::vector<SettingsMember>& out) : strict_(mode == SettingsWalkMode::kStrict), out_(out) {}
+  SettingsSax(SettingsWalkMode mode, std::vector<SettingsMember>& out)
+      : strict_(mode == SettingsWalkMode::kStrict), out_(out) {}
 
   const std::string& failure() const { return failure_; }
 
@@ -136,14 +137,16 @@ class SettingsSax final : public nlohmann::json_sax<nlohmann::json> {
 Result<std::vector<SettingsMember>> WalkSettingsJson(std::string_view text, SettingsWalkMode mode) {
   const bool strict = mode == SettingsWalkMode::kStrict;
   // A byte-order mark is not JSON white space, though the parser would skip it.
-  if (strict && text.substr(0, 3) == "\xEF\xBB\xBF") return Error("invalid character at start of value");
+  if (strict && text.substr(0, 3) == "\xEF\xBB\xBF")
+    return Error("invalid character at start of value");
   std::vector<SettingsMember> members;
   SettingsSax sax(mode, members);
   bool ok = false;
   try {
     // Strict reading stops after the first value; lenient reading needs the
     // whole text to be that value.
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+                                   nlohmann::json::input_format_t::json,
                                    /*strict=*/!strict, /*ignore_comments=*/false);
   } catch (const std::exception&) {
     return Error("settings JSON: out of memory");

@@ -29,10 +29,11 @@ TEST(WalkSettingsJsonTest, StrictModeRefusesWhatLenientModeSkips) {
   };
   for (const auto& c : cases) {
     for (const auto& [mode, want] : {std::pair{SettingsWalkMode::kLenient, c.lenient_members},
-                                    std::pair{SettingsWalkMode::kStrict, c.strict_members}}) {
+                                     std::pair{SettingsWalkMode::kStrict, c.strict_members}}) {
       const Result<std::vector<SettingsMember>> got = WalkSettingsJson(c.text, mode);
       const size_t found = got.ok() ? got->size() : SIZE_MAX;
-      EXPECT_EQ(found, want) << c.text << (mode == SettingsWalkMode::kStrict ? " strict" : " lenient");
+      EXPECT_EQ(found, want) << c.text
+                             << (mode == SettingsWalkMode::kStrict ? " strict" : " lenient");
     }
   }
 }

@@ -39,8 +39,8 @@ size_t DecodeUtf8(std::string_view s, char32_t* cp) {
 // format characters, private use and non-characters are not printable.
 bool IsPrintable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0xA0) return false;   // C1 controls, no-break space
-  if (cp == 0xAD) return false;                 // soft hyphen
+  if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls, no-break space
+  if (cp == 0xAD) return false;                // soft hyphen
   if (cp >= 0x600 && cp <= 0x605) return false;
   if (cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x8E2) return false;
   if (cp == 0x1680 || cp == 0x180E) return false;
@@ -75,15 +75,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
       default:
         if (IsPrintable(cp)) {
           out.append(text.substr(i, len));
@@ -104,9 +122,7 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string_view WithoutQuery(std::string_view url) {
-  return url.substr(0, url.find('?'));
-}
+std::string_view WithoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
 
 std::string SystemErrorText(int err) {
   char buf[128];
@@ -116,7 +132,8 @@ std::string SystemErrorText(int err) {
 
 std::string ErrnoText(int err) {
   std::string text = SystemErrorText(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

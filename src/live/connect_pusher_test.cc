@@ -15,14 +15,14 @@
 namespace qb {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using rtmp::amf0::Null;
 using rtmp::amf0::Value;
 using testing::FakeHandshake;
 using testing::FakeRtmpPeer;
 using testing::FakeRtmpServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr char kKey[] = "xk9f-2b7q-m3ty-secret";
 
@@ -100,8 +100,8 @@ TEST(ConnectPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStr
     if (std::holds_alternative<rtmp::AudioMessage>(m.message)) kind = "A";
     trace.push_back(kind + std::to_string(m.chunk_stream_id) + "@" + std::to_string(m.timestamp));
   }
-  EXPECT_EQ(trace, (std::vector<std::string>{"M4@0", "V6@0", "A5@0", "V6@0", "A5@0", "V6@33",
-                                             "A5@23"}));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"M4@0", "V6@0", "A5@0", "V6@0", "A5@0", "V6@33", "A5@23"}));
 
   const auto& data = std::get<rtmp::DataMessage>(msgs[4].message);
   EXPECT_EQ(data.name, "@setDataFrame");
@@ -166,7 +166,8 @@ TEST(ConnectPusher, FailuresCarryTheStepAndNeverTheKeyAndLeaveNothingOpen) {
   };
   for (const Case& c : cases) {
     FakeRtmpServer server;
-    server.Serve(c.script ? c.script : [](FakeRtmpPeer&) {}, c.handshake);
+    server.Serve(
+        c.script ? c.script : [](FakeRtmpPeer&) {}, c.handshake);
     auto pusher = ConnectPusher("rtmp://" + server.address() + "/live2", kKey, nullptr);
     ASSERT_FALSE(pusher) << c.name;
     EXPECT_THAT(pusher.error().message(), StartsWith(c.prefix)) << c.name;

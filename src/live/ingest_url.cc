@@ -34,10 +34,27 @@ bool ValidOptionalPort(std::string_view port) {
 bool HostChar(char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-    case '<': case '>': case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
       return true;
     default:
       return false;
@@ -47,9 +64,24 @@ bool HostChar(char c) {
 bool UserinfoChar(char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case ':': case '~': case '!': case '$':
-    case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case '%': case '@':
+    case '-':
+    case '.':
+    case '_':
+    case ':':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+    case '@':
       return true;
     default:
       return false;

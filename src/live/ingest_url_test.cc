@@ -72,7 +72,8 @@ TEST(IngestURL, Refusals) {
     std::string_view in, error;
   };
   const Case cases[] = {
-      {"rtmps://a.rtmp.youtube.com/live2", R"(youtube: only rtmp:// ingest is supported (got "rtmps"))"},
+      {"rtmps://a.rtmp.youtube.com/live2",
+       R"(youtube: only rtmp:// ingest is supported (got "rtmps"))"},
       {"http://h/live2", R"(youtube: only rtmp:// ingest is supported (got "http"))"},
       {"h/live2", R"(youtube: only rtmp:// ingest is supported (got ""))"},
       {"rtmp://h:abc/live2", R"(youtube: bad ingest url: invalid port ":abc" after host)"},
@@ -83,7 +84,8 @@ TEST(IngestURL, Refusals) {
       {"rtmp://h/live2\n", "youtube: bad ingest url: invalid control character in URL"},
       {"1a:b", "youtube: bad ingest url: first path segment in URL cannot contain colon"},
       {" rtmp://h/app", "youtube: bad ingest url: first path segment in URL cannot contain colon"},
-      {"\u00A0rtmp://h/a", "youtube: bad ingest url: first path segment in URL cannot contain colon"},
+      {"\u00A0rtmp://h/a",
+       "youtube: bad ingest url: first path segment in URL cannot contain colon"},
       {"rtmp://h\t/a", "youtube: bad ingest url: invalid control character in URL"},
       {"rtmp://h /a", R"(youtube: bad ingest url: invalid character " " in host name)"},
       {"rtmp://h\\a/b", R"(youtube: bad ingest url: invalid character "\\" in host name)"},

@@ -33,7 +33,7 @@ std::string RedactKey(std::string text, std::string_view stream_key) {
 }
 
 void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
-                const LivePushRunDeps& deps) {
+                 const LivePushRunDeps& deps) {
   std::unique_ptr<FrameFeed> camera = deps.open_camera();
   if (!camera) return;
 
@@ -57,7 +57,9 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
   };
   const std::string connected_line =
       "youtube: connected to " + std::string(ingest_url.empty() ? kDefaultIngestURL : ingest_url);
-  const LogSink pusher_log = [&log](std::string_view text) { log("youtube: " + std::string(text)); };
+  const LogSink pusher_log = [&log](std::string_view text) {
+    log("youtube: " + std::string(text));
+  };
 
   seconds backoff = kFirstBackoff;
   while (!stop.stopped()) {

@@ -42,7 +42,7 @@ struct LivePushRunDeps {
 // the publisher is closed before the camera stream is released. The stream
 // key goes only to ConnectPusher and never into a log line.
 void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
-                const LivePushRunDeps& deps);
+                 const LivePushRunDeps& deps);
 
 // "1s", "32s": whole seconds as a duration text.
 std::string DurationText(std::chrono::seconds d);

@@ -13,13 +13,13 @@ namespace qb {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::FakeCamera;
-using testing::FakePublishStream;
-using testing::PublishLog;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::FakeCamera;
+using testing::FakePublishStream;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::PublishLog;
 
 constexpr char kKey[] = "abcd-1234-efgh-5678";
 
@@ -81,8 +81,8 @@ struct World {
       hooks.log = [this](std::string_view line) { lines.emplace_back(line); };
       hooks.pause = [this](milliseconds ms) { Wait(ms); };
       return std::make_unique<FakeCamera>(
-          std::move(frames), stop, [this] { events.push_back("camera released"); }, "youtube: ",
-          std::move(hooks));
+          std::move(frames), stop, [this] { events.push_back("camera released"); },
+          "youtube: ", std::move(hooks));
     };
     d.new_pusher = [this](std::string_view url, std::string_view key,
                           LogSink logf) -> Result<std::unique_ptr<Pusher>> {
@@ -167,12 +167,18 @@ TEST(LivePushRun, StopIsHonouredInEveryWaitAndThePublisherClosesBeforeTheCamera)
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"during the back-off", {{"youtube: empty stream key"}}, {},
+      {"during the back-off",
+       {{"youtube: empty stream key"}},
+       {},
        {"camera opened", "connect rtmp://127.0.0.1/live2", "camera released"}},
-      {"during the pause after a write error", {{"", 0}}, {Picture(0)},
+      {"during the pause after a write error",
+       {{"", 0}},
+       {Picture(0)},
        {"camera opened", "connect rtmp://127.0.0.1/live2", "publisher 1 closed",
         "camera released"}},
-      {"during the pause after a failed fetch", {{"", -1}}, {Failed("timeout")},
+      {"during the pause after a failed fetch",
+       {{"", -1}},
+       {Failed("timeout")},
        {"camera opened", "connect rtmp://127.0.0.1/live2", "publisher 1 closed",
         "camera released"}},
   };
@@ -221,8 +227,12 @@ TEST(LivePushRun, PublisherProblemsAreLoggedWithThePrefix) {
   World w;
   w.attempts = {{"", -1}};
   Frame bad{{}, 0};
-  bad.data = testing::Cat({testing::kStartCode, {0x67, 0x64, 0x00, 0x28, 0xAC}, testing::kStartCode,
-                           testing::kPps64x48, testing::kStartCode, testing::kIdrSlice});
+  bad.data = testing::Cat({testing::kStartCode,
+                           {0x67, 0x64, 0x00, 0x28, 0xAC},
+                           testing::kStartCode,
+                           testing::kPps64x48,
+                           testing::kStartCode,
+                           testing::kIdrSlice});
   w.frames = {bad};
   w.Run();
   EXPECT_THAT(w.lines, Contains(HasSubstr("youtube: avcC build failed: ")));

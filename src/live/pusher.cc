@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "core/unicode_space.h"
 #include "live/flv_video.h"
 #include "live/ingest_url.h"
 #include "live/rtmp_publish_stream.h"
 #include "live/silent_audio.h"
-#include "core/unicode_space.h"
 #include "media/h264.h"
 
 namespace qb {
@@ -76,8 +76,8 @@ Status Pusher::PumpAudio(int64_t video_ms) {
   });
 }
 
-Result<std::unique_ptr<Pusher>> ConnectPusher(std::string_view ingest_url, std::string_view stream_key,
-                                          LogSink logf) {
+Result<std::unique_ptr<Pusher>> ConnectPusher(std::string_view ingest_url,
+                                              std::string_view stream_key, LogSink logf) {
   const std::string_view key = TrimUnicodeSpace(stream_key);
   if (key.empty()) return Error("youtube: empty stream key");
   auto target = ParseIngestUrl(ingest_url);

@@ -56,11 +56,11 @@ class Pusher {
 
   std::unique_ptr<PublishStream> conn_;
   LogSink logf_;
-  std::vector<uint8_t> sps_;  // latest SPS NAL unit, no start code
-  std::vector<uint8_t> pps_;  // latest PPS NAL unit, no start code
-  bool seq_sent_ = false;     // headers sent on this connection
-  int64_t start_us_ = -1;     // capture time of the first picture; -1 until then
-  int64_t audio_samples_ = 0; // silent samples per channel sent so far
+  std::vector<uint8_t> sps_;   // latest SPS NAL unit, no start code
+  std::vector<uint8_t> pps_;   // latest PPS NAL unit, no start code
+  bool seq_sent_ = false;      // headers sent on this connection
+  int64_t start_us_ = -1;      // capture time of the first picture; -1 until then
+  int64_t audio_samples_ = 0;  // silent samples per channel sent so far
 };
 
 // Connects a Pusher: dials the ingest (TCP and RTMP handshake), connect,
@@ -75,7 +75,7 @@ class Pusher {
 //   "youtube: createStream: %w"
 //   "youtube: publish: %w"
 // and leaves no connection open. No error text carries the stream key.
-Result<std::unique_ptr<Pusher>> ConnectPusher(std::string_view ingest_url, std::string_view stream_key,
-                                          LogSink logf = nullptr);
+Result<std::unique_ptr<Pusher>> ConnectPusher(std::string_view ingest_url,
+                                              std::string_view stream_key, LogSink logf = nullptr);
 
 }  // namespace qb

@@ -16,15 +16,15 @@ namespace {
 
 using testing::Bytes;
 using testing::Cat;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::FakePublishStream;
+using ::testing::HasSubstr;
 using testing::IdrOnly;
 using testing::InterFrame;
 using testing::KeyFrame;
 using testing::PublishLog;
 using testing::SentMessage;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using Kind = SentMessage::Kind;
 
 struct Harness {
@@ -91,8 +91,10 @@ TEST(Pusher, ParameterSetsFromFramesWithoutPictureAreKeptIndependently) {
   using testing::kStartCode;
   Harness h;
   // A PPS counts only when a later start code ends it; the AUD does that here.
-  ASSERT_TRUE(h.pusher.WriteFrame(Cat({kStartCode, kSps64x48, kStartCode, testing::kAud}), 7, false));
-  ASSERT_TRUE(h.pusher.WriteFrame(Cat({kStartCode, kPps64x48, kStartCode, testing::kAud}), 9, false));
+  ASSERT_TRUE(
+      h.pusher.WriteFrame(Cat({kStartCode, kSps64x48, kStartCode, testing::kAud}), 7, false));
+  ASSERT_TRUE(
+      h.pusher.WriteFrame(Cat({kStartCode, kPps64x48, kStartCode, testing::kAud}), 9, false));
   EXPECT_TRUE(h.log->sent.empty());
   // The start time comes from the first picture, not from those frames.
   ASSERT_TRUE(h.pusher.WriteFrame(IdrOnly(), 2'000, true));
@@ -113,8 +115,8 @@ TEST(Pusher, PicturesThatCannotBeDescribedAreDropped) {
   };
   for (const Case& c : cases) {
     Harness h;
-    const Bytes frame = Cat({kStartCode, c.sps, kStartCode, testing::kPps64x48, kStartCode,
-                             testing::kIdrSlice});
+    const Bytes frame =
+        Cat({kStartCode, c.sps, kStartCode, testing::kPps64x48, kStartCode, testing::kIdrSlice});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.pusher.WriteFrame(frame, i * 33'000, true));
     EXPECT_TRUE(h.log->sent.empty()) << c.name;
     if (c.note) {

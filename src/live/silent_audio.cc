@@ -16,7 +16,8 @@ constexpr uint8_t kFrame[8] = {
 };
 // clang-format on
 
-static_assert(kSeqHeader[2] == kAacAudioSpecificConfig[0] && kSeqHeader[3] == kAacAudioSpecificConfig[1]);
+static_assert(kSeqHeader[2] == kAacAudioSpecificConfig[0] &&
+              kSeqHeader[3] == kAacAudioSpecificConfig[1]);
 static_assert(kFrame[2] == kAacSilentFrame[0] && kFrame[7] == kAacSilentFrame[5]);
 
 }  // namespace

@@ -44,13 +44,9 @@ TEST(SilentAudio, PumpFillsUpToEachPictureTime) {
   };
   // Frame n starts at n * 1024 * 1000 / 44100 ms, truncated.
   const std::vector<Step> steps = {
-      {0, {0}},
-      {33, {23}},
-      {66, {46}},
-      {100, {69, 92}},
-      {90, {}},  // video time going back: nothing until it catches up
-      {116, {116}},
-      {139, {139}},
+      {0, {0}},        {33, {23}},   {66, {46}},
+      {100, {69, 92}}, {90, {}},  // video time going back: nothing until it catches up
+      {116, {116}},    {139, {139}},
   };
   int64_t samples = 0;
   for (const Step& step : steps) {

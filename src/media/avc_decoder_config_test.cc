@@ -79,7 +79,8 @@ TEST(AvcDecoderConfigRecord, AcceptsAnEmptyPpsList) {
 TEST(AvcDecoderConfigRecord, FailsWithoutAParsableFirstSps) {
   Result<Bytes> none = AvcDecoderConfigRecord({}, std::vector<Bytes>{Hex("68 AA")});
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message(), "no SPS NALU supported. Needed to extract fundamental information");
+  EXPECT_EQ(none.error().message(),
+            "no SPS NALU supported. Needed to extract fundamental information");
 
   const std::vector<Bytes> sps = {Hex("68 AA"), testing::Main360SPS()};
   Result<Bytes> bad = AvcDecoderConfigRecord(sps, {});

@@ -54,146 +54,167 @@ Status EmptyTable(ByteWriter& w, const char* type) {
 //           stbl
 //             stsd/avc1/avcC, stts, stsc, stsz, stco (all empty)
 Status WriteInit(ByteWriter& w, uint32_t width, uint32_t height, ByteView record) {
-  if (Status s = Box(w, "ftyp", [&] {
-        w.put_text("cmfc");
-        w.put_u32(0);
-        w.put_text("dash");
-        w.put_text("iso6");
-        return Ok();
-      }); !s) {
+  if (Status s = Box(w, "ftyp",
+                     [&] {
+                       w.put_text("cmfc");
+                       w.put_u32(0);
+                       w.put_text("dash");
+                       w.put_text("iso6");
+                       return Ok();
+                     });
+      !s) {
     return s;
   }
   return Box(w, "moov", [&]() -> Status {
-    if (Status s = Box(w, "mvhd", [&] {
-          PutFullBoxHeader(w, 0, 0);
-          w.put_u32(0);  // creation_time
-          w.put_u32(0);  // modification_time
-          w.put_u32(kTimescale);
-          w.put_u32(0);  // duration
-          w.put_u32(0x00010000);  // rate 1.0
-          w.put_u16(0x0100);      // volume 1.0
-          w.put_zeros(10);
-          PutUnityMatrix(w);
-          w.put_zeros(24);  // pre_defined
-          w.put_u32(2);     // next_track_ID
-          return Ok();
-        }); !s) {
+    if (Status s = Box(w, "mvhd",
+                       [&] {
+                         PutFullBoxHeader(w, 0, 0);
+                         w.put_u32(0);  // creation_time
+                         w.put_u32(0);  // modification_time
+                         w.put_u32(kTimescale);
+                         w.put_u32(0);           // duration
+                         w.put_u32(0x00010000);  // rate 1.0
+                         w.put_u16(0x0100);      // volume 1.0
+                         w.put_zeros(10);
+                         PutUnityMatrix(w);
+                         w.put_zeros(24);  // pre_defined
+                         w.put_u32(2);     // next_track_ID
+                         return Ok();
+                       });
+        !s) {
       return s;
     }
-    if (Status s = Box(w, "mvex", [&] {
-          return Box(w, "trex", [&] {
-            PutFullBoxHeader(w, 0, 0);
-            w.put_u32(1);  // track_ID
-            w.put_u32(1);  // default_sample_description_index
-            w.put_u32(0);  // default_sample_duration
-            w.put_u32(0);  // default_sample_size
-            w.put_u32(0);  // default_sample_flags
-            return Ok();
-          });
-        }); !s) {
+    if (Status s = Box(w, "mvex",
+                       [&] {
+                         return Box(w, "trex", [&] {
+                           PutFullBoxHeader(w, 0, 0);
+                           w.put_u32(1);  // track_ID
+                           w.put_u32(1);  // default_sample_description_index
+                           w.put_u32(0);  // default_sample_duration
+                           w.put_u32(0);  // default_sample_size
+                           w.put_u32(0);  // default_sample_flags
+                           return Ok();
+                         });
+                       });
+        !s) {
       return s;
     }
     return Box(w, "trak", [&]() -> Status {
-      if (Status s = Box(w, "tkhd", [&] {
-            PutFullBoxHeader(w, 0, 0x000007);  // enabled, in movie, in preview
-            w.put_u32(0);  // creation_time
-            w.put_u32(0);  // modification_time
-            w.put_u32(1);  // track_ID
-            w.put_zeros(4);
-            w.put_u32(0);  // duration
-            w.put_zeros(8);
-            w.put_u16(0);  // layer
-            w.put_u16(0);  // alternate_group
-            w.put_u16(0);  // volume
-            w.put_zeros(2);
-            PutUnityMatrix(w);
-            w.put_u32(width << 16);  // 16.16 fixed point
-            w.put_u32(height << 16);
-            return Ok();
-          }); !s) {
+      if (Status s = Box(w, "tkhd",
+                         [&] {
+                           PutFullBoxHeader(w, 0, 0x000007);  // enabled, in movie, in preview
+                           w.put_u32(0);                      // creation_time
+                           w.put_u32(0);                      // modification_time
+                           w.put_u32(1);                      // track_ID
+                           w.put_zeros(4);
+                           w.put_u32(0);  // duration
+                           w.put_zeros(8);
+                           w.put_u16(0);  // layer
+                           w.put_u16(0);  // alternate_group
+                           w.put_u16(0);  // volume
+                           w.put_zeros(2);
+                           PutUnityMatrix(w);
+                           w.put_u32(width << 16);  // 16.16 fixed point
+                           w.put_u32(height << 16);
+                           return Ok();
+                         });
+          !s) {
         return s;
       }
       return Box(w, "mdia", [&]() -> Status {
-        if (Status s = Box(w, "mdhd", [&] {
-              PutFullBoxHeader(w, 0, 0);
-              w.put_u32(0);  // creation_time
-              w.put_u32(0);  // modification_time
-              w.put_u32(kTimescale);
-              w.put_u32(0);       // duration
-              w.put_u16(0x55C4);  // "und": ('u'-0x60)<<10 | ('n'-0x60)<<5 | ('d'-0x60)
-              w.put_u16(0);       // pre_defined
-              return Ok();
-            }); !s) {
+        if (Status s =
+                Box(w, "mdhd",
+                    [&] {
+                      PutFullBoxHeader(w, 0, 0);
+                      w.put_u32(0);  // creation_time
+                      w.put_u32(0);  // modification_time
+                      w.put_u32(kTimescale);
+                      w.put_u32(0);       // duration
+                      w.put_u16(0x55C4);  // "und": ('u'-0x60)<<10 | ('n'-0x60)<<5 | ('d'-0x60)
+                      w.put_u16(0);       // pre_defined
+                      return Ok();
+                    });
+            !s) {
           return s;
         }
-        if (Status s = Box(w, "hdlr", [&] {
-              PutFullBoxHeader(w, 0, 0);
-              w.put_u32(0);  // pre_defined
-              w.put_text("vide");
-              w.put_zeros(12);
-              w.put_text("pavok video handler");
-              w.put_u8(0);
-              return Ok();
-            }); !s) {
+        if (Status s = Box(w, "hdlr",
+                           [&] {
+                             PutFullBoxHeader(w, 0, 0);
+                             w.put_u32(0);  // pre_defined
+                             w.put_text("vide");
+                             w.put_zeros(12);
+                             w.put_text("pavok video handler");
+                             w.put_u8(0);
+                             return Ok();
+                           });
+            !s) {
           return s;
         }
         return Box(w, "minf", [&]() -> Status {
-          if (Status s = Box(w, "vmhd", [&] {
-                PutFullBoxHeader(w, 0, 1);
-                w.put_u16(0);  // graphicsmode
-                w.put_zeros(6);  // opcolor
-                return Ok();
-              }); !s) {
+          if (Status s = Box(w, "vmhd",
+                             [&] {
+                               PutFullBoxHeader(w, 0, 1);
+                               w.put_u16(0);    // graphicsmode
+                               w.put_zeros(6);  // opcolor
+                               return Ok();
+                             });
+              !s) {
             return s;
           }
-          if (Status s = Box(w, "dinf", [&] {
-                return Box(w, "dref", [&] {
-                  PutFullBoxHeader(w, 0, 0);
-                  w.put_u32(1);  // entry_count
-                  return Box(w, "url ", [&] {
-                    PutFullBoxHeader(w, 0, 1);  // media in the same file
-                    return Ok();
-                  });
-                });
-              }); !s) {
+          if (Status s = Box(w, "dinf",
+                             [&] {
+                               return Box(w, "dref", [&] {
+                                 PutFullBoxHeader(w, 0, 0);
+                                 w.put_u32(1);  // entry_count
+                                 return Box(w, "url ", [&] {
+                                   PutFullBoxHeader(w, 0, 1);  // media in the same file
+                                   return Ok();
+                                 });
+                               });
+                             });
+              !s) {
             return s;
           }
           return Box(w, "stbl", [&]() -> Status {
-            if (Status s = Box(w, "stsd", [&] {
-                  PutFullBoxHeader(w, 0, 0);
-                  w.put_u32(1);  // entry_count
-                  return Box(w, "avc1", [&] {
-                    w.put_zeros(6);
-                    w.put_u16(1);  // data_reference_index
-                    w.put_zeros(16);
-                    w.put_u16(uint16_t(width));
-                    w.put_u16(uint16_t(height));
-                    w.put_u32(0x00480000);  // horizresolution, 72 dpi
-                    w.put_u32(0x00480000);  // vertresolution
-                    w.put_zeros(4);
-                    w.put_u16(1);  // frame_count
-                    static constexpr char kCompressor[] = "pavok video packager";
-                    w.put_u8(sizeof(kCompressor) - 1);
-                    w.put_text(kCompressor);
-                    w.put_zeros(32 - 1 - (sizeof(kCompressor) - 1));
-                    w.put_u16(0x0018);  // depth
-                    w.put_u16(0xFFFF);  // pre_defined
-                    return Box(w, "avcC", [&] {
-                      w.put_bytes(record);
-                      return Ok();
-                    });
-                  });
-                }); !s) {
+            if (Status s = Box(w, "stsd",
+                               [&] {
+                                 PutFullBoxHeader(w, 0, 0);
+                                 w.put_u32(1);  // entry_count
+                                 return Box(w, "avc1", [&] {
+                                   w.put_zeros(6);
+                                   w.put_u16(1);  // data_reference_index
+                                   w.put_zeros(16);
+                                   w.put_u16(uint16_t(width));
+                                   w.put_u16(uint16_t(height));
+                                   w.put_u32(0x00480000);  // horizresolution, 72 dpi
+                                   w.put_u32(0x00480000);  // vertresolution
+                                   w.put_zeros(4);
+                                   w.put_u16(1);  // frame_count
+                                   static constexpr char kCompressor[] = "pavok video packager";
+                                   w.put_u8(sizeof(kCompressor) - 1);
+                                   w.put_text(kCompressor);
+                                   w.put_zeros(32 - 1 - (sizeof(kCompressor) - 1));
+                                   w.put_u16(0x0018);  // depth
+                                   w.put_u16(0xFFFF);  // pre_defined
+                                   return Box(w, "avcC", [&] {
+                                     w.put_bytes(record);
+                                     return Ok();
+                                   });
+                                 });
+                               });
+                !s) {
               return s;
             }
             if (Status s = EmptyTable(w, "stts"); !s) return s;
             if (Status s = EmptyTable(w, "stsc"); !s) return s;
-            if (Status s = Box(w, "stsz", [&] {
-                  PutFullBoxHeader(w, 0, 0);
-                  w.put_u32(0);  // sample_size
-                  w.put_u32(0);  // sample_count
-                  return Ok();
-                }); !s) {
+            if (Status s = Box(w, "stsz",
+                               [&] {
+                                 PutFullBoxHeader(w, 0, 0);
+                                 w.put_u32(0);  // sample_size
+                                 w.put_u32(0);  // sample_count
+                                 return Ok();
+                               });
+                !s) {
               return s;
             }
             return EmptyTable(w, "stco");
@@ -257,7 +278,8 @@ Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t next_ts_us) {
     const AU& au = aus[i];
     if (!HasSampleData(au.data)) continue;  // nothing to show: no sample, no time
     const int64_t next = i + 1 < aus.size() ? aus[i + 1].ts_us : next_ts_us;
-    const int64_t delta = static_cast<int64_t>(static_cast<uint64_t>(next) - static_cast<uint64_t>(au.ts_us));
+    const int64_t delta =
+        static_cast<int64_t>(static_cast<uint64_t>(next) - static_cast<uint64_t>(au.ts_us));
     uint32_t duration = delta > 0 ? UsToTimescale(delta) : 0;
     if (duration == 0) duration = UsToTimescale(kFallbackFrameUs);
     samples_.push_back({duration, au.is_idr ? kSyncSampleFlags : kNonSyncSampleFlags, i});

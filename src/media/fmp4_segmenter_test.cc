@@ -226,24 +226,42 @@ TEST(Segmenter, TimesEverySampleToItsSuccessor) {
   const TimingCase cases[] = {
       {"30 fps: 33,333 µs is 2999 ticks",
        {{IdrUnit(), 0, true}, {InterUnit(), 33'333, false}, {InterUnit(), 66'666, false}},
-       99'999, {2999, 2999, 2999}, {kSync, kNonSync, kNonSync}},
+       99'999,
+       {2999, 2999, 2999},
+       {kSync, kNonSync, kNonSync}},
       {"a longer gap", {{IdrUnit(), 0, true}}, 40'000, {3600}, {kSync}},
       {"a repeated timestamp gets one frame",
-       {{IdrUnit(), 5'000, true}, {InterUnit(), 5'000, false}}, 38'333, {2999, 2999},
+       {{IdrUnit(), 5'000, true}, {InterUnit(), 5'000, false}},
+       38'333,
+       {2999, 2999},
        {kSync, kNonSync}},
-      {"a next time before the last gets one frame", {{InterUnit(), 100'000, false}}, 90'000, {2999},
+      {"a next time before the last gets one frame",
+       {{InterUnit(), 100'000, false}},
+       90'000,
+       {2999},
        {kNonSync}},
-      {"11 µs truncate to 0 ticks and become one frame", {{InterUnit(), 0, false}}, 11, {2999},
+      {"11 µs truncate to 0 ticks and become one frame",
+       {{InterUnit(), 0, false}},
+       11,
+       {2999},
        {kNonSync}},
       {"12 µs are one tick", {{InterUnit(), 0, false}}, 12, {1}, {kNonSync}},
       {"an access unit without a sample still ends its predecessor",
        {{IdrUnit(), 0, true}, {ParamsOnlyUnit(), 10'000, false}, {InterUnit(), 33'333, false}},
-       66'666, {900, 2999}, {kSync, kNonSync}},
+       66'666,
+       {900, 2999},
+       {kSync, kNonSync}},
       {"a trailing access unit without a sample adds nothing",
-       {{InterUnit(), 0, false}, {ParamsOnlyUnit(), 20'000, false}}, 99'999, {1800}, {kNonSync}},
+       {{InterUnit(), 0, false}, {ParamsOnlyUnit(), 20'000, false}},
+       99'999,
+       {1800},
+       {kNonSync}},
       {"the flag follows IsIDR, not the bytes", {{InterUnit(), 0, true}}, 33'333, {2999}, {kSync}},
-      {"timestamps may be negative", {{InterUnit(), -66'666, false}, {InterUnit(), -33'333, false}},
-       0, {2999, 2999}, {kNonSync, kNonSync}},
+      {"timestamps may be negative",
+       {{InterUnit(), -66'666, false}, {InterUnit(), -33'333, false}},
+       0,
+       {2999, 2999},
+       {kNonSync, kNonSync}},
   };
   for (const TimingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +288,8 @@ TEST(Segmenter, TimesEverySampleToItsSuccessor) {
 
 TEST(Segmenter, ListWithoutSamplesStillUsesASequenceNumber) {
   Segmenter s;
-  const std::vector<AU> aus = {{ParamsOnlyUnit(), 0, false}, {Hex("00 00 01 09 10"), 33'333, false}};
+  const std::vector<AU> aus = {{ParamsOnlyUnit(), 0, false},
+                               {Hex("00 00 01 09 10"), 33'333, false}};
   Result<Bytes> seg = s.Segment(aus, 66'666);
   ASSERT_TRUE(seg.ok());
   // clang-format off
@@ -329,8 +348,8 @@ TEST(Segmenter, InitSegmentWaitsForBothParameterSets) {
   EXPECT_EQ(none.error().message(), "fmp4: no SPS/PPS observed yet");
 
   // Only an SPS: the PPS is not ended by a later start code.
-  s.ObserveParams(Cat({Hex("00 00 00 01"), testing::High1080SPS(), Hex("00 00 00 01"),
-                       testing::High1080PPS()}));
+  s.ObserveParams(Cat(
+      {Hex("00 00 00 01"), testing::High1080SPS(), Hex("00 00 00 01"), testing::High1080PPS()}));
   EXPECT_FALSE(s.HasParams());
   EXPECT_FALSE(s.InitSegment().ok());
 
@@ -353,7 +372,8 @@ TEST(Segmenter, ReplacesEachParameterSetListWhole) {
   // 614 + avcC of 8 + (6 + 2 × 27 + 1 + 4), Main profile: no trailing bytes.
   EXPECT_EQ(init->size(), 614u + 8 + 65);
   const Bytes tkhd_size = Hex("02 80 00 00 01 68 00 00");  // 640.0 x 360.0
-  EXPECT_NE(std::search(init->begin(), init->end(), tkhd_size.begin(), tkhd_size.end()), init->end());
+  EXPECT_NE(std::search(init->begin(), init->end(), tkhd_size.begin(), tkhd_size.end()),
+            init->end());
 
   // An SPS alone replaces the SPS list only.
   s.ObserveParams(Cat({Hex("00 00 01"), high_sps, Hex("00 00 01 65 88")}));

@@ -97,7 +97,9 @@ size_t ScanLimit(size_t n, size_t reserved) { return n > reserved ? n - reserved
 }  // namespace
 
 NalUnitReader::NalUnitReader(ByteView data)
-    : data_(data), next_sc_(FindStartCode(data, 0, ScanLimit(data.size(), 3))), unit_start_(kNone) {}
+    : data_(data),
+      next_sc_(FindStartCode(data, 0, ScanLimit(data.size(), 3))),
+      unit_start_(kNone) {}
 
 bool NalUnitReader::Next(ByteView& unit) {
   const size_t limit = ScanLimit(data_.size(), 3);
@@ -131,7 +133,8 @@ ParameterSets FindParameterSets(ByteView data) {
   // Start codes at offsets below n - 4 only: one byte less than splitting.
   const size_t limit = ScanLimit(data.size(), 4);
   size_t s = kNone;
-  for (size_t sc = FindStartCode(data, 0, limit); sc != kNone; sc = FindStartCode(data, sc + 3, limit)) {
+  for (size_t sc = FindStartCode(data, 0, limit); sc != kNone;
+       sc = FindStartCode(data, sc + 3, limit)) {
     if (s != kNone) {
       const ByteView unit = data.subspan(s, TrimmedEnd(data, s, sc) - s);
       if (!unit.empty()) {
@@ -158,7 +161,8 @@ namespace {
 template <typename Pred>
 bool AnyUnitHeader(ByteView data, Pred pred) {
   const size_t limit = ScanLimit(data.size(), 3);
-  for (size_t sc = FindStartCode(data, 0, limit); sc != kNone; sc = FindStartCode(data, sc + 3, limit)) {
+  for (size_t sc = FindStartCode(data, 0, limit); sc != kNone;
+       sc = FindStartCode(data, sc + 3, limit)) {
     const size_t s = sc + 3;
     const bool empty = s < limit && IsStartCode(data.data() + s);
     if (!empty && pred(data[s])) return true;

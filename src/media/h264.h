@@ -30,7 +30,7 @@ using ByteView = std::span<const uint8_t>;
 
 // One H.264 access unit as the camera delivered it.
 struct AU {
-  Bytes data;        // Annex-B bytes, start codes included; owned, never aliasing a camera buffer
+  Bytes data;         // Annex-B bytes, start codes included; owned, never aliasing a camera buffer
   int64_t ts_us = 0;  // presentation time, microseconds on the camera's clock
   bool is_idr = false;  // IsKeyframe(Data) at capture
 };
@@ -63,8 +63,8 @@ class NalUnitReader {
 
  private:
   ByteView data_;
-  size_t next_sc_;    // offset of the next start code, or npos
-  size_t unit_start_; // first byte of the open unit, or npos before the first start code
+  size_t next_sc_;     // offset of the next start code, or npos
+  size_t unit_start_;  // first byte of the open unit, or npos before the first start code
 };
 
 // The units of `data` as copies, empty ones included.

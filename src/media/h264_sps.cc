@@ -92,8 +92,19 @@ class RbspBitReader {
 
 bool HasChromaInfo(uint64_t profile_idc) {
   switch (profile_idc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
       return true;
     default:
       return false;
@@ -114,8 +125,8 @@ bool SkipScalingList(RbspBitReader& r, int size) {
   return true;
 }
 
-#define READ(call) \
-  do {             \
+#define READ(call)             \
+  do {                         \
     if (!(call)) return Eof(); \
   } while (0)
 
@@ -137,9 +148,9 @@ Result<SpsInfo> ParseSps(ByteView unit) {
   if (HasChromaInfo(profile_idc)) {
     READ(r.ue(chroma_format_idc));
     if (chroma_format_idc == 3) READ(r.bit(v));  // separate_colour_plane_flag
-    READ(r.ue(v));   // bit_depth_luma_minus8
-    READ(r.ue(v));   // bit_depth_chroma_minus8
-    READ(r.bit(v));  // qpprime_y_zero_transform_bypass_flag
+    READ(r.ue(v));                               // bit_depth_luma_minus8
+    READ(r.ue(v));                               // bit_depth_chroma_minus8
+    READ(r.bit(v));                              // qpprime_y_zero_transform_bypass_flag
     uint64_t matrix_present;
     READ(r.bit(matrix_present));
     if (matrix_present) {
@@ -174,7 +185,7 @@ Result<SpsInfo> ParseSps(ByteView unit) {
   READ(r.ue(height_map_units_minus1));
   READ(r.bit(frame_mbs_only));
   if (!frame_mbs_only) READ(r.bit(v));  // mb_adaptive_frame_field_flag
-  READ(r.bit(v));                        // direct_8x8_inference_flag
+  READ(r.bit(v));                       // direct_8x8_inference_flag
 
   uint64_t cropping, crop_left = 0, crop_right = 0, crop_top = 0, crop_bottom = 0;
   uint64_t crop_x = 0, crop_y = 0;
@@ -186,9 +197,19 @@ Result<SpsInfo> ParseSps(ByteView unit) {
     READ(r.ue(crop_bottom));
     // Crop offsets count in chroma sample units.
     switch (chroma_format_idc) {
-      case 0: case 3: crop_x = 1; crop_y = 2 - frame_mbs_only; break;
-      case 1: crop_x = 2; crop_y = 2 * (2 - frame_mbs_only); break;
-      case 2: crop_x = 2; crop_y = 2 - frame_mbs_only; break;
+      case 0:
+      case 3:
+        crop_x = 1;
+        crop_y = 2 - frame_mbs_only;
+        break;
+      case 1:
+        crop_x = 2;
+        crop_y = 2 * (2 - frame_mbs_only);
+        break;
+      case 2:
+        crop_x = 2;
+        crop_y = 2 - frame_mbs_only;
+        break;
       default:
         return Error("non-vaild chroma_format_idc value: " + std::to_string(chroma_format_idc));
     }

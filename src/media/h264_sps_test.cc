@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "media/h264.h"
 #include "media/h264_test_util.h"
 
@@ -33,21 +32,18 @@ TEST(ParseSPS, ReadsPictureSizeAfterCropping) {
       {"x264 Main 640x360", testing::Main360SPS(), 77, 640, 360},
       {"120x68 macroblocks, bottom crop 4, 4:2:0", MakeSPS({}), 66, 1920, 1080},
       {"no cropping", MakeSPS(With([](SpsFields& f) { f.cropping = false; })), 66, 1920, 1088},
-      {"fields: map units count double, crop rows count four",
-       MakeSPS(With([](SpsFields& f) {
+      {"fields: map units count double, crop rows count four", MakeSPS(With([](SpsFields& f) {
          f.frame_mbs_only = false;
          f.height_map_units_minus1 = 33;
          f.crop_bottom = 2;
        })),
        66, 1920, 1080},
-      {"left and right crop in 4:2:0 count two pixels",
-       MakeSPS(With([](SpsFields& f) {
+      {"left and right crop in 4:2:0 count two pixels", MakeSPS(With([](SpsFields& f) {
          f.crop_left = 3;
          f.crop_right = 5;
        })),
        66, 1904, 1080},
-      {"4:2:2 crops two columns and one row per unit",
-       MakeSPS(With([](SpsFields& f) {
+      {"4:2:2 crops two columns and one row per unit", MakeSPS(With([](SpsFields& f) {
          f.profile_idc = 122;
          f.chroma_format_idc = 2;
          f.bit_depth_luma_minus8 = 2;
@@ -56,8 +52,7 @@ TEST(ParseSPS, ReadsPictureSizeAfterCropping) {
          f.crop_bottom = 8;
        })),
        122, 1918, 1080},
-      {"4:4:4 with separate planes crops one pixel per unit",
-       MakeSPS(With([](SpsFields& f) {
+      {"4:4:4 with separate planes crops one pixel per unit", MakeSPS(With([](SpsFields& f) {
          f.profile_idc = 244;
          f.chroma_format_idc = 3;
          f.separate_colour_plane = true;
@@ -73,8 +68,7 @@ TEST(ParseSPS, ReadsPictureSizeAfterCropping) {
          f.crop_bottom = 8;
        })),
        100, 1920, 1072},
-      {"scaling lists are read past, one cut short by a zero scale",
-       MakeSPS(With([](SpsFields& f) {
+      {"scaling lists are read past, one cut short by a zero scale", MakeSPS(With([](SpsFields& f) {
          f.profile_idc = 100;
          f.scaling_lists = {{}, {-8}, {}, {3, 200, -7, -204}, {}, {}, {}, {}};
          f.scaling_lists[5].assign(16, 1);
@@ -90,8 +84,7 @@ TEST(ParseSPS, ReadsPictureSizeAfterCropping) {
          f.scaling_lists[8] = {-8};
        })),
        244, 1920, 1080},
-      {"picture order count type 1 with a cycle",
-       MakeSPS(With([](SpsFields& f) {
+      {"picture order count type 1 with a cycle", MakeSPS(With([](SpsFields& f) {
          f.poc_type = 1;
          f.poc_cycle = {1, -2, 3};
        })),
@@ -112,8 +105,7 @@ TEST(ParseSPS, ReadsPictureSizeAfterCropping) {
          f.aspect_ratio_idc = 16;
        })),
        66, 1920, 1080},
-      {"chroma_format_idc above 3 passes without cropping",
-       MakeSPS(With([](SpsFields& f) {
+      {"chroma_format_idc above 3 passes without cropping", MakeSPS(With([](SpsFields& f) {
          f.profile_idc = 100;
          f.chroma_format_idc = 7;
          f.cropping = false;
@@ -189,8 +181,7 @@ TEST(ParseSPS, ReportsTheFirstProblem) {
          f.aspect_ratio_idc = 99;
        })),
        "non-vaild chroma_format_idc value: 9"},
-      {"a picture order cycle declared longer than the data",
-       MakeSPS(With([](SpsFields& f) {
+      {"a picture order cycle declared longer than the data", MakeSPS(With([](SpsFields& f) {
          f.poc_type = 1;
          f.poc_cycle = {1, 1};
          f.poc_cycle_count = int64_t{1} << 40;

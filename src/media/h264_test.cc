@@ -10,8 +10,8 @@
 namespace qb::media {
 namespace {
 
-using testing::Hex;
 using ::testing::ElementsAreArray;
+using testing::Hex;
 using ::testing::IsEmpty;
 
 struct SplitCase {
@@ -29,7 +29,8 @@ std::vector<Bytes> HexList(const std::vector<const char*>& texts) {
 TEST(SplitNALUnits, FollowsTheStartCodeAndTrimmingRules) {
   const SplitCase cases[] = {
       {"four-byte start codes leave no zero in any unit",
-       "00 00 00 01 67 AA | 00 00 00 01 68 BB | 00 00 00 01 65 CC", {"67 AA", "68 BB", "65 CC"}},
+       "00 00 00 01 67 AA | 00 00 00 01 68 BB | 00 00 00 01 65 CC",
+       {"67 AA", "68 BB", "65 CC"}},
       {"three-byte start codes", "00 00 01 09 F0 | 00 00 01 41 9A", {"09 F0", "41 9A"}},
       {"bytes ahead of the first start code are ignored", "12 34 00 00 00 01 65 88", {"65 88"}},
       {"no start code gives nothing", "65 88 84 00 21", {}},
@@ -38,9 +39,11 @@ TEST(SplitNALUnits, FollowsTheStartCodeAndTrimmingRules) {
       {"a start code in the last three bytes is not one", "65 88 00 00 01", {}},
       {"start codes back to back give an empty unit", "00 00 01 00 00 01 65", {"", "65"}},
       {"earlier units lose trailing zeros, the last keeps them",
-       "00 00 01 67 AA 00 00 | 00 00 01 68 BB 00 00", {"67 AA", "68 BB 00 00"}},
+       "00 00 01 67 AA 00 00 | 00 00 01 68 BB 00 00",
+       {"67 AA", "68 BB 00 00"}},
       {"trimming never takes a unit's first byte", "00 00 01 00 | 00 00 00 01 65", {"00", "65"}},
-      {"emulation-prevention bytes stay in place", "00 00 01 65 00 00 03 01 00 00 01 41",
+      {"emulation-prevention bytes stay in place",
+       "00 00 01 65 00 00 03 01 00 00 01 41",
        {"65 00 00 03 01", "41"}},
   };
   for (const SplitCase& c : cases) {
@@ -69,27 +72,44 @@ struct ScanCase {
 TEST(FindParameterSets, FindsOnlySetsEndedAheadOfTheFirstSlice) {
   const ScanCase cases[] = {
       {"SPS, PPS and an IDR slice",
-       "00 00 00 01 67 AA BB | 00 00 00 01 68 CC | 00 00 00 01 65 88 84", {"67 AA BB"}, {"68 CC"}},
+       "00 00 00 01 67 AA BB | 00 00 00 01 68 CC | 00 00 00 01 65 88 84",
+       {"67 AA BB"},
+       {"68 CC"}},
       {"a PPS that ends the buffer is not found",
-       "00 00 00 01 67 AA BB | 00 00 00 01 68 CC DD EE", {"67 AA BB"}, {}},
+       "00 00 00 01 67 AA BB | 00 00 00 01 68 CC DD EE",
+       {"67 AA BB"},
+       {}},
       {"sets after the first slice are not found",
-       "00 00 01 41 9A 00 00 01 67 AA 00 00 01 68 CC 00 00 01 41 9B", {}, {}},
+       "00 00 01 41 9A 00 00 01 67 AA 00 00 01 68 CC 00 00 01 41 9B",
+       {},
+       {}},
       {"the scan stops at types 0 to 5: a data partition",
-       "00 00 01 67 AA 00 00 01 42 00 00 01 68 CC 00 00 01 65 88", {"67 AA"}, {}},
+       "00 00 01 67 AA 00 00 01 42 00 00 01 68 CC 00 00 01 65 88",
+       {"67 AA"},
+       {}},
       {"delimiter and SEI are passed over and lists keep their order",
        "00 00 01 09 F0 00 00 01 06 05 01 00 00 01 67 A1 00 00 01 67 A2 00 00 01 68 C1 00 00 01 "
        "68 C2 00 00 01 65 88",
-       {"67 A1", "67 A2"}, {"68 C1", "68 C2"}},
+       {"67 A1", "67 A2"},
+       {"68 C1", "68 C2"}},
       {"back-to-back start codes open a unit of type 0 and stop the scan",
-       "00 00 01 67 AA 00 00 01 00 00 01 68 CC 00 00 01 65 88", {"67 AA"}, {}},
+       "00 00 01 67 AA 00 00 01 00 00 01 68 CC 00 00 01 65 88",
+       {"67 AA"},
+       {}},
       // The start code ending the PPS lies at n - 5 and n - 4: splitting still
       // sees the second; the scan, which needs two bytes behind it, does not.
-      {"a start code needs two bytes after it", "00 00 01 67 AA 00 00 01 68 CC 00 00 01 65 88",
-       {"67 AA"}, {"68 CC"}},
-      {"a start code needs two bytes after it, one short", "00 00 01 67 AA 00 00 01 68 CC 00 00 01 65",
-       {"67 AA"}, {}},
-      {"trailing zeros of a set are trimmed", "00 00 01 67 AA 00 00 00 00 01 68 CC 00 00 00 01 65 88",
-       {"67 AA"}, {"68 CC"}},
+      {"a start code needs two bytes after it",
+       "00 00 01 67 AA 00 00 01 68 CC 00 00 01 65 88",
+       {"67 AA"},
+       {"68 CC"}},
+      {"a start code needs two bytes after it, one short",
+       "00 00 01 67 AA 00 00 01 68 CC 00 00 01 65",
+       {"67 AA"},
+       {}},
+      {"trailing zeros of a set are trimmed",
+       "00 00 01 67 AA 00 00 00 00 01 68 CC 00 00 00 01 65 88",
+       {"67 AA"},
+       {"68 CC"}},
       {"nothing found without a start code", "67 AA BB 68 CC 65 88", {}, {}},
   };
   for (const ScanCase& c : cases) {
@@ -113,8 +133,9 @@ TEST(AccessUnitTests, TellKeyFramesPicturesAndTheSampleForm) {
       {"parameter sets and an IDR slice",
        "00 00 00 01 67 AA | 00 00 00 01 68 BB | 00 00 00 01 65 88 84", true, true,
        "00 00 00 03 65 88 84"},
-      {"delimiter and SEI ahead of a non-IDR slice", "00 00 00 01 09 F0 | 00 00 01 06 05 | 00 00 01 41 9A",
-       false, true, "00 00 00 02 06 05 | 00 00 00 02 41 9A"},
+      {"delimiter and SEI ahead of a non-IDR slice",
+       "00 00 00 01 09 F0 | 00 00 01 06 05 | 00 00 01 41 9A", false, true,
+       "00 00 00 02 06 05 | 00 00 00 02 41 9A"},
       {"data partitions are no picture but are kept",
        "00 00 01 42 11 00 00 01 43 22 00 00 01 44 33", false, false,
        "00 00 00 02 42 11 00 00 00 02 43 22 00 00 00 02 44 33"},
@@ -180,7 +201,8 @@ TEST(H264Utilities, AgreeWithTheByteByByteRulesOnLongBuffers) {
       idr = idr || type == 5;
       if (type == 7 || type == 8 || type == 9) continue;
       const uint32_t len = uint32_t(u.size());
-      avcc.insert(avcc.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+      avcc.insert(avcc.end(),
+                  {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
       avcc.insert(avcc.end(), u.begin(), u.end());
     }
     EXPECT_EQ(AvccFromAnnexB(d), avcc);

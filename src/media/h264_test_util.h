@@ -19,10 +19,14 @@ inline Bytes Hex(std::string_view text) {
   int hi = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (hi < 0) {
       hi = v;
     } else {
@@ -155,8 +159,19 @@ inline Bytes MakeSPS(const SpsFields& f) {
   w.bits(8, f.level_idc);
   w.ue(0);  // seq_parameter_set_id
   switch (f.profile_idc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
       w.ue(f.chroma_format_idc);
       if (f.chroma_format_idc == 3) w.bit(f.separate_colour_plane);
       w.ue(f.bit_depth_luma_minus8);

@@ -19,9 +19,9 @@
 namespace qb {
 
 struct RecordingManifest {
-  std::string_view mac;          // device id, lower case
+  std::string_view mac;  // device id, lower case
   int64_t run_start_ms = 0;
-  std::string_view init;         // init segment's object key; empty until uploaded
+  std::string_view init;  // init segment's object key; empty until uploaded
   int segment_seconds = 0;
   std::span<const int64_t> segments;  // uploaded segments' timestamps, in upload order
   std::optional<int64_t> ended_ms;    // only in the run's final manifest

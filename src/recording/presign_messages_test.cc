@@ -101,8 +101,8 @@ TEST(PresignResponse, WrongTypedMemberFailsTheWholeAnswer) {
 TEST(PresignResponse, SyntaxErrorsNeverQuoteTheSignedURL) {
   // A raw line feed inside the string is invalid JSON; the parser's own text
   // would quote the token it was reading.
-  auto r = DecodePresignResponse(
-      "{\"init\":{\"url\":\"https://s3/i?X-Amz-Signature=SECRETSIG\n\"}}");
+  auto r =
+      DecodePresignResponse("{\"init\":{\"url\":\"https://s3/i?X-Amz-Signature=SECRETSIG\n\"}}");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("json: "));
   EXPECT_THAT(r.error().message(), Not(HasSubstr("SECRETSIG")));

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "capture/frame_feed.h"
-#include "recording/presign_messages.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "recording/presign_messages.h"
 
 namespace qb {
 
@@ -27,8 +27,8 @@ struct RecordingEnv {
   std::function<std::unique_ptr<FrameFeed>()> open_camera;
   // RecordingPresign on the Sender of this moment.
   std::function<Result<PresignResponse>(const std::string& presign_url, int64_t run_start_ms,
-                                       int64_t init_ts,
-                                       std::optional<std::span<const int64_t>> segment_ts)>
+                                        int64_t init_ts,
+                                        std::optional<std::span<const int64_t>> segment_ts)>
       presign;
   // PutToS3 on the Sender of this moment.
   std::function<Status(const std::string& url, std::span<const uint8_t> body,

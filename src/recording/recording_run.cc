@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "capture/capture_loop.h"
-#include "recording/manifest.h"
 #include "core/log_buffer.h"
 #include "media/h264.h"
+#include "recording/manifest.h"
 
 namespace qb {
 namespace {
@@ -112,8 +112,8 @@ void RecordingRun::Cut(std::vector<media::AU> aus, int64_t next_ts_us) {
     env_.retry_wait(std::chrono::seconds(attempt));
   }
   if (last_error) {
-    Log("recording: seg " + std::to_string(n) + " upload failed (dropped): " +
-        last_error->message());
+    Log("recording: seg " + std::to_string(n) +
+        " upload failed (dropped): " + last_error->message());
     return;
   }
   uploaded_.push_back(segment_ts);

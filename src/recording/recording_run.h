@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "recording/recording_env.h"
 #include "core/stop_signal.h"
 #include "media/fmp4_segmenter.h"
+#include "recording/recording_env.h"
 
 namespace qb {
 

@@ -26,7 +26,10 @@ enum Kind { kKey, kDelta };  // key frame (with parameter sets on the first), de
 std::vector<ClipFrame> Clip(std::initializer_list<std::pair<Kind, int64_t>> frames) {
   std::vector<ClipFrame> out;
   for (auto [kind, ts] : frames) {
-    out.push_back({kind == kDelta ? DeltaFrame() : out.empty() ? KeyFrameWithParams() : KeyFrame(), ts});
+    out.push_back({kind == kDelta ? DeltaFrame()
+                   : out.empty()  ? KeyFrameWithParams()
+                                  : KeyFrame(),
+                   ts});
   }
   return out;
 }
@@ -54,16 +57,30 @@ TEST(RecordingRun, CutsOnlyAtKeyFramesOnceThePeriodHasPassed) {
     std::vector<size_t> samples_per_segment;
   };
   const Case cases[] = {
-      {"key frame exactly one period later cuts", 2,
-       Clip({{kKey, 0}, {kDelta, kSec}, {kKey, 2 * kSec}, {kDelta, 2 * kSec + 500}}), {2, 2}},
-      {"key frame one microsecond earlier does not", 2,
-       Clip({{kKey, 0}, {kDelta, kSec}, {kKey, 2 * kSec - 1}, {kDelta, 2 * kSec + 500}}), {4}},
-      {"delta frames never cut, however long", 2,
-       Clip({{kKey, 0}, {kDelta, 2 * kSec}, {kDelta, 5 * kSec}, {kKey, 6 * kSec}, {kDelta, 6 * kSec + 1}}), {3, 2}},
-      {"the next segment's period counts from the cutting key frame", 2,
-       Clip({{kKey, 0}, {kKey, 3 * kSec}, {kKey, 4 * kSec}, {kKey, 5 * kSec}}), {1, 2, 1}},
-      {"a period below 2 means 30", 1,
-       Clip({{kKey, 0}, {kKey, 2 * kSec}, {kKey, 30 * kSec}}), {2, 1}},
+      {"key frame exactly one period later cuts",
+       2,
+       Clip({{kKey, 0}, {kDelta, kSec}, {kKey, 2 * kSec}, {kDelta, 2 * kSec + 500}}),
+       {2, 2}},
+      {"key frame one microsecond earlier does not",
+       2,
+       Clip({{kKey, 0}, {kDelta, kSec}, {kKey, 2 * kSec - 1}, {kDelta, 2 * kSec + 500}}),
+       {4}},
+      {"delta frames never cut, however long",
+       2,
+       Clip({{kKey, 0},
+             {kDelta, 2 * kSec},
+             {kDelta, 5 * kSec},
+             {kKey, 6 * kSec},
+             {kDelta, 6 * kSec + 1}}),
+       {3, 2}},
+      {"the next segment's period counts from the cutting key frame",
+       2,
+       Clip({{kKey, 0}, {kKey, 3 * kSec}, {kKey, 4 * kSec}, {kKey, 5 * kSec}}),
+       {1, 2, 1}},
+      {"a period below 2 means 30",
+       1,
+       Clip({{kKey, 0}, {kKey, 2 * kSec}, {kKey, 30 * kSec}}),
+       {2, 1}},
   };
   for (const Case& c : cases) {
     FakeWorld w;
@@ -76,7 +93,8 @@ TEST(RecordingRun, CutsOnlyAtKeyFramesOnceThePeriodHasPassed) {
 TEST(RecordingRun, SegmentTimestampsCountFromTheRunStart) {
   FakeWorld w;
   // The camera's clock starts anywhere; only differences count.
-  w.frames = Clip({{kKey, 5 * kSec}, {kDelta, 6 * kSec}, {kKey, 7 * kSec + 999}, {kDelta, 8 * kSec}});
+  w.frames =
+      Clip({{kKey, 5 * kSec}, {kDelta, 6 * kSec}, {kKey, 7 * kSec + 999}, {kDelta, 8 * kSec}});
   w.Run(2, "https://presign.test/p?token=T");
   const int64_t start = w.presigns.at(0).run_start_ms;
 
@@ -131,7 +149,7 @@ TEST(RecordingRun, InitWaitsForParameterSetsWhileSegmentsGoAhead) {
   w.Run(2);
   ASSERT_EQ(w.puts.size(), 3u);
   EXPECT_EQ(w.puts[0].url.find("init"), std::string::npos);  // segment 0 first
-  EXPECT_EQ(w.puts[1].url, kInitURL);                         // then, at the next picture, init
+  EXPECT_EQ(w.puts[1].url, kInitURL);                        // then, at the next picture, init
   // Segment 0's manifest was written before the init segment existed.
   ASSERT_EQ(w.manifests.size(), 2u);
   EXPECT_THAT(w.manifests[0], HasSubstr(R"("init":"")"));
@@ -163,8 +181,8 @@ TEST(RecordingRun, StopCutsThePendingFramesWithOneFrameTimeForTheLast) {
   EXPECT_EQ(samples[2].duration, 2999u);  // 33,333 us
 
   // The segment's manifest, then the final one, then the stream is released.
-  EXPECT_THAT(w.events, ElementsAre("presign", "put", "presign", "put", "manifest", "manifest",
-                                    "close"));
+  EXPECT_THAT(w.events,
+              ElementsAre("presign", "put", "presign", "put", "manifest", "manifest", "close"));
   const auto first = nlohmann::json::parse(w.manifests[0]);
   const auto last = nlohmann::json::parse(w.manifests[1]);
   EXPECT_TRUE(first["ended_ms"].is_null());
@@ -191,13 +209,12 @@ TEST(RecordingRun, UnreachablePresignServiceDropsEverySegment) {
       segment_lines.push_back(line);
     }
   }
-  EXPECT_THAT(segment_lines,
-              ElementsAre("recording: presign batch: Couldn't connect to server",
-                          "recording: no presigned url for seg 0 — dropping",
-                          "recording: presign batch: Couldn't connect to server",
-                          "recording: no presigned url for seg 1 — dropping",
-                          "recording: presign batch: Couldn't connect to server",
-                          "recording: no presigned url for seg 2 — dropping"));
+  EXPECT_THAT(segment_lines, ElementsAre("recording: presign batch: Couldn't connect to server",
+                                         "recording: no presigned url for seg 0 — dropping",
+                                         "recording: presign batch: Couldn't connect to server",
+                                         "recording: no presigned url for seg 1 — dropping",
+                                         "recording: presign batch: Couldn't connect to server",
+                                         "recording: no presigned url for seg 2 — dropping"));
   // The init upload was tried again on every picture frame.
   EXPECT_EQ(std::count(log.begin(), log.end(), "recording: init presign failed"), 4);
   EXPECT_THAT(w.puts, IsEmpty());
@@ -232,13 +249,17 @@ TEST(RecordingRun, ManifestFollowsTheUploadedSegments) {
   const Case cases[] = {
       {"every upload succeeds: after 0, 4, 8 and at the stop", {}, 0, {1, 5, 9, 10}, {}},
       {"0 and 1 dropped: first after 2, next after 6", {0, 1}, 3, {1, 5, 8}, {1, 2, 3, 1, 2, 3}},
-      {"every upload fails: no manifest at all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 3, {},
+      {"every upload fails: no manifest at all",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       3,
+       {},
        {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}},
       {"a second attempt saves the segment", {3}, 1, {1, 5, 9, 10}, {1}},
   };
   for (const Case& c : cases) {
     FakeWorld w;
-    for (int i = 0; i < 10; ++i) w.frames.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * 2 * kSec});
+    for (int i = 0; i < 10; ++i)
+      w.frames.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * 2 * kSec});
     std::map<std::string, int> refused;
     w.put_answer = [&](const std::string& url) -> Status {
       const int64_t start_ms = w.presigns.at(0).run_start_ms;
@@ -251,7 +272,8 @@ TEST(RecordingRun, ManifestFollowsTheUploadedSegments) {
     };
     const auto log = w.Run(2);
     std::vector<size_t> listed;
-    for (const std::string& m : w.manifests) listed.push_back(nlohmann::json::parse(m)["segments"].size());
+    for (const std::string& m : w.manifests)
+      listed.push_back(nlohmann::json::parse(m)["segments"].size());
     EXPECT_EQ(listed, c.listed) << c.name;
     if (c.name == cases[0].name || c.name == cases[3].name) {
       EXPECT_TRUE(nlohmann::json::parse(w.manifests.back())["ended_ms"].is_number()) << c.name;
@@ -284,13 +306,15 @@ TEST(RecordingRun, InitIsTriedAgainOnEveryPictureFrameUntilUploaded) {
   w.presign_answer = [&](const PresignCall& call) -> Result<PresignResponse> {
     if (call.segment_ts) return DefaultPresignAnswer(call);
     switch (++init_requests) {
-      case 1: return Error("createSignedUrl 503: later");
+      case 1:
+        return Error("createSignedUrl 503: later");
       case 2: {
         PresignResponse no_init = DefaultPresignAnswer(call);
         no_init.init.reset();
         return no_init;
       }
-      default: return DefaultPresignAnswer(call);
+      default:
+        return DefaultPresignAnswer(call);
     }
   };
   int init_puts = 0;
@@ -324,7 +348,8 @@ TEST(RecordingRun, SegmentURLsAreTakenFromEarlierAnswersAndTheNewestManifestURL)
     return resp;
   };
   std::vector<ClipFrame> clip;
-  for (int i = 0; i < 9; ++i) clip.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * 2 * kSec});
+  for (int i = 0; i < 9; ++i)
+    clip.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * 2 * kSec});
   w.frames = clip;
   const RecordingEnv env = w.Env();
   RecordingRun run(2, "https://presign.test/p", env);

@@ -18,9 +18,8 @@ namespace qb {
 
 // Starts a run on a thread of its own: (its stop signal, segment seconds,
 // presign URL). The run shares ownership of the signal.
-using RecordingRunStarter =
-    std::function<void(std::shared_ptr<StopSignal> stop, int segment_seconds,
-                       const std::string& presign_url)>;
+using RecordingRunStarter = std::function<void(
+    std::shared_ptr<StopSignal> stop, int segment_seconds, const std::string& presign_url)>;
 
 struct RecordingSupervisorDeps {
   // One snapshot per pass; the decision rests on it alone.

@@ -37,8 +37,7 @@ class RecordingSupervisorTest : public ::testing::Test {
   // Records every run started instead of starting it.
   RecordingSupervisorDeps Deps() {
     RecordingSupervisorDeps deps;
-    deps.start_run = [this](std::shared_ptr<StopSignal> stop, int seconds,
-                            const std::string& url) {
+    deps.start_run = [this](std::shared_ptr<StopSignal> stop, int seconds, const std::string& url) {
       runs_.push_back({std::move(stop), seconds, url});
     };
     return deps;
@@ -74,8 +73,9 @@ TEST_F(RecordingSupervisorTest, FollowsTheStateTable) {
     Log("test: marker");
     s.Pass(c.config);
     const auto last = LastLog(1);
-    const std::string where = "enabled=" + std::to_string(c.config.enabled) + " url=" +
-                              c.config.presign_url + " running=" + std::to_string(c.running_before);
+    const std::string where = "enabled=" + std::to_string(c.config.enabled) +
+                              " url=" + c.config.presign_url +
+                              " running=" + std::to_string(c.running_before);
     EXPECT_EQ(s.has_run(), c.running_after) << where;
     EXPECT_EQ(s.Running(), c.running_after) << where;
     EXPECT_EQ(last[0], c.log ? c.log : "test: marker") << where;

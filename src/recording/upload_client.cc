@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "recording/http_client.h"
 #include "core/log_buffer.h"
 #include "core/text_format.h"
+#include "recording/http_client.h"
 
 namespace qb {
 namespace {
@@ -36,8 +36,8 @@ Status CheckRequestURL(const std::string& url) {
 }  // namespace
 
 Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string& presign_url,
-                                        int64_t run_start_ms, int64_t init_ts,
-                                        std::optional<std::span<const int64_t>> segment_ts) {
+                                         int64_t run_start_ms, int64_t init_ts,
+                                         std::optional<std::span<const int64_t>> segment_ts) {
   if (presign_url.empty()) return Error("recording: no presign_url configured");
   const std::string body = EncodePresignRequest(init_ts, run_start_ms, segment_ts);
 

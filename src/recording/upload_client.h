@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "recording/presign_messages.h"
 #include "core/error.h"
+#include "recording/presign_messages.h"
 #include "recording/sender.h"
 
 namespace qb {
@@ -29,8 +29,8 @@ inline constexpr size_t kUploadErrorQuote = 512;
 // client's error unchanged, "createSignedUrl <status>: <first 256 bytes>",
 // or the decoder's error unchanged.
 Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string& presign_url,
-                                        int64_t run_start_ms, int64_t init_ts,
-                                        std::optional<std::span<const int64_t>> segment_ts);
+                                         int64_t run_start_ms, int64_t init_ts,
+                                         std::optional<std::span<const int64_t>> segment_ts);
 
 // PUTs `body` (sent from the caller's memory, not copied) with this
 // Content-Type. Errors: "create put request: <cause>" when the URL cannot be

@@ -166,7 +166,8 @@ TEST(PutToS3, SendsTheBytesWithTheirTypeAndLength) {
   Peer peer;
   std::vector<uint8_t> body(300'000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_TRUE(PutToS3(*TestSender(), peer.URL("/dev/5.m4s?X-Amz-Signature=S"), body, "video/mp4").ok());
+  ASSERT_TRUE(
+      PutToS3(*TestSender(), peer.URL("/dev/5.m4s?X-Amz-Signature=S"), body, "video/mp4").ok());
   ASSERT_TRUE(PutManifest(*TestSender(), peer.URL("/dev/manifest.json"), R"({"v":1})").ok());
   const auto seen = peer.seen();
   ASSERT_EQ(seen.size(), 2u);

@@ -232,8 +232,8 @@ class Parser {
 
 std::string_view KindName(const Value& v) {
   static constexpr std::string_view kNames[] = {
-      "Null",      "Undefined", "Number",      "Boolean",     "String",      "Object",
-      "EcmaArray", "StrictArray", "Date",      "XmlDocument", "TypedObject", "Unsupported"};
+      "Null",      "Undefined",   "Number", "Boolean",     "String",      "Object",
+      "EcmaArray", "StrictArray", "Date",   "XmlDocument", "TypedObject", "Unsupported"};
   static_assert(std::size(kNames) == std::variant_size_v<Value::Variant>);
   return kNames[v.variant().index()];
 }

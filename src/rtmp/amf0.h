@@ -13,8 +13,8 @@
 
 #include <cmath>
 #include <concepts>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,23 +106,22 @@ class Value {
                                StrictArray, Date, XmlDocument, TypedObject, Unsupported>;
 
   Value();
-  Value(Null n);                    // NOLINT: implicit by design, as for every kind below
-  Value(Undefined u);               // NOLINT
-  Value(double d);                  // NOLINT
+  Value(Null n);       // NOLINT: implicit by design, as for every kind below
+  Value(Undefined u);  // NOLINT
+  Value(double d);     // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T n);                       // NOLINT
-  Value(bool b);                    // NOLINT
-  Value(std::string s);             // NOLINT
-  Value(std::string_view s);        // NOLINT
-  Value(const char* s);             // NOLINT
-  Value(Object o);                  // NOLINT
-  Value(EcmaArray a);               // NOLINT
-  Value(StrictArray a);             // NOLINT
-  Value(Date d);                    // NOLINT
-  Value(XmlDocument x);             // NOLINT
-  Value(TypedObject t);             // NOLINT
-  Value(Unsupported u);             // NOLINT
+  requires(!std::same_as<T, bool>) Value(T n);  // NOLINT
+  Value(bool b);                                // NOLINT
+  Value(std::string s);                         // NOLINT
+  Value(std::string_view s);                    // NOLINT
+  Value(const char* s);                         // NOLINT
+  Value(Object o);                              // NOLINT
+  Value(EcmaArray a);                           // NOLINT
+  Value(StrictArray a);                         // NOLINT
+  Value(Date d);                                // NOLINT
+  Value(XmlDocument x);                         // NOLINT
+  Value(TypedObject t);                         // NOLINT
+  Value(Unsupported u);                         // NOLINT
   Value(const Value&);
   Value(Value&&) noexcept;
   Value& operator=(const Value&);
@@ -152,8 +151,7 @@ inline Value::Value(Null n) : v_(n) {}
 inline Value::Value(Undefined u) : v_(u) {}
 inline Value::Value(double d) : v_(d) {}
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-inline Value::Value(T n) : v_(static_cast<double>(n)) {}
+requires(!std::same_as<T, bool>) inline Value::Value(T n) : v_(static_cast<double>(n)) {}
 inline Value::Value(bool b) : v_(b) {}
 inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}

@@ -108,14 +108,10 @@ TEST(Amf0Test, DecodesTheKindsAServerMaySend) {
   auto v = DecodeAll(in);
   ASSERT_TRUE(v) << v.error().message();
   const std::vector<Value> want = {
-      Undefined{},
-      StrictArray{{Null{}, true}},
-      Date{0, -2},
-      "L",
-      XmlDocument{"X"},
-      TypedObject{"T", {{"k", Null{}}}},
-      Unsupported{},
-      EcmaArray{{{"a", Null{}}}},
+      Undefined{},      StrictArray{{Null{}, true}},
+      Date{0, -2},      "L",
+      XmlDocument{"X"}, TypedObject{"T", {{"k", Null{}}}},
+      Unsupported{},    EcmaArray{{{"a", Null{}}}},
   };
   EXPECT_EQ(*v, want);
 }

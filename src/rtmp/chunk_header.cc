@@ -59,8 +59,7 @@ uint8_t ChooseChunkFormat(OutgoingChunkState& s) {
   const bool first_of_message = s.new_chunk;
 
   uint8_t fmt = 2;
-  if (cur.message_length != last.message_length ||
-      cur.message_type_id != last.message_type_id) {
+  if (cur.message_length != last.message_length || cur.message_type_id != last.message_type_id) {
     last.message_length = cur.message_length;
     last.message_type_id = cur.message_type_id;
     fmt = 1;

@@ -75,8 +75,8 @@ struct OutgoingChunkState {
 };
 
 // Chooses the format of the next chunk of `s.current` and records it as the
-// last header sent (including `s.extended`). Call once per chunk; set `s.new_chunk` for the first chunk
-// of every message. The rules, against the header last sent:
+// last header sent (including `s.extended`). Call once per chunk; set `s.new_chunk` for the first
+// chunk of every message. The rules, against the header last sent:
 //   1. Start from 2; if the length or type id differs, use 1.
 //   2. On a new message or a new timestamp: a lower timestamp gives delta 0
 //      and fmt 0, otherwise the delta is the difference.

@@ -151,17 +151,18 @@ TEST(ChunkHeaderTest, ChoosesTheFormatByWhatChanged) {
   const Case cases[] = {
       {"continuation chunks are fmt 3", {{0, 10000, 9, 1, 3}}, {0, 3, 3}},
       {"identical message follows as fmt 3 throughout",
-       {{0, 300, 9, 1, 3}, {0, 300, 9, 1, 3}}, {0, 3, 3, 3, 3, 3}},
+       {{0, 300, 9, 1, 3}, {0, 300, 9, 1, 3}},
+       {0, 3, 3, 3, 3, 3}},
       {"new length gives fmt 1", {{0, 10, 9, 1}, {33, 20, 9, 1}}, {0, 1}},
       {"new type gives fmt 1", {{0, 10, 9, 1}, {33, 10, 8, 1}}, {0, 1}},
-      {"lower timestamp gives fmt 0", {{0, 10, 9, 1}, {100, 10, 9, 1}, {50, 10, 9, 1}},
-       {0, 2, 0}},
+      {"lower timestamp gives fmt 0", {{0, 10, 9, 1}, {100, 10, 9, 1}, {50, 10, 9, 1}}, {0, 2, 0}},
       {"new message stream gives fmt 0", {{0, 10, 20, 0}, {0, 10, 20, 1}}, {0, 0}},
       {"first message is fmt 0 whatever its timestamp", {{0xFFFFFFFF, 10, 9, 1}}, {0}},
       // After a fmt 0 header with a timestamp other than 0 the next message
       // states its delta (fmt 2), from then on fmt 3 again.
       {"fmt 2 right after a fmt 0 at a non-zero time",
-       {{100, 10, 9, 1}, {100, 10, 9, 1}, {100, 10, 9, 1}}, {0, 2, 3}},
+       {{100, 10, 9, 1}, {100, 10, 9, 1}, {100, 10, 9, 1}},
+       {0, 2, 3}},
   };
   for (const auto& c : cases) EXPECT_EQ(Formats(c.msgs), c.formats) << c.name;
 

@@ -61,10 +61,9 @@ Result<ReceivedMessage> ChunkReader::Read() {
     auto it = readers_.find(csid);
     if (it == readers_.end()) {
       if (static_cast<int64_t>(readers_.size()) >= config_.max_chunk_streams) {
-        return Error::WithContext(
-            "Failed to prepare chunk reader",
-            Error("Creating chunk streams limit exceeded(Reader): Limit = " +
-                  std::to_string(config_.max_chunk_streams)));
+        return Error::WithContext("Failed to prepare chunk reader",
+                                  Error("Creating chunk streams limit exceeded(Reader): Limit = " +
+                                        std::to_string(config_.max_chunk_streams)));
       }
       it = readers_.emplace(csid, Incoming{}).first;
     }

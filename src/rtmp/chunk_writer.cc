@@ -84,18 +84,16 @@ Status ChunkWriter::Write(std::chrono::nanoseconds limit, uint32_t csid, uint32_
     auto it = writers_.find(csid);
     if (it == writers_.end()) {
       if (static_cast<int64_t>(writers_.size()) >= config_.max_chunk_streams) {
-        return Error::WithContext(
-            "Failed to prepare chunk writer",
-            Error("Creating chunk streams limit exceeded(Writer): Limit = " +
-                  std::to_string(config_.max_chunk_streams)));
+        return Error::WithContext("Failed to prepare chunk writer",
+                                  Error("Creating chunk streams limit exceeded(Writer): Limit = " +
+                                        std::to_string(config_.max_chunk_streams)));
       }
       it = writers_.emplace(csid, std::make_unique<StreamWriter>(csid)).first;
     }
     w = it->second.get();
     if (!done_cv_.wait_until(lock, deadline, [&] { return stopped_ || w->free; })) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-      return WaitError(
-          Error("timed out after " + std::to_string(ms) + " ms", ErrorKind::kTimeout));
+      return WaitError(Error("timed out after " + std::to_string(ms) + " ms", ErrorKind::kTimeout));
     }
     if (stopped_) return WaitError(StoppedError(w));
     w->free = false;  // this caller owns the writer until it is queued

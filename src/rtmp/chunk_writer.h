@@ -73,8 +73,7 @@ class ChunkWriter {
   //   bytes. Once the scheduler has stopped, every Write fails at once. A
   //   failed Write leaves nothing queued. A socket error met while this call
   //   writes is reported by the next use, like one met by the scheduler task.
-  Status Write(std::chrono::nanoseconds limit, uint32_t csid, uint32_t timestamp,
-               ChunkMessage msg);
+  Status Write(std::chrono::nanoseconds limit, uint32_t csid, uint32_t timestamp, ChunkMessage msg);
 
   // Waits, with one common deadline, for each chunk stream's current message to
   // have been written; calls `on_fail(csid)` for each that cannot be waited for.
@@ -100,8 +99,8 @@ class ChunkWriter {
     const uint32_t csid;
     // Owned by the wire holder while the writer is queued or in flight.
     OutgoingChunkState state;
-    std::vector<uint8_t> body;  // the message being sent
-    size_t sent = 0;            // payload bytes in completed chunks
+    std::vector<uint8_t> body;                     // the message being sent
+    size_t sent = 0;                               // payload bytes in completed chunks
     std::optional<uint32_t> announces_chunk_size;  // a Set Chunk Size message
     // The chunk being written: its header, and how much of header + payload
     // has gone out.
@@ -110,7 +109,7 @@ class ChunkWriter {
     size_t payload_size = 0;
     size_t written = 0;
     // Guarded by mu_.
-    bool free = true;  // no message in flight
+    bool free = true;         // no message in flight
     uint64_t generation = 0;  // counts the messages taken
     std::optional<Error> last_err;
   };
@@ -149,8 +148,8 @@ class ChunkWriter {
   std::condition_variable room_cv_;
   std::map<uint32_t, std::unique_ptr<StreamWriter>> writers_;
   std::deque<StreamWriter*> queue_;
-  bool wire_busy_ = false;                // a task is forming or writing a chunk
-  StreamWriter* unfinished_ = nullptr;    // a chunk partly written, to finish first
+  bool wire_busy_ = false;              // a task is forming or writing a chunk
+  StreamWriter* unfinished_ = nullptr;  // a chunk partly written, to finish first
   bool stopped_ = false;
   std::optional<Error> err_;
   std::thread thread_;  // last: starts once everything above exists

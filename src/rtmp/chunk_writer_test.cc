@@ -175,14 +175,17 @@ TEST_F(ChunkWriterTest, RefusedMessagesLeaveTheChunkStreamUsable) {
     std::string error;
   };
   const Case cases[] = {
-      {1, AudioMessage{}, "Failed to prepare chunk writer: Chunk stream id is out of range: 1 "
-                          "must be in range [2, 65599]"},
-      {65600, AudioMessage{}, "Failed to prepare chunk writer: Chunk stream id is out of range: "
-                              "65600 must be in range [2, 65599]"},
+      {1, AudioMessage{},
+       "Failed to prepare chunk writer: Chunk stream id is out of range: 1 "
+       "must be in range [2, 65599]"},
+      {65600, AudioMessage{},
+       "Failed to prepare chunk writer: Chunk stream id is out of range: "
+       "65600 must be in range [2, 65599]"},
       {2, SetChunkSize{0}, "Invalid format: chunk size is out of range [1, 0x80000000)"},
       {3, VideoMessage{Bytes(0x1000000)}, "Message is too large: Length = 16777216"},
-      {4, AudioMessage{}, "Failed to prepare chunk writer: Creating chunk streams limit "
-                          "exceeded(Writer): Limit = 2"},
+      {4, AudioMessage{},
+       "Failed to prepare chunk writer: Creating chunk streams limit "
+       "exceeded(Writer): Limit = 2"},
   };
   for (const auto& c : cases) {
     Status s = Write(c.csid, 0, c.msg);

@@ -113,8 +113,7 @@ class ObjectMapper {
   template <typename F>
   Status Each(std::string_view key, F&& assign) const {
     for (const Member& m : *members_) {
-      if (m.key.size() != key.size() ||
-          strncasecmp(m.key.data(), key.data(), key.size()) != 0) {
+      if (m.key.size() != key.size() || strncasecmp(m.key.data(), key.data(), key.size()) != 0) {
         continue;
       }
       if (m.value.is_null() || m.value.get_if<amf0::Undefined>() != nullptr) continue;
@@ -143,12 +142,12 @@ Result<NetConnectionConnectCommand> MapConnectCommand(const Value& v) {
   auto m = ObjectMapper::Of(v);
   if (!m) return m.error();
   NetConnectionConnectCommand c;
-  for (Status s : {m->Text("app", &c.app), m->Text("type", &c.type),
-                   m->Text("flashVer", &c.flash_ver), m->Text("tcUrl", &c.tc_url),
-                   m->Bool("fpad", &c.fpad), m->Int("capabilities", &c.capabilities),
-                   m->Int("audioCodecs", &c.audio_codecs), m->Int("videoCodecs", &c.video_codecs),
-                   m->Int("videoFunction", &c.video_function),
-                   m->Encoding("objectEncoding", &c.object_encoding)}) {
+  for (Status s :
+       {m->Text("app", &c.app), m->Text("type", &c.type), m->Text("flashVer", &c.flash_ver),
+        m->Text("tcUrl", &c.tc_url), m->Bool("fpad", &c.fpad),
+        m->Int("capabilities", &c.capabilities), m->Int("audioCodecs", &c.audio_codecs),
+        m->Int("videoCodecs", &c.video_codecs), m->Int("videoFunction", &c.video_function),
+        m->Encoding("objectEncoding", &c.object_encoding)}) {
     if (!s) return s.error();
   }
   return c;
@@ -360,9 +359,9 @@ Result<NetConnectionConnectResult> DecodeBodyConnectResult(std::span<const uint8
     return Reconstruct("connect.result",
                        Mapping("NetConnectionConnectResultProperties", pm.error()));
   }
-  for (Status s : {pm->Text("fmsVer", &r.properties.fms_ver),
-                   pm->Int("capabilities", &r.properties.capabilities),
-                   pm->Int("mode", &r.properties.mode)}) {
+  for (Status s :
+       {pm->Text("fmsVer", &r.properties.fms_ver),
+        pm->Int("capabilities", &r.properties.capabilities), pm->Int("mode", &r.properties.mode)}) {
     if (!s) {
       return Reconstruct("connect.result",
                          Mapping("NetConnectionConnectResultProperties", s.error()));
@@ -373,8 +372,7 @@ Result<NetConnectionConnectResult> DecodeBodyConnectResult(std::span<const uint8
     return Reconstruct("connect.result",
                        Mapping("NetConnectionConnectResultInformation", im.error()));
   }
-  for (Status s : {im->Text("level", &r.information.level),
-                   im->Text("code", &r.information.code),
+  for (Status s : {im->Text("level", &r.information.level), im->Text("code", &r.information.code),
                    im->Text("description", &r.information.description),
                    im->Table("data", &r.information.data)}) {
     if (!s) {

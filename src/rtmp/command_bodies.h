@@ -24,15 +24,15 @@
 namespace qb::rtmp {
 
 struct NetConnectionConnectCommand {
-  std::string app;       // "app"
-  std::string type;      // "type"
-  std::string flash_ver;  // "flashVer"
-  std::string tc_url;     // "tcUrl"
-  bool fpad = false;     // "fpad"
-  int64_t capabilities = 0;   // "capabilities"
-  int64_t audio_codecs = 0;    // "audioCodecs"
-  int64_t video_codecs = 0;    // "videoCodecs"
-  int64_t video_function = 0;  // "videoFunction"
+  std::string app;                                     // "app"
+  std::string type;                                    // "type"
+  std::string flash_ver;                               // "flashVer"
+  std::string tc_url;                                  // "tcUrl"
+  bool fpad = false;                                   // "fpad"
+  int64_t capabilities = 0;                            // "capabilities"
+  int64_t audio_codecs = 0;                            // "audioCodecs"
+  int64_t video_codecs = 0;                            // "videoCodecs"
+  int64_t video_function = 0;                          // "videoFunction"
   EncodingType object_encoding = EncodingType::kAMF0;  // "objectEncoding"
 };
 
@@ -97,15 +97,15 @@ struct NetStreamSetDataFrame {
 
 // Answers to connect ("_result" / "_error"): two objects.
 struct NetConnectionConnectResultProperties {
-  std::string fms_ver;        // "fmsVer"
+  std::string fms_ver;       // "fmsVer"
   int64_t capabilities = 0;  // "capabilities"
   int64_t mode = 0;          // "mode"
 };
 struct NetConnectionConnectResultInformation {
-  std::string level;                // "level"
-  std::string code;                 // "code"
-  std::string description;          // "description"
-  std::vector<amf0::Member> data;   // "data"
+  std::string level;               // "level"
+  std::string code;                // "code"
+  std::string description;         // "description"
+  std::vector<amf0::Member> data;  // "data"
 };
 struct NetConnectionConnectResult {
   NetConnectionConnectResultProperties properties;
@@ -145,14 +145,12 @@ Result<NetStreamPing> DecodeBodyPing(std::span<const uint8_t> body);
 Result<NetStreamCloseStream> DecodeBodyCloseStream(std::span<const uint8_t> body);
 Result<NetStreamSetDataFrame> DecodeBodyAtSetDataFrame(std::span<const uint8_t> body);
 Result<NetConnectionConnectResult> DecodeBodyConnectResult(std::span<const uint8_t> body);
-Result<NetConnectionCreateStreamResult> DecodeBodyCreateStreamResult(
-    std::span<const uint8_t> body);
+Result<NetConnectionCreateStreamResult> DecodeBodyCreateStreamResult(std::span<const uint8_t> body);
 
-using CommandBody =
-    std::variant<NetConnectionConnect, NetConnectionCreateStream, NetStreamDeleteStream,
-                 NetStreamPublish, NetStreamPlay, NetStreamReleaseStream, NetStreamFCPublish,
-                 NetStreamFCUnpublish, NetStreamGetStreamLength, NetStreamPing,
-                 NetStreamCloseStream>;
+using CommandBody = std::variant<NetConnectionConnect, NetConnectionCreateStream,
+                                 NetStreamDeleteStream, NetStreamPublish, NetStreamPlay,
+                                 NetStreamReleaseStream, NetStreamFCPublish, NetStreamFCUnpublish,
+                                 NetStreamGetStreamLength, NetStreamPing, NetStreamCloseStream>;
 using DataBody = std::variant<NetStreamSetDataFrame>;
 
 // Decodes a command body with the decoder registered for `name`. Any other

@@ -42,9 +42,8 @@ ChunkStreamer::ChunkStreamer(ByteSource& source, ByteSink& sink, size_t reader_b
       writer_(sink, self_, config_) {}
 
 void ChunkStreamer::SetControlStreamWriter(ControlStreamWriter w) {
-  reader_.SetAckWriter([w = std::move(w)](uint32_t total) -> Status {
-    return w(2, 0, Ack{total});
-  });
+  reader_.SetAckWriter(
+      [w = std::move(w)](uint32_t total) -> Status { return w(2, 0, Ack{total}); });
 }
 
 Result<std::shared_ptr<Stream>> StreamRegistry::Create(uint32_t id) {
@@ -116,11 +115,10 @@ void Conn::Close() {
   }
   answers_.Break(Error("Connection is closed", ErrorKind::kClosed));
   handler_->OnClose();
-  streamer_.WaitWriters(std::chrono::steady_clock::now() + config_.limits.close,
-                        [this](uint32_t csid) {
-                          Log(LogLevel::kWarning,
-                              "Failed to wait writer: ID = " + std::to_string(csid));
-                        });
+  streamer_.WaitWriters(
+      std::chrono::steady_clock::now() + config_.limits.close, [this](uint32_t csid) {
+        Log(LogLevel::kWarning, "Failed to wait writer: ID = " + std::to_string(csid));
+      });
   streamer_.Close();
   socket_.Shutdown();
   streamer_.Join();
@@ -189,7 +187,8 @@ void ClientConn::ReadLoop() {
         Status s = conn_->HandleMessage(std::move(*m));
         if (s) continue;
         if (s.error().kind() == ErrorKind::kUnknownBody) {
-          conn_->Log(LogLevel::kWarning, "Ignored unknown message body: Err = " + s.error().message());
+          conn_->Log(LogLevel::kWarning,
+                     "Ignored unknown message body: Err = " + s.error().message());
           continue;
         }
         return s.error();
@@ -226,10 +225,9 @@ Result<std::unique_ptr<ClientConn>> DialWithDialer(const Dialer& dialer, std::st
   if (!control) return Error::WithContext("Failed to create control stream", control.error());
   (*control)->SetClientControlState(&conn->handler());
   Stream* s0 = control->get();
-  conn->streamer().SetControlStreamWriter(
-      [s0](uint32_t csid, uint32_t timestamp, Message msg) {
-        return s0->Write(csid, timestamp, std::move(msg));
-      });
+  conn->streamer().SetControlStreamWriter([s0](uint32_t csid, uint32_t timestamp, Message msg) {
+    return s0->Write(csid, timestamp, std::move(msg));
+  });
   return std::unique_ptr<ClientConn>(new ClientConn(std::move(conn), std::move(*control)));
 }
 

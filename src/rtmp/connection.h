@@ -233,8 +233,8 @@ class Conn {
   StreamRegistry streams_;
   AnswerSignal answers_;
   std::mutex mu_;
-  bool closed_ = false;       // guarded by mu_
-  uint32_t ignored_ = 0;      // read task only
+  bool closed_ = false;   // guarded by mu_
+  uint32_t ignored_ = 0;  // read task only
 };
 
 // The caller's handle.

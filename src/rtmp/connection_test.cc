@@ -255,13 +255,16 @@ TEST_F(ClientConnTest, RejectedOrUnreadableAnswersFailTheCommand) {
     std::string error;
   };
   const Case cases[] = {
-      {"connect rejected", "_error",
+      {"connect rejected",
+       "_error",
        {Object{{{"fmsVer", "FMS/3"}}}, Object{{{"level", "error"}, {"code", "Rejected"}}}},
        "Connect is rejected: TransactionID = 1, Result = NetConnectionConnectResult{"
        "Properties:NetConnectionConnectResultProperties{FMSVer:\"FMS/3\", Capabilities:0, "
        "Mode:0}, Information:NetConnectionConnectResultInformation{Level:\"error\", "
        "Code:\"Rejected\", Description:\"\", Data:{}}}"},
-      {"null properties", "_result", {Null{}, Object{}},
+      {"null properties",
+       "_result",
+       {Null{}, Object{}},
        "Failed to decode result: Failed to reconstruct 'connect.result': Failed to mapping "
        "NetConnectionConnectResultProperties: expected an Object, got Null"},
   };
@@ -293,10 +296,14 @@ TEST_F(ClientConnTest, CreateStreamFailures) {
   };
   const Case cases[] = {
       {"stream id 0", "_result", {Null{}, 0}, "Stream already exists: StreamID = 0"},
-      {"rejected", "_error", {Null{}, 1},
+      {"rejected",
+       "_error",
+       {Null{}, 1},
        "CreateStream is rejected: TransactionID = 2, Result = "
        "NetConnectionCreateStreamResult{StreamID:1}"},
-      {"no stream id", "_result", {Null{}},
+      {"no stream id",
+       "_result",
+       {Null{}},
        "Failed to decode result: Failed to decode 'createStream.result' args[1]: EOF"},
   };
   for (const auto& c : cases) {
@@ -412,8 +419,7 @@ TEST_F(ClientConnTest, ReadTaskEndsOnMessagesItCannotDispatch) {
       {"answer to a transaction nobody waits for",
        [](FakeRtmpPeer& p) { p.SendCommand(0, "_result", 5, {Null{}}); },
        "Got response to the unexpected transaction: Transaction is not found: TransactionID = 5"},
-      {"message stream not created",
-       [](FakeRtmpPeer& p) { p.Send(4, 7, 0, AudioMessage{{1}}); },
+      {"message stream not created", [](FakeRtmpPeer& p) { p.Send(4, 7, 0, AudioMessage{{1}}); },
        "Specified stream is not created yet: StreamID = 7"},
       {"message on the publishing stream",
        [](FakeRtmpPeer& p) { p.Send(2, 1, 0, UserCtrl{UserCtrlEventStreamBegin{1}}); },

@@ -56,7 +56,8 @@ Status HandshakeWithServer(ByteSource& r, ByteSink& w, const HandshakeConfig& co
   }
 
   uint8_t s0;
-  if (Status s = ReadFull(r, &s0, 1); !s) return Error::WithContext("Failed to decode s0", s.error());
+  if (Status s = ReadFull(r, &s0, 1); !s)
+    return Error::WithContext("Failed to decode s0", s.error());
   std::array<uint8_t, kHandshakeRecordSize> s1;
   if (Status s = ReadFull(r, s1.data(), s1.size()); !s) {
     return Error::WithContext("Failed to decode s1", s.error());

@@ -19,20 +19,19 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 Error AMF3EncodingError() { return Error("Unsupported encoding: AMF3"); }
 
 void EncodeUserCtrl(const UserCtrl& m, ByteWriter& w) {
-  std::visit(Overloaded{
-                 [&](const UserCtrlEventStreamBegin& e) { w.put_u16(0), w.put_u32(e.stream_id); },
-                 [&](const UserCtrlEventStreamEOF& e) { w.put_u16(1), w.put_u32(e.stream_id); },
-                 [&](const UserCtrlEventStreamDry& e) { w.put_u16(2), w.put_u32(e.stream_id); },
-                 [&](const UserCtrlEventSetBufferLength& e) {
-                   w.put_u16(3), w.put_u32(e.stream_id), w.put_u32(e.length_ms);
-                 },
-                 [&](const UserCtrlEventStreamIsRecorded& e) {
-                   w.put_u16(4), w.put_u32(e.stream_id);
-                 },
-                 [&](const UserCtrlEventPingRequest& e) { w.put_u16(6), w.put_u32(e.timestamp); },
-                 [&](const UserCtrlEventPingResponse& e) { w.put_u16(7), w.put_u32(e.timestamp); },
-             },
-             m.event);
+  std::visit(
+      Overloaded{
+          [&](const UserCtrlEventStreamBegin& e) { w.put_u16(0), w.put_u32(e.stream_id); },
+          [&](const UserCtrlEventStreamEOF& e) { w.put_u16(1), w.put_u32(e.stream_id); },
+          [&](const UserCtrlEventStreamDry& e) { w.put_u16(2), w.put_u32(e.stream_id); },
+          [&](const UserCtrlEventSetBufferLength& e) {
+            w.put_u16(3), w.put_u32(e.stream_id), w.put_u32(e.length_ms);
+          },
+          [&](const UserCtrlEventStreamIsRecorded& e) { w.put_u16(4), w.put_u32(e.stream_id); },
+          [&](const UserCtrlEventPingRequest& e) { w.put_u16(6), w.put_u32(e.timestamp); },
+          [&](const UserCtrlEventPingResponse& e) { w.put_u16(7), w.put_u32(e.timestamp); },
+      },
+      m.event);
 }
 
 Result<UserCtrl> DecodeUserCtrl(ByteReader& r) {
@@ -40,17 +39,23 @@ Result<UserCtrl> DecodeUserCtrl(ByteReader& r) {
   uint32_t first;
   if (!r.read_u16(type) || !r.read_u32(first)) return UnexpectedEOF();
   switch (type) {
-    case 0: return UserCtrl{UserCtrlEventStreamBegin{first}};
-    case 1: return UserCtrl{UserCtrlEventStreamEOF{first}};
-    case 2: return UserCtrl{UserCtrlEventStreamDry{first}};
+    case 0:
+      return UserCtrl{UserCtrlEventStreamBegin{first}};
+    case 1:
+      return UserCtrl{UserCtrlEventStreamEOF{first}};
+    case 2:
+      return UserCtrl{UserCtrlEventStreamDry{first}};
     case 3: {
       uint32_t length;
       if (!r.read_u32(length)) return UnexpectedEOF();
       return UserCtrl{UserCtrlEventSetBufferLength{first, length}};
     }
-    case 4: return UserCtrl{UserCtrlEventStreamIsRecorded{first}};
-    case 6: return UserCtrl{UserCtrlEventPingRequest{first}};
-    case 7: return UserCtrl{UserCtrlEventPingResponse{first}};
+    case 4:
+      return UserCtrl{UserCtrlEventStreamIsRecorded{first}};
+    case 6:
+      return UserCtrl{UserCtrlEventPingRequest{first}};
+    case 7:
+      return UserCtrl{UserCtrlEventPingResponse{first}};
     default:
       return Error("Unsupported type for UserCtrl: TypeID = " + std::to_string(type));
   }
@@ -95,11 +100,19 @@ TypeID TypeIDOf(const Message& m) {
 }
 
 std::string_view KindName(const Message& m) {
-  static constexpr std::string_view kNames[] = {
-      "SetChunkSize",     "AbortMessage", "Ack",          "UserCtrl",
-      "WinAckSize",       "SetPeerBandwidth", "AudioMessage", "VideoMessage",
-      "DataMessage",      "CommandMessage", "SharedObjectMessageAMF0", "SharedObjectMessageAMF3",
-      "AggregateMessage"};
+  static constexpr std::string_view kNames[] = {"SetChunkSize",
+                                                "AbortMessage",
+                                                "Ack",
+                                                "UserCtrl",
+                                                "WinAckSize",
+                                                "SetPeerBandwidth",
+                                                "AudioMessage",
+                                                "VideoMessage",
+                                                "DataMessage",
+                                                "CommandMessage",
+                                                "SharedObjectMessageAMF0",
+                                                "SharedObjectMessageAMF3",
+                                                "AggregateMessage"};
   static_assert(std::size(kNames) == std::variant_size_v<Message>);
   return kNames[m.index()];
 }

@@ -127,8 +127,8 @@ struct AggregateMessage {};
 
 using Message =
     std::variant<SetChunkSize, AbortMessage, Ack, UserCtrl, WinAckSize, SetPeerBandwidth,
-                 AudioMessage, VideoMessage, DataMessage, CommandMessage,
-                 SharedObjectMessageAMF0, SharedObjectMessageAMF3, AggregateMessage>;
+                 AudioMessage, VideoMessage, DataMessage, CommandMessage, SharedObjectMessageAMF0,
+                 SharedObjectMessageAMF3, AggregateMessage>;
 
 // The wire type id of a message (data and command messages report 18 / 20 for
 // AMF0 and 15 / 17 for AMF3).

@@ -84,8 +84,7 @@ TEST(MessageTest, RefusesToEncodeWhatItCannotSend) {
     EXPECT_EQ(body.error().message(), text);
   }
   EXPECT_EQ(TypeIDOf(DataMessage{"n", EncodingType::kAMF3, {}}), TypeID::kDataMessageAMF3);
-  EXPECT_EQ(TypeIDOf(CommandMessage{"n", 1, EncodingType::kAMF3, {}}),
-            TypeID::kCommandMessageAMF3);
+  EXPECT_EQ(TypeIDOf(CommandMessage{"n", 1, EncodingType::kAMF3, {}}), TypeID::kCommandMessageAMF3);
 }
 
 TEST(MessageTest, MovesAudioAndVideoPayloadsInsteadOfCopying) {
@@ -156,18 +155,29 @@ TEST(MessageTest, PublisherCommandsEncodeByteForByte) {
   connect.command.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
   connect.command.tc_url = "rtmp://h/live2";
   const Bytes connect_want = Cat({
-      Str("connect"), Num(1),
+      Str("connect"),
+      Num(1),
       {0x03},  // object
-      Key("app"), Str("live2"),
-      Key("type"), Str("nonprivate"),
-      Key("flashVer"), Str("FMLE/3.0 (compatible; Vistrel)"),
-      Key("tcUrl"), Str("rtmp://h/live2"),
-      Key("fpad"), {0x01, 0x00},
-      Key("capabilities"), Num(0),
-      Key("audioCodecs"), Num(0),
-      Key("videoCodecs"), Num(0),
-      Key("videoFunction"), Num(0),
-      Key("objectEncoding"), Num(0),
+      Key("app"),
+      Str("live2"),
+      Key("type"),
+      Str("nonprivate"),
+      Key("flashVer"),
+      Str("FMLE/3.0 (compatible; Vistrel)"),
+      Key("tcUrl"),
+      Str("rtmp://h/live2"),
+      Key("fpad"),
+      {0x01, 0x00},
+      Key("capabilities"),
+      Num(0),
+      Key("audioCodecs"),
+      Num(0),
+      Key("videoCodecs"),
+      Num(0),
+      Key("videoFunction"),
+      Num(0),
+      Key("objectEncoding"),
+      Num(0),
       {0x00, 0x00, 0x09},  // end marker
   });
   EXPECT_EQ(command("connect", 1, connect.ToValues()), connect_want);

@@ -100,8 +100,7 @@ Result<std::vector<sockaddr_storage>> Resolve(const std::string& host, const std
 Result<Socket> ConnectOne(const sockaddr_storage& addr, Clock::time_point deadline) {
   Socket sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock.valid()) return Errno("socket", errno);
-  const socklen_t len =
-      addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     if (errno != EINPROGRESS) return Errno("connect", errno);
     for (;;) {
@@ -204,8 +203,8 @@ Result<size_t> SocketIo::TryWriteV(const iovec* iov, int count) {
 Result<Socket> Dialer::Dial(std::string_view address) const {
   const std::string addr(address);
   auto fail = [&addr](Error cause) {
-    const ErrorKind kind = cause.Is(ErrorKind::kTimeout) ? ErrorKind::kTimeout
-                                                           : ErrorKind::kGeneric;
+    const ErrorKind kind =
+        cause.Is(ErrorKind::kTimeout) ? ErrorKind::kTimeout : ErrorKind::kGeneric;
     return Error("dial tcp " + addr + ": " + cause.message(), kind);
   };
   const auto colon = addr.rfind(':');

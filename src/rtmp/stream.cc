@@ -48,15 +48,13 @@ Status Stream::WriteSetChunkSize(uint32_t size) {
   return Write(kControlChunkStreamID, 0, SetChunkSize{size});
 }
 
-Result<std::shared_ptr<Transaction>> Stream::Request(std::string_view name,
-                                                     int64_t transaction_id,
+Result<std::shared_ptr<Transaction>> Stream::Request(std::string_view name, int64_t transaction_id,
                                                      std::span<const amf0::Value> values,
                                                      std::function<void(Transaction&)> on_answer) {
   auto t = transactions_.Create(transaction_id, std::move(on_answer));
   if (!t) return t.error();
   // A transaction whose command could not be written stays in the table.
-  if (Status s = WriteCommandMessage(kCommandChunkStreamID, 0, name, transaction_id, values);
-      !s) {
+  if (Status s = WriteCommandMessage(kCommandChunkStreamID, 0, name, transaction_id, values); !s) {
     return s.error();
   }
   const auto deadline = std::chrono::steady_clock::now() + conn_.config().limits.answer;
@@ -76,8 +74,8 @@ Result<NetConnectionConnectResult> Stream::Connect(const NetConnectionConnect& b
   return result;
 }
 
-Result<NetConnectionCreateStreamResult> Stream::CreateStream(
-    const NetConnectionCreateStream& body, uint32_t chunk_size) {
+Result<NetConnectionCreateStreamResult> Stream::CreateStream(const NetConnectionCreateStream& body,
+                                                             uint32_t chunk_size) {
   const uint32_t current = conn_.streamer().SelfState().ChunkSize();
   if (chunk_size != 0 && chunk_size != current) {
     DiagnosticInfo("Changing chunkSize " + std::to_string(current) + "->" +

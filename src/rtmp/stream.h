@@ -50,7 +50,7 @@ struct Transaction {
   // transaction under the table's lock, which orders it after this was set.
   std::function<void(Transaction&)> on_answer;
   std::optional<Error> answer_err;  // set by on_answer
-  bool done = false;  // guarded by the AnswerSignal's lock
+  bool done = false;                // guarded by the AnswerSignal's lock
 };
 
 class AnswerSignal {

@@ -14,11 +14,11 @@ struct StreamControlStateConfig {
   uint32_t default_chunk_size = 0;            // 128
   uint32_t max_chunk_size = 0;                // 16,777,215
   int64_t max_chunk_streams = 0;              // 2,147,483,647
-  int32_t default_ack_window_size = 0;         // 2,147,483,647
-  int32_t max_ack_window_size = 0;             // 2,147,483,647
-  int32_t default_bandwidth_window_size = 0;   // 2,147,483,647
-  uint8_t default_bandwidth_limit_type = 0;    // 0 (hard)
-  int32_t max_bandwidth_window_size = 0;       // 2,147,483,647
+  int32_t default_ack_window_size = 0;        // 2,147,483,647
+  int32_t max_ack_window_size = 0;            // 2,147,483,647
+  int32_t default_bandwidth_window_size = 0;  // 2,147,483,647
+  uint8_t default_bandwidth_limit_type = 0;   // 0 (hard)
+  int32_t max_bandwidth_window_size = 0;      // 2,147,483,647
   uint32_t max_message_size = 0;              // 16,777,215
   int64_t max_message_streams = 0;            // 2,147,483,647
 

@@ -19,7 +19,8 @@ constexpr char kEndpoints[] =
     "{\"app\":\"quillbox\",\"base\":\"/local/quillbox/api\",\"endpoints\":["
     "{\"action\":\"config\",\"methods\":\"GET, POST\",\"desc\":\"enabled + segment_seconds + "
     "presign_url + youtube_enabled/youtube_stream_key\"},"
-    "{\"action\":\"health\",\"methods\":\"GET\",\"desc\":\"Liveness + recording + youtube status\"},"
+    "{\"action\":\"health\",\"methods\":\"GET\",\"desc\":\"Liveness + recording + youtube "
+    "status\"},"
     "{\"action\":\"logs\",\"methods\":\"GET\",\"desc\":\"App log lines (\\u0026n=)\"},"
     "{\"action\":\"stats\",\"methods\":\"GET\",\"desc\":\"Live CPU / memory / network load "
     "(sampled from /proc)\"},"
@@ -111,8 +112,8 @@ TEST(ApiProcessTest, UpdatesAreStoredRebuiltAndShown) {
   const struct {
     std::string body;
     long status;
-    std::string file;           // the settings file afterwards
-    nlohmann::json view;        // members of the answer's view
+    std::string file;     // the settings file afterwards
+    nlohmann::json view;  // members of the answer's view
   } cases[] = {
       {"null", 200, defaults, {{"segment_seconds", 30}, {"url_source", "unset"}}},
       {"{}", 200, defaults, {{"enabled", false}}},
@@ -120,24 +121,39 @@ TEST(ApiProcessTest, UpdatesAreStoredRebuiltAndShown) {
       {"{\"enabled\":\"yes\"}", 400, defaults, {}},
       {"{\"segment_seconds\":10.5}", 400, defaults, {}},
       {"{\"presign_url\":5}", 400, defaults, {}},
-      {"{\"segment_seconds\":100}", 200, SettingsText(false, 100, "", false, "", ""),
+      {"{\"segment_seconds\":100}",
+       200,
+       SettingsText(false, 100, "", false, "", ""),
        {{"segment_seconds", 60}}},
       {"{\"segment_seconds\":0}", 200, defaults, {{"segment_seconds", 30}}},
-      {"{\"segment_seconds\":1}", 200, SettingsText(false, 1, "", false, "", ""),
+      {"{\"segment_seconds\":1}",
+       200,
+       SettingsText(false, 1, "", false, "", ""),
        {{"segment_seconds", 2}}},
-      {"{\"presign_url\":\" \\t" + url + " \\u3000\"}", 200,
+      {"{\"presign_url\":\" \\t" + url + " \\u3000\"}",
+       200,
        SettingsText(false, 1, stored_url, false, "", ""),
        {{"presign_url", shown_url}, {"presign_config", shown_url}, {"url_source", "config"}}},
-      {"{\"presign_url\":\"\"}", 200, SettingsText(false, 1, "", false, "", ""),
+      {"{\"presign_url\":\"\"}",
+       200,
+       SettingsText(false, 1, "", false, "", ""),
        {{"presign_url", ""}, {"presign_config", ""}, {"url_source", "unset"}}},
-      {"{\"youtube_stream_key\":\" stream-key-123\\n\"}", 200,
-       SettingsText(false, 1, "", false, "stream-key-123", ""), {{"youtube_has_key", true}}},
-      {"{\"youtube_stream_key\":\"\"}", 200, SettingsText(false, 1, "", false, "", ""),
+      {"{\"youtube_stream_key\":\" stream-key-123\\n\"}",
+       200,
+       SettingsText(false, 1, "", false, "stream-key-123", ""),
+       {{"youtube_has_key", true}}},
+      {"{\"youtube_stream_key\":\"\"}",
+       200,
+       SettingsText(false, 1, "", false, "", ""),
        {{"youtube_has_key", false}}},
-      {"{\"ENABLED\":true,\"YouTube_Enabled\":true}", 200,
-       SettingsText(true, 1, "", true, "", ""), {{"enabled", true}, {"youtube_enabled", true}}},
-      {"{\"bogus\":1,\"enabled\":false,\"nested\":{\"enabled\":true}}", 200,
-       SettingsText(false, 1, "", true, "", ""), {{"enabled", false}}},
+      {"{\"ENABLED\":true,\"YouTube_Enabled\":true}",
+       200,
+       SettingsText(true, 1, "", true, "", ""),
+       {{"enabled", true}, {"youtube_enabled", true}}},
+      {"{\"bogus\":1,\"enabled\":false,\"nested\":{\"enabled\":true}}",
+       200,
+       SettingsText(false, 1, "", true, "", ""),
+       {{"enabled", false}}},
   };
   for (const auto& c : cases) {
     const size_t logged = LoggedLines(app.port(), "API config: ");
@@ -176,8 +192,8 @@ TEST(ApiProcessTest, ClearedSettingsFallBackToTheEnvironment) {
   const nlohmann::json set = View(Get(app.port(), "action=config"));
   EXPECT_EQ(set["url_source"], "config");
   EXPECT_EQ(set["youtube_has_key"], true);
-  const nlohmann::json cleared = View(
-      Send(app.port(), "POST", "action=config", "{\"youtube_stream_key\":\"\",\"presign_url\":\"\"}"));
+  const nlohmann::json cleared = View(Send(app.port(), "POST", "action=config",
+                                           "{\"youtube_stream_key\":\"\",\"presign_url\":\"\"}"));
   EXPECT_EQ(cleared["youtube_has_key"], true);
   EXPECT_EQ(cleared["url_source"], "env");
   EXPECT_EQ(cleared["presign_url"], "http://127.0.0.1:1/env");
@@ -231,8 +247,8 @@ TEST(ApiProcessTest, LogsAnswersTheNewestLinesByCount) {
   const struct {
     std::string n;
     std::string body;
-  } cases[] = {{"5", newest(5)}, {"0", ""},        {"abc", all},      {"7x", newest(7)},
-               {"%2B3", newest(3)}, {"-3", ""},     {"", all}};
+  } cases[] = {{"5", newest(5)},    {"0", ""},  {"abc", all}, {"7x", newest(7)},
+               {"%2B3", newest(3)}, {"-3", ""}, {"", all}};
   for (const auto& c : cases) {
     const CurlAnswer a = Get(app.port(), "action=logs&n=" + c.n);
     EXPECT_EQ(a.status, 200);
@@ -255,8 +271,9 @@ TEST(ApiProcessTest, ATakenPortEndsTheProcessWithStatusZero) {
   EXPECT_EQ(app.child().Wait(std::chrono::seconds(20)), 0);
   const std::string where = "127.0.0.1:" + std::to_string(port);
   EXPECT_TRUE(app.child().WaitForLine("API listening on " + where, std::chrono::seconds(1)));
-  EXPECT_TRUE(app.child().WaitForLine(
-      "API error: listen tcp " + where + ": bind: address already in use", std::chrono::seconds(1)));
+  EXPECT_TRUE(
+      app.child().WaitForLine("API error: listen tcp " + where + ": bind: address already in use",
+                              std::chrono::seconds(1)));
   ::close(taken);
 }
 
@@ -266,20 +283,25 @@ TEST(ApiProcessTest, ManyConcurrentUpdatesLeaveAValidFileAndAHealthyProcess) {
   constexpr int kPosts = 200;
   const auto body_for = [](int i) {
     switch (i % 6) {
-      case 0: return std::string("{\"enabled\":true}");
-      case 1: return "{\"segment_seconds\":" + std::to_string(10 + i) + "}";
-      case 2: return "{\"presign_url\":\"http://127.0.0.1:1/p" + std::to_string(i) + "\"}";
-      case 3: return std::string("{\"youtube_enabled\":true}");
-      case 4: return "{\"youtube_stream_key\":\"k" + std::to_string(i) + "\"}";
-      default: return "{\"youtube_ingest_url\":\"rtmp://127.0.0.1:1/i" + std::to_string(i) + "\"}";
+      case 0:
+        return std::string("{\"enabled\":true}");
+      case 1:
+        return "{\"segment_seconds\":" + std::to_string(10 + i) + "}";
+      case 2:
+        return "{\"presign_url\":\"http://127.0.0.1:1/p" + std::to_string(i) + "\"}";
+      case 3:
+        return std::string("{\"youtube_enabled\":true}");
+      case 4:
+        return "{\"youtube_stream_key\":\"k" + std::to_string(i) + "\"}";
+      default:
+        return "{\"youtube_ingest_url\":\"rtmp://127.0.0.1:1/i" + std::to_string(i) + "\"}";
     }
   };
   std::vector<long> statuses(kPosts);
   std::vector<std::thread> posts;
   for (int i = 0; i < kPosts; ++i) {
-    posts.emplace_back([&, i] {
-      statuses[i] = Send(app.port(), "POST", "action=config", body_for(i)).status;
-    });
+    posts.emplace_back(
+        [&, i] { statuses[i] = Send(app.port(), "POST", "action=config", body_for(i)).status; });
   }
   for (auto& t : posts) t.join();
   for (const long s : statuses) EXPECT_EQ(s, 200);
@@ -325,9 +347,9 @@ TEST(ApiProcessTest, SlowAndOversizedClientsDoNotHoldUpHealth) {
     });
   }
   for (int i = 0; i < 5; ++i) {
-    const CurlAnswer a = Fetch({.url = "http://127.0.0.1:" + std::to_string(app.port()) +
-                                       "/?action=health",
-                                .timeout_ms = 5000});
+    const CurlAnswer a =
+        Fetch({.url = "http://127.0.0.1:" + std::to_string(app.port()) + "/?action=health",
+               .timeout_ms = 5000});
     EXPECT_EQ(a.status, 200) << a.error;
     EXPECT_EQ(a.body, kDefaultHealth);
   }

@@ -74,7 +74,9 @@ CurlAnswer Fetch(const CurlRequest& request) {
   return answer;
 }
 
-CurlAnswer Get(int port, const std::string& query) { return Send(port, "GET", query, std::nullopt); }
+CurlAnswer Get(int port, const std::string& query) {
+  return Send(port, "GET", query, std::nullopt);
+}
 
 CurlAnswer Send(int port, const std::string& method, const std::string& query,
                 const std::optional<std::string>& body) {

@@ -40,19 +40,18 @@ class LivePushTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> StartQuillbox() {
-    return std::make_unique<ChildProcess>(
-        QuillboxCommand(),
-        std::map<std::string, std::optional<std::string>>{
-            {"QUILLBOX_DATA_DIR", dir_.path()},
-            {"API_PORT", std::to_string(FreeTcpPort())},
-            {"YOUTUBE_STREAM_KEY", std::string(kKey)},
-            {"YOUTUBE_INGEST_URL", ingest_->url()},
-            {"PRESIGN_URL", std::nullopt},
-            {"DEVICE_MAC", "0a1b2c3d4e5f"},
-            {"VDO_SIM_H264", std::nullopt},
-            {"VDO_SIM_REALTIME", "1"},
-            {"VDO_SIM_FPS", "30"},
-        });
+    return std::make_unique<ChildProcess>(QuillboxCommand(),
+                                          std::map<std::string, std::optional<std::string>>{
+                                              {"QUILLBOX_DATA_DIR", dir_.path()},
+                                              {"API_PORT", std::to_string(FreeTcpPort())},
+                                              {"YOUTUBE_STREAM_KEY", std::string(kKey)},
+                                              {"YOUTUBE_INGEST_URL", ingest_->url()},
+                                              {"PRESIGN_URL", std::nullopt},
+                                              {"DEVICE_MAC", "0a1b2c3d4e5f"},
+                                              {"VDO_SIM_H264", std::nullopt},
+                                              {"VDO_SIM_REALTIME", "1"},
+                                              {"VDO_SIM_FPS", "30"},
+                                          });
   }
 
   // Messages of one ingest connection from its publish command on.
@@ -187,14 +186,15 @@ TEST_F(LivePushTest, PublishesVideoWithSilentStereoAacThatFfmpegDecodes) {
   EXPECT_EQ(by_type["audio"].value("channels", 0), 2);
 
   // Both decode without a complaint.
-  CommandResult decode = RunCommand({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", flv, "-f", "null", "-"});
+  CommandResult decode =
+      RunCommand({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", flv, "-f", "null", "-"});
   EXPECT_EQ(decode.status, 0);
   EXPECT_EQ(decode.err, "");
 
   // The audio is digital silence: every decoded sample is zero.
   const std::string pcm = dir_.path() + "/audio.s16";
-  ASSERT_EQ(RunCommand({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", flv, "-map", "0:a", "-f",
-                        "s16le", pcm})
+  ASSERT_EQ(RunCommand({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", flv, "-map", "0:a",
+                        "-f", "s16le", pcm})
                 .status,
             0);
   std::ifstream in(pcm, std::ios::binary);
@@ -224,7 +224,8 @@ TEST_F(LivePushTest, PublishesVideoWithSilentStereoAacThatFfmpegDecodes) {
   // Audio reaches every picture's time; the process may have been stopped
   // between the last picture and its audio.
   EXPECT_NEAR(audio.back(), video.back(), 0.06);
-  EXPECT_NEAR(static_cast<double>(samples.size()) / 4.0 / 44100, audio.back() + 1024.0 / 44100, 0.05);
+  EXPECT_NEAR(static_cast<double>(samples.size()) / 4.0 / 44100, audio.back() + 1024.0 / 44100,
+              0.05);
 }
 
 TEST_F(LivePushTest, ReconnectsWhenTheIngestComesBack) {

@@ -158,9 +158,11 @@ TEST_P(DecodeTest, FFmpegDecodesInitAndEverySegment) {
 
   // Sample durations show as the steps between presentation times; FFmpeg's own
   // per-packet duration comes from the SPS's frame rate, not from the file.
-  const Ran probe = RunShell("ffprobe -v error -select_streams v:0 -show_frames -show_entries "
-                             "frame=key_frame,pts,width,height -of compact=p=0 '" + mp4 + "'",
-                             dir);
+  const Ran probe = RunShell(
+      "ffprobe -v error -select_streams v:0 -show_frames -show_entries "
+      "frame=key_frame,pts,width,height -of compact=p=0 '" +
+          mp4 + "'",
+      dir);
   ASSERT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(probe.err, "");  // not a single decoder complaint
   const std::vector<Frame> frames = ParseFrames(probe.out);
@@ -171,7 +173,8 @@ TEST_P(DecodeTest, FFmpegDecodesInitAndEverySegment) {
     EXPECT_EQ(frames[i].width, c.width);
     EXPECT_EQ(frames[i].height, c.height);
     EXPECT_EQ(frames[i].key, expected[i].is_idr);
-    const int64_t next = i + 1 < expected.size() ? expected[i + 1].ts_us : expected[i].ts_us + 33'333;
+    const int64_t next =
+        i + 1 < expected.size() ? expected[i + 1].ts_us : expected[i].ts_us + 33'333;
     const long duration = long(UsToTimescale(next - expected[i].ts_us));
     EXPECT_EQ(frames[i].pts, pts);
     pts += duration;
@@ -179,10 +182,11 @@ TEST_P(DecodeTest, FFmpegDecodesInitAndEverySegment) {
   ASSERT_EQ(uint64_t(pts), seg.DecodeTime());
 
   // Frame count, codec and the track's length, the last sample's duration included.
-  const Ran count = RunShell("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                             "stream=nb_read_frames,codec_name,duration_ts -of compact=p=0 '" + mp4 +
-                             "'",
-                             dir);
+  const Ran count = RunShell(
+      "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+      "stream=nb_read_frames,codec_name,duration_ts -of compact=p=0 '" +
+          mp4 + "'",
+      dir);
   ASSERT_EQ(count.status, 0) << count.err;
   EXPECT_EQ(count.err, "");
   EXPECT_NE(count.out.find("codec_name=h264"), std::string::npos) << count.out;

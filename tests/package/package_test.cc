@@ -29,9 +29,9 @@ namespace qb {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ChildProcess;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ChildProcess;
 using testing::TempDir;
 
 constexpr char kEpoch[] = "1700000000";  // 2023-11-14 22:13:20 UTC
@@ -44,33 +44,43 @@ std::string ElfHeader(Machine machine) {
   uint16_t e_machine = 40;  // EM_ARM
   uint32_t e_flags = 0;
   switch (machine) {
-    case Machine::kArmHardFloat: e_flags = 0x05000400; break;  // EABI5, hard-float
-    case Machine::kArmSoftFloat: e_flags = 0x05000200; break;  // EABI5, soft-float
-    case Machine::kAarch64: e_machine = 183; break;
-    case Machine::kAmd64: e_machine = 62; break;
+    case Machine::kArmHardFloat:
+      e_flags = 0x05000400;
+      break;  // EABI5, hard-float
+    case Machine::kArmSoftFloat:
+      e_flags = 0x05000200;
+      break;  // EABI5, soft-float
+    case Machine::kAarch64:
+      e_machine = 183;
+      break;
+    case Machine::kAmd64:
+      e_machine = 62;
+      break;
   }
-  std::string h = "\x7f" "ELF";
+  std::string h =
+      "\x7f"
+      "ELF";
   auto put = [&h](uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   };
   const int word = is64 ? 8 : 4;
-  put(is64 ? 2 : 1, 1);      // EI_CLASS: 32 or 64 bits
-  put(1, 1);                 // EI_DATA: little-endian
-  put(1, 1);                 // EI_VERSION
-  h.append(9, '\0');         // EI_OSABI, EI_ABIVERSION, padding
-  put(2, 2);                 // e_type: executable
+  put(is64 ? 2 : 1, 1);  // EI_CLASS: 32 or 64 bits
+  put(1, 1);             // EI_DATA: little-endian
+  put(1, 1);             // EI_VERSION
+  h.append(9, '\0');     // EI_OSABI, EI_ABIVERSION, padding
+  put(2, 2);             // e_type: executable
   put(e_machine, 2);
-  put(1, 4);                 // e_version
-  put(0, word);              // e_entry
-  put(0, word);              // e_phoff
-  put(0, word);              // e_shoff
+  put(1, 4);     // e_version
+  put(0, word);  // e_entry
+  put(0, word);  // e_phoff
+  put(0, word);  // e_shoff
   put(e_flags, 4);
-  put(is64 ? 64 : 52, 2);    // e_ehsize
-  put(is64 ? 56 : 32, 2);    // e_phentsize
-  put(0, 2);                 // e_phnum
-  put(is64 ? 64 : 40, 2);    // e_shentsize
-  put(0, 2);                 // e_shnum
-  put(0, 2);                 // e_shstrndx
+  put(is64 ? 64 : 52, 2);  // e_ehsize
+  put(is64 ? 56 : 32, 2);  // e_phentsize
+  put(0, 2);               // e_phnum
+  put(is64 ? 64 : 40, 2);  // e_shentsize
+  put(0, 2);               // e_shnum
+  put(0, 2);               // e_shstrndx
   return h;
 }
 
@@ -81,7 +91,7 @@ struct Outcome {
 };
 
 Outcome RunTool(std::vector<std::string> argv,
-            std::map<std::string, std::optional<std::string>> env = {}) {
+                std::map<std::string, std::optional<std::string>> env = {}) {
   argv.insert(argv.begin(), "/usr/bin/env");
   ChildProcess child(std::move(argv), std::move(env));
   const std::optional<int> status = child.Wait(120s);
@@ -195,8 +205,7 @@ TEST_F(PackageTest, RefusesAProgramBuiltForAnotherMachine) {
     const std::string program = Program("wrong", c.machine);
     // A good package from before must not survive a refused program.
     const bool arm32 = c.arch == std::string("armv7hf");
-    const std::string right =
-        Program("right", arm32 ? Machine::kArmHardFloat : Machine::kAarch64);
+    const std::string right = Program("right", arm32 ? Machine::kArmHardFloat : Machine::kAarch64);
     ASSERT_EQ(Package(out, {std::string(c.arch) + "=" + right}).status, 0);
     SCOPED_TRACE(std::string(c.arch) + " " + c.reason);
 

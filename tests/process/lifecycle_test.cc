@@ -25,12 +25,9 @@ constexpr auto kWait = 20s;
 // the variables the test runner might carry.
 std::map<std::string, std::optional<std::string>> Env(const TempDir& dir) {
   return {
-      {"QUILLBOX_DATA_DIR", dir.path()},
-      {"API_PORT", std::to_string(testing::FreeTcpPort())},
-      {"PRESIGN_URL", std::nullopt},
-      {"YOUTUBE_STREAM_KEY", std::nullopt},
-      {"YOUTUBE_INGEST_URL", std::nullopt},
-      {"DEVICE_MAC", "0a1b2c3d4e5f"},
+      {"QUILLBOX_DATA_DIR", dir.path()},    {"API_PORT", std::to_string(testing::FreeTcpPort())},
+      {"PRESIGN_URL", std::nullopt},        {"YOUTUBE_STREAM_KEY", std::nullopt},
+      {"YOUTUBE_INGEST_URL", std::nullopt}, {"DEVICE_MAC", "0a1b2c3d4e5f"},
   };
 }
 

@@ -12,9 +12,9 @@
 namespace qb::testing {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr auto kWait = std::chrono::seconds(40);
@@ -75,7 +75,8 @@ TEST(RecordingEndToEnd, StoresDecodableSegmentsThatTheManifestLists) {
   WriteSettings(data.path(), true, 2, cloud.presign_url());
   ChildProcess quillbox(QuillboxCommand(), QuillboxEnv(data.path()));
 
-  ASSERT_TRUE(quillbox.WaitForLine("recording: enabled (segment=2s) — starting H.264 capture", kWait));
+  ASSERT_TRUE(
+      quillbox.WaitForLine("recording: enabled (segment=2s) — starting H.264 capture", kWait));
   ASSERT_TRUE(quillbox.WaitForLine("recording: H.264 stream started", kWait));
   // The 10th segment's URL is asked for only after the 9th segment's upload
   // and the manifest written after it.
@@ -99,8 +100,8 @@ TEST(RecordingEndToEnd, StoresDecodableSegmentsThatTheManifestLists) {
   EXPECT_EQ(manifest["codec"], "h264");
   EXPECT_EQ(manifest["segment_seconds"], 2);
   EXPECT_EQ(manifest["run_start_ms"], run.run_start_ms);
-  EXPECT_EQ(manifest["init"], std::string(kDevice) + "/" + std::to_string(run.run_start_ms) +
-                                  "/init.mp4");
+  EXPECT_EQ(manifest["init"],
+            std::string(kDevice) + "/" + std::to_string(run.run_start_ms) + "/init.mp4");
   EXPECT_TRUE(manifest["ended_ms"].is_null());
   EXPECT_GE(manifest["updated_ms"].get<int64_t>(), run.run_start_ms);
 
@@ -144,8 +145,8 @@ TEST(RecordingEndToEnd, UnreachablePresignServiceDropsSegmentsAndTheProcessGoesO
   ASSERT_GE(lines.size(), 6u);
   for (int n = 0; n < 3; ++n) {
     EXPECT_THAT(lines[2 * n], ::testing::StartsWith("recording: presign batch: "));
-    EXPECT_EQ(lines[2 * n + 1], "recording: no presigned url for seg " + std::to_string(n) +
-                                    " — dropping");
+    EXPECT_EQ(lines[2 * n + 1],
+              "recording: no presigned url for seg " + std::to_string(n) + " — dropping");
   }
   EXPECT_EQ(quillbox.CountLines("recording: manifest PUT"), 0u);
   EXPECT_GT(quillbox.CountLines("recording: init presign failed"), 0u);

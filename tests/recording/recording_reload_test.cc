@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "recording/recording_run.h"
-#include "recording/recording_supervisor.h"
 #include "app/wiring.h"
 #include "local_cloud.h"
+#include "recording/recording_run.h"
+#include "recording/recording_supervisor.h"
 #include "scoped_env.h"
 #include "vdo/vdo_sim_config.h"
 
@@ -87,7 +87,8 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
   RunLog runs;
   RecordingSupervisorDeps deps = ProductionRecordingSupervisorDeps(published);
   deps.interval = std::chrono::milliseconds(20);
-  deps.start_run = [&runs, &published](std::shared_ptr<StopSignal> stop, int seconds, const std::string& url) {
+  deps.start_run = [&runs, &published](std::shared_ptr<StopSignal> stop, int seconds,
+                                       const std::string& url) {
     const int index = runs.Started();
     std::thread([&runs, &published, index, stop, seconds, url] {
       RecordingEnv env = ProductionRecordingEnv(published);

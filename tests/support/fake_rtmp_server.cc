@@ -9,10 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "rtmp/io.h"
 #include "rtmp/chunk_header.h"
 #include "rtmp/command_bodies.h"
 #include "rtmp/handshake.h"
+#include "rtmp/io.h"
 
 namespace qb::testing {
 namespace {
@@ -112,8 +112,7 @@ void FakeRtmpPeer::Send(uint32_t csid, uint32_t stream_id, uint32_t timestamp,
   SendRaw(out);
 }
 
-void FakeRtmpPeer::SendCommand(uint32_t stream_id, const std::string& name,
-                               int64_t transaction_id,
+void FakeRtmpPeer::SendCommand(uint32_t stream_id, const std::string& name, int64_t transaction_id,
                                const std::vector<rtmp::amf0::Value>& values) {
   auto body = rtmp::EncodeBodyAnyValues(values);
   if (!body) throw std::runtime_error(body.error().message());

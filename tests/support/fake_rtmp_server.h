@@ -104,7 +104,8 @@ class FakeRtmpServer {
 
   // Accepts one connection on the server thread, runs the handshake per
   // `mode` and then `script` (unless the mode ended the connection).
-  void Serve(std::function<void(FakeRtmpPeer&)> script, FakeHandshake mode = FakeHandshake::kNormal);
+  void Serve(std::function<void(FakeRtmpPeer&)> script,
+             FakeHandshake mode = FakeHandshake::kNormal);
   // Waits for the current script to end.
   void Join();
 

@@ -147,21 +147,17 @@ ProbeResult ProbeFrames(const fs::path& file) {
 
 std::map<std::string, std::optional<std::string>> QuillboxEnv(const std::string& data_dir) {
   return {
-      {"QUILLBOX_DATA_DIR", data_dir},
-      {"API_PORT", std::to_string(FreeTcpPort())},
-      {"DEVICE_MAC", "ACCC8E0A1B2C"},
-      {"PRESIGN_URL", std::nullopt},
-      {"YOUTUBE_STREAM_KEY", std::nullopt},
-      {"VDO_SIM_REALTIME", "0"},
+      {"QUILLBOX_DATA_DIR", data_dir},      {"API_PORT", std::to_string(FreeTcpPort())},
+      {"DEVICE_MAC", "ACCC8E0A1B2C"},       {"PRESIGN_URL", std::nullopt},
+      {"YOUTUBE_STREAM_KEY", std::nullopt}, {"VDO_SIM_REALTIME", "0"},
       {"VDO_SIM_H264", std::nullopt},
   };
 }
 
 void WriteSettings(const std::string& data_dir, bool enabled, int segment_seconds,
                    const std::string& presign_url) {
-  const nlohmann::json settings = {{"enabled", enabled},
-                                   {"segment_seconds", segment_seconds},
-                                   {"presign_url", presign_url}};
+  const nlohmann::json settings = {
+      {"enabled", enabled}, {"segment_seconds", segment_seconds}, {"presign_url", presign_url}};
   const fs::path tmp = fs::path(data_dir) / "config.json.test";
   std::ofstream(tmp) << settings.dump(2);
   fs::rename(tmp, fs::path(data_dir) / "config.json");

@@ -75,7 +75,8 @@ void NginxRtmp::WriteConfig() const {
   f << "load_module " << RtmpModulePath() << ";\n"
     << "daemon off;\n"
     << "master_process off;\n"
-    << "pid " << d << "/nginx.pid;\n"
+    << "pid " << d
+    << "/nginx.pid;\n"
     // The error log goes to standard output, where the test can wait for lines.
     << "error_log /dev/stdout info;\n"
     << "events { worker_connections 256; }\n"

@@ -46,8 +46,8 @@ constexpr auto kPollWait = 25s;
 constexpr auto kRecordingWait = 90s;
 
 // What every log message begins with.
-constexpr const char* kLogPrefixes[] = {"quillbox-acap starting", "config: ", "recording: ",
-                                        "youtube: ", "API ", "received signal "};
+constexpr const char* kLogPrefixes[] = {
+    "quillbox-acap starting", "config: ", "recording: ", "youtube: ", "API ", "received signal "};
 
 std::string MessageOf(const std::string& line) { return line.size() > 24 ? line.substr(24) : ""; }
 
@@ -126,20 +126,19 @@ class SystemTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> StartQuillbox() {
-    return std::make_unique<ChildProcess>(
-        QuillboxCommand(),
-        std::map<std::string, std::optional<std::string>>{
-            {"QUILLBOX_DATA_DIR", data_.path()},
-            {"API_PORT", std::to_string(api_port_)},
-            {"API_BIND", std::nullopt},
-            {"DEVICE_MAC", kMac},
-            {"PRESIGN_URL", std::nullopt},
-            {"YOUTUBE_STREAM_KEY", std::nullopt},
-            {"YOUTUBE_INGEST_URL", std::nullopt},
-            {"VDO_SIM_H264", std::nullopt},
-            {"VDO_SIM_REALTIME", "1"},
-            {"VDO_SIM_FPS", std::to_string(kCameraFps)},
-        });
+    return std::make_unique<ChildProcess>(QuillboxCommand(),
+                                          std::map<std::string, std::optional<std::string>>{
+                                              {"QUILLBOX_DATA_DIR", data_.path()},
+                                              {"API_PORT", std::to_string(api_port_)},
+                                              {"API_BIND", std::nullopt},
+                                              {"DEVICE_MAC", kMac},
+                                              {"PRESIGN_URL", std::nullopt},
+                                              {"YOUTUBE_STREAM_KEY", std::nullopt},
+                                              {"YOUTUBE_INGEST_URL", std::nullopt},
+                                              {"VDO_SIM_H264", std::nullopt},
+                                              {"VDO_SIM_REALTIME", "1"},
+                                              {"VDO_SIM_FPS", std::to_string(kCameraFps)},
+                                          });
   }
 
   // No stream key, presign token or URL signature in anything quillbox wrote
@@ -179,7 +178,8 @@ class SystemTest : public ::testing::Test {
     const fs::path joined = fs::path(data_.path()) / "recording.mp4";
     std::ofstream out(joined, std::ios::binary);
     const auto init = ReadFile(run.dir / "init.mp4");
-    out.write(reinterpret_cast<const char*>(init.data()), static_cast<std::streamsize>(init.size()));
+    out.write(reinterpret_cast<const char*>(init.data()),
+              static_cast<std::streamsize>(init.size()));
     int64_t samples = 0;
     for (size_t i = 0; i < listed.size(); ++i) {
       const auto segment = ReadFile(run.dir / (std::to_string(listed[i]) + ".m4s"));
@@ -191,7 +191,8 @@ class SystemTest : public ::testing::Test {
       if (i + 1 < listed.size()) {
         int64_t ticks = 0;
         for (const TrunSample& s : trun) ticks += s.duration;
-        EXPECT_NEAR(static_cast<double>(listed[i + 1] - listed[i]), static_cast<double>(ticks) / 90.0, 1.0)
+        EXPECT_NEAR(static_cast<double>(listed[i + 1] - listed[i]),
+                    static_cast<double>(ticks) / 90.0, 1.0)
             << "segment " << i << " at " << listed[i];
       }
       out.write(reinterpret_cast<const char*>(segment.data()),
@@ -254,11 +255,10 @@ TEST_F(SystemTest, RecordsAndStreamsAtOnceFollowsSettingsChangesAndEndsOnSigterm
   // run opens a camera stream of its own.
   ASSERT_TRUE(q.WaitForLine("API listening on 127.0.0.1:" + std::to_string(api_port_), kStartWait))
       << q.StdoutText() << q.StderrText();
-  for (const char* line : {"recording: enabled (segment=2s) — starting H.264 capture",
-                           "recording: H.264 stream started",
-                           "youtube: enabled — starting RTMP push",
-                           "youtube: H.264 stream started",
-                           "youtube: connected to "}) {
+  for (const char* line :
+       {"recording: enabled (segment=2s) — starting H.264 capture",
+        "recording: H.264 stream started", "youtube: enabled — starting RTMP push",
+        "youtube: H.264 stream started", "youtube: connected to "}) {
     ASSERT_TRUE(q.WaitForLine(line, kStartWait)) << line << "\n" << q.StdoutText();
   }
   ASSERT_TRUE(ingest_.WaitForLogLine(std::string("publish: name='") + kKeyOne + "'", kStartWait))
@@ -297,8 +297,8 @@ TEST_F(SystemTest, RecordsAndStreamsAtOnceFollowsSettingsChangesAndEndsOnSigterm
   }
 
   // Both jobs together for a while.
-  ASSERT_TRUE(q.WaitForLineCount("recording: signed url ts=", kSegmentsBeforeChanges,
-                                 kRecordingWait))
+  ASSERT_TRUE(
+      q.WaitForLineCount("recording: signed url ts=", kSegmentsBeforeChanges, kRecordingWait))
       << q.StdoutText();
   EXPECT_EQ(q.CountLines("youtube: push error"), 0u) << q.StdoutText();
   EXPECT_EQ(q.CountLines("upload failed"), 0u) << q.StdoutText();
@@ -365,9 +365,9 @@ TEST_F(SystemTest, RecordsAndStreamsAtOnceFollowsSettingsChangesAndEndsOnSigterm
   // Every log line is a stamp and a message of a known subsystem.
   for (const std::string& line : lines) {
     const std::string message = MessageOf(line);
-    const bool known = std::any_of(
-        std::begin(kLogPrefixes), std::end(kLogPrefixes),
-        [&](const char* prefix) { return message.rfind(prefix, 0) == 0; });
+    const bool known =
+        std::any_of(std::begin(kLogPrefixes), std::end(kLogPrefixes),
+                    [&](const char* prefix) { return message.rfind(prefix, 0) == 0; });
     EXPECT_TRUE(known) << line;
   }
   // The recording's stream and the first live push's stream were released

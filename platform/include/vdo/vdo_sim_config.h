@@ -18,19 +18,19 @@ enum class FailNew {
 struct Config {
   // Annex-B H.264 file played in a loop (VDO_SIM_H264); empty: DefaultClipPath().
   std::string h264_path;
-  uint32_t fps = 30;       // VDO_SIM_FPS: frame rate of pacing and timestamps
-  bool realtime = true;    // VDO_SIM_REALTIME=0: frames as fast as asked for
-  uint32_t buffers = 8;    // VDO_SIM_BUFFERS: size of each stream's pool
+  uint32_t fps = 30;     // VDO_SIM_FPS: frame rate of pacing and timestamps
+  bool realtime = true;  // VDO_SIM_REALTIME=0: frames as fast as asked for
+  uint32_t buffers = 8;  // VDO_SIM_BUFFERS: size of each stream's pool
   FailNew fail_new = FailNew::kNo;
-  bool fail_start = false;           // VDO_SIM_FAIL_START=1
-  uint32_t fail_get_buffer = 0;      // VDO_SIM_FAIL_GET_BUFFER=N: first N fetches fail
+  bool fail_start = false;       // VDO_SIM_FAIL_START=1
+  uint32_t fail_get_buffer = 0;  // VDO_SIM_FAIL_GET_BUFFER=N: first N fetches fail
   // Every Nth buffer handed out (counted per stream from 1; 0 = never) carries
   // no frame / a frame of size 0 / a frame that cannot be mapped. The clip
   // frame it would have carried is lost, as with a camera. When several apply
   // to one buffer the first in this order wins.
-  uint32_t empty_every = 0;          // VDO_SIM_EMPTY_EVERY
-  uint32_t zero_size_every = 0;      // VDO_SIM_ZERO_SIZE_EVERY
-  uint32_t unmappable_every = 0;     // VDO_SIM_UNMAPPABLE_EVERY
+  uint32_t empty_every = 0;       // VDO_SIM_EMPTY_EVERY
+  uint32_t zero_size_every = 0;   // VDO_SIM_ZERO_SIZE_EVERY
+  uint32_t unmappable_every = 0;  // VDO_SIM_UNMAPPABLE_EVERY
   // VDO_SIM_FAIL_BUFFER_UNREF=1: returning a buffer reports an error (the
   // buffer is taken back all the same).
   bool fail_buffer_unref = false;

@@ -15,9 +15,9 @@ struct Stats {
   uint64_t streams_released = 0;  // last reference dropped
   uint64_t buffers_handed_out = 0;
   uint64_t buffers_returned = 0;
-  uint64_t frames_mapped = 0;     // vdo_frame_memmap gave an address
+  uint64_t frames_mapped = 0;  // vdo_frame_memmap gave an address
   uint64_t frames_unmapped = 0;
-  uint64_t frames_dropped = 0;    // due while the pool was full (real-time mode)
+  uint64_t frames_dropped = 0;  // due while the pool was full (real-time mode)
 };
 
 Stats GetStats();

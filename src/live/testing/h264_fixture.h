@@ -30,7 +30,8 @@ inline const Bytes kInterSlice = {0x41, 0x9A, 0x02, 0x04};
 
 // AUD, SPS, PPS, IDR slice: what the camera sends at every key frame.
 inline Bytes KeyFrame() {
-  return Cat({kStartCode, kAud, kStartCode, kSps64x48, kStartCode, kPps64x48, kStartCode, kIdrSlice});
+  return Cat(
+      {kStartCode, kAud, kStartCode, kSps64x48, kStartCode, kPps64x48, kStartCode, kIdrSlice});
 }
 inline Bytes InterFrame() { return Cat({kStartCode, kAud, kStartCode, kInterSlice}); }
 inline Bytes IdrOnly() { return Cat({kStartCode, kIdrSlice}); }

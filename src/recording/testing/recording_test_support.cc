@@ -4,8 +4,8 @@
 #include <deque>
 
 #include "capture/testing/fake_camera.h"
-#include "recording/recording_run.h"
 #include "core/log_buffer.h"
+#include "recording/recording_run.h"
 
 namespace qb::testing {
 namespace {

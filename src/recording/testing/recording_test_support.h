@@ -73,17 +73,17 @@ class FakeWorld {
   int64_t clock_ms = 1'700'000'000'000;  // advances by 1 ms on every read
 
   std::vector<PresignCall> presigns;
-  std::vector<Put> puts;                  // init and media segments
-  std::vector<std::string> manifests;     // bodies, in write order
+  std::vector<Put> puts;               // init and media segments
+  std::vector<std::string> manifests;  // bodies, in write order
   std::vector<std::string> manifest_urls;
-  std::vector<int> waits;                 // seconds
-  std::vector<std::string> events;        // "presign", "put", "manifest", "wait", "close"
+  std::vector<int> waits;           // seconds
+  std::vector<std::string> events;  // "presign", "put", "manifest", "wait", "close"
   int closes = 0;
 
   RecordingEnv Env();
   // Runs RecordRun to its end and returns the log lines it wrote (without stamps).
-  std::vector<std::string> Run(int segment_seconds, const std::string& presign_url =
-                                                        "https://presign.test/p?token=T");
+  std::vector<std::string> Run(int segment_seconds,
+                               const std::string& presign_url = "https://presign.test/p?token=T");
 };
 
 PresignResponse DefaultPresignAnswer(const PresignCall& call);
