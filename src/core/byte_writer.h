@@ -90,7 +90,7 @@ class ByteWriter {
   // Fails, leaving the placeholder, when the box has reached 4 GiB.
   Status end_box(size_t mark);
   // The check of end_box on its own, for writers that know a box's size before
-  // they write it: "Box size %d is too big for normal 4-byte size field".
+  // they write it: "Box size <n> is too big for normal 4-byte size field".
   static Status CheckBoxSize(uint64_t size);
 
   size_t size() const { return buf_.size(); }

@@ -29,8 +29,9 @@ struct Config {
 // segment length is taken when positive, else 30, then clamped to 2..60.
 Config LoadConfig();
 
-// The line LoadConfig logs: "config: mac=%s (display) enabled=%v segment=%ds
-// urls=%s(%s) youtube=%v(key=%s)"; secrets appear only as "set"/"unset".
+// The line LoadConfig logs: "config: mac=<mac> (display)
+// enabled=<true|false> segment=<seconds>s urls=<set|unset>(<source>)
+// youtube=<true|false>(key=<set|unset>)"; secrets appear only as "set"/"unset".
 std::string ConfigLogLine(const Config& config);
 
 // The first non-loopback interface's 6-byte hardware address as 12 lowercase

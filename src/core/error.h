@@ -26,7 +26,7 @@ class [[nodiscard]] Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric)
       : message_(std::move(message)), kind_(kind) {}
 
-  // "%w" wrapping: `before` + cause text + `after`, cause kept reachable.
+  // "<cause>" wrapping: `before` + cause text + `after`, cause kept reachable.
   static Error Wrap(std::string_view before, Error cause, std::string_view after = {});
   // Context wrapping: "context: cause".
   static Error WithContext(std::string_view context, Error cause);

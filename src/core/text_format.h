@@ -6,7 +6,7 @@
 
 namespace qb {
 
-// Double-quoted text with escapes, in the style of Go's %q: \a \b \f \n \r \t
+// Double-quoted text with escapes, in the style of Go's quoting: \a \b \f \n \r \t
 // \v \\ \" as short escapes, other control and non-printable characters as
 // \xNN (bytes, including invalid UTF-8) or \uNNNN / \UNNNNNNNN (code points);
 // printable Unicode stays as it is.

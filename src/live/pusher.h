@@ -68,12 +68,12 @@ class Pusher {
 // key as the publishing name. The server's answer to publish is not awaited.
 // A blank `ingest_url` means the default ingest. Fails with one of
 //   "youtube: empty stream key"           (checked before the URL)
-//   "youtube: bad ingest url: %w"
+//   "youtube: bad ingest url: <cause>"
 //   "youtube: only rtmp:// ingest is supported (got %q)"
-//   "youtube: dial %s: %w"                (%s is host:port)
-//   "youtube: rtmp connect: %w"
-//   "youtube: createStream: %w"
-//   "youtube: publish: %w"
+//   "youtube: dial <host:port>: <cause>"
+//   "youtube: rtmp connect: <cause>"
+//   "youtube: createStream: <cause>"
+//   "youtube: publish: <cause>"
 // and leaves no connection open. No error text carries the stream key.
 Result<std::unique_ptr<Pusher>> ConnectPusher(std::string_view ingest_url,
                                               std::string_view stream_key, LogSink logf = nullptr);

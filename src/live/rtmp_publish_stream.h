@@ -13,8 +13,8 @@ namespace qb {
 // Dials `target.address` (TCP and RTMP handshake), connects to `target.app`
 // with tcUrl `target.tc_url`, creates a stream with chunk size 4096 and
 // publishes `stream_key` as a live stream. Errors carry the publisher's
-// prefixes ("youtube: dial %s: %w", "youtube: rtmp connect: %w",
-// "youtube: createStream: %w", "youtube: publish: %w"); on failure no
+// prefixes ("youtube: dial <host:port>: <cause>", "youtube: rtmp connect: <cause>",
+// "youtube: createStream: <cause>", "youtube: publish: <cause>"); on failure no
 // connection is left open.
 Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& target,
                                                             std::string_view stream_key);

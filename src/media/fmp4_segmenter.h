@@ -36,7 +36,7 @@ class Segmenter {
 
   // ftyp + moov for the parameter sets held now; changes nothing. Errors:
   // "fmp4: no SPS/PPS observed yet", "fmp4: set avc descriptor: could not
-  // parse SPS NALU: %w", "fmp4: encode init: %w".
+  // parse SPS NALU: <cause>", "fmp4: encode init: <cause>".
   Result<Bytes> InitSegment() const;
 
   // One moof + mdat for `aus` (capture order). `next_ts_us` is the time of the
@@ -44,7 +44,7 @@ class Segmenter {
   // Access units without picture data or other kept NAL units add no sample.
   // A call past the empty check uses up a sequence number and advances the
   // decode time even when it then fails. Errors: "fmp4: empty segment",
-  // "fmp4: encode fragment: %w" (a box would reach 4 GiB).
+  // "fmp4: encode fragment: <cause>" (a box would reach 4 GiB).
   // The result is built in one buffer sized up front: each access unit's NAL
   // units are copied straight into it right after they have been found, so
   // the only copy of the video besides `aus` is the result.

@@ -113,8 +113,8 @@ struct SpsInfo {
 
 // Reads an SPS NAL unit (header byte first, emulation-prevention bytes in
 // place) up to the VUI's aspect-ratio information. Errors: "not an SPS NAL
-// unit", "EOF" (kind kEndOfData), "non-vaild chroma_format_idc value: %d" (frame
-// cropping with chroma_format_idc above 3), "GetSARFromIDC: SAR bad index %d"
+// unit", "EOF" (kind kEndOfData), "non-vaild chroma_format_idc value: <n>" (frame
+// cropping with chroma_format_idc above 3), "GetSARFromIDC: SAR bad index <n>"
 // (aspect_ratio_idc 17 to 254).
 Result<SpsInfo> ParseSps(ByteView unit);
 
@@ -125,7 +125,7 @@ Result<SpsInfo> ParseSps(ByteView unit);
 // A record holds at most 31 SPS and 255 PPS and units of at most 65535 bytes;
 // the first that fit are written, the rest left out. An empty PPS list is
 // accepted. Errors: "no SPS NALU supported. Needed to extract fundamental
-// information" for no SPS; "parse SPS nalu: %w" when the first SPS fails to parse.
+// information" for no SPS; "parse SPS nalu: <cause>" when the first SPS fails to parse.
 Result<Bytes> AvcDecoderConfigRecord(std::span<const Bytes> sps, std::span<const Bytes> pps);
 
 }  // namespace qb::media

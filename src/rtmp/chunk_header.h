@@ -31,7 +31,7 @@ inline constexpr uint32_t kExtendedTimestampMarker = 0xFFFFFF;
 // Basic header (3) + fmt 0 message header (11) + extended timestamp (4).
 inline constexpr size_t kMaxChunkHeaderSize = 18;
 
-// "Chunk stream id is out of range: %d must be in range [2, 65599]" unless
+// "Chunk stream id is out of range: <n> must be in range [2, 65599]" unless
 // csid is in that range.
 Status CheckChunkStreamID(uint32_t csid);
 

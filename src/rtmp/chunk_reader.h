@@ -40,8 +40,8 @@ class ChunkReader {
   // Reads chunks until one completes a message and returns it decoded.
   // Errors: the source's read errors ("EOF" when the server closed between
   // chunks); "Failed to prepare chunk reader: Creating chunk streams limit
-  // exceeded(Reader): Limit = %d"; "Exceeded configured max message size:
-  // Limit = %d, Value = %d"; "Panic: invalid state" for a chunk that brings no
+  // exceeded(Reader): Limit = <n>"; "Exceeded configured max message size:
+  // Limit = <n>, Value = <n>"; "Panic: invalid state" for a chunk that brings no
   // bytes (its header leaves nothing missing); an acknowledgement's write
   // error; the codec's decoding errors.
   Result<ReceivedMessage> Read();

@@ -69,7 +69,7 @@ class ChunkWriter {
   //   chunk streams); "Failed to wait chunk writer: ..." around the writer's
   //   own write error, the scheduler's error, "Connection is closed" (kClosed)
   //   once the scheduler has stopped, or the time-out (kTimeout); the codec's
-  //   encoding error; "Message is too large: Length = %d" beyond 16,777,215
+  //   encoding error; "Message is too large: Length = <n>" beyond 16,777,215
   //   bytes. Once the scheduler has stopped, every Write fails at once. A
   //   failed Write leaves nothing queued. A socket error met while this call
   //   writes is reported by the next use, like one met by the scheduler task.

@@ -124,7 +124,7 @@ std::string DebugString(const NetConnectionConnectResult& r);
 std::string DebugString(const NetConnectionCreateStreamResult& r);
 
 // The AMF0 values one after the other. Fails with the encoder's error for a
-// value it cannot write ("Unsupported AMF Encoder: Type = %T", "not
+// value it cannot write ("Unsupported AMF Encoder: Type = <type>", "not
 // implemented: LongString").
 Result<std::vector<uint8_t>> EncodeBodyAnyValues(std::span<const amf0::Value> values);
 
@@ -155,12 +155,12 @@ using DataBody = std::variant<NetStreamSetDataFrame>;
 
 // Decodes a command body with the decoder registered for `name`. Any other
 // name reads all values and fails with an error of kind kUnknownBody:
-// "UnknownCommandMessageDecodeError: Name = %s, transaction_id = %d, Objs = %+v".
+// "UnknownCommandMessageDecodeError: Name = <text>, TransactionID = <n>, Objs = <values>".
 Result<CommandBody> DecodeCommandBody(std::string_view name, int64_t transaction_id,
                                       std::span<const uint8_t> body);
 
 // The same for data messages; the only registered name is "@setDataFrame".
-// Others fail with kind kUnknownBody: "UnknownDataBodyDecodeError: Name = %s, Objs = %+v".
+// Others fail with kind kUnknownBody: "UnknownDataBodyDecodeError: Name = <text>, Objs = <values>".
 Result<DataBody> DecodeDataBody(std::string_view name, std::span<const uint8_t> body);
 
 }  // namespace qb::rtmp

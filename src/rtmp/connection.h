@@ -174,12 +174,12 @@ class StreamRegistry {
  public:
   StreamRegistry(Conn& conn, int64_t max_streams) : conn_(conn), max_streams_(max_streams) {}
 
-  // "Stream already exists: stream_id = %d"; "Creating message streams limit
-  // exceeded: Limit = %d".
+  // "Stream already exists: StreamID = <n>"; "Creating message streams limit
+  // exceeded: Limit = <n>".
   Result<std::shared_ptr<Stream>> Create(uint32_t id);
-  // "Stream is not found: stream_id = %d".
+  // "Stream is not found: StreamID = <n>".
   Result<std::shared_ptr<Stream>> At(uint32_t id) const;
-  // "Stream not exists: stream_id = %d".
+  // "Stream not exists: StreamID = <n>".
   Status Delete(uint32_t id);
 
  private:
@@ -253,7 +253,7 @@ class ClientConn {
 
   // createStream on the control stream (Stream::CreateStream), which
   // registers the stream with the id the server returned ("Stream already
-  // exists: stream_id = 0" when it returned 0), and returns that stream. It
+  // exists: StreamID = 0" when it returned 0), and returns that stream. It
   // lives as long as this ClientConn. Fails first with "Client is in error
   // state: ..." as Connect.
   Result<Stream*> CreateStream(const NetConnectionCreateStream& body, uint32_t chunk_size);
@@ -293,7 +293,7 @@ class ClientConn {
 
 // Dials `address` ("host:port") over TCP with `dialer`, performs the handshake
 // and starts the connection's tasks. `protocol` must be "rtmp" ("Unknown
-// protocol: %s"). Errors: the dialer's, unchanged; "Failed to handshake: ..."
+// protocol: <text>"). Errors: the dialer's, unchanged; "Failed to handshake: ..."
 // around the handshake's; "Failed to create control stream: ...". Nothing is
 // left open on failure.
 Result<std::unique_ptr<ClientConn>> DialWithDialer(const Dialer& dialer, std::string_view protocol,

@@ -62,8 +62,8 @@ class AnswerSignal {
   // or later, ends with `cause`. The first cause is kept.
   void Break(Error cause);
   // Waits for `t`'s answer until `deadline`. Errors: "Connection ended before
-  // the answer: transaction_id = %d: " around the break cause; "Timed out
-  // waiting for the answer: transaction_id = %d" (kTimeout).
+  // the answer: TransactionID = <n>: " around the break cause; "Timed out
+  // waiting for the answer: TransactionID = <n>" (kTimeout).
   Status Wait(const Transaction& t, int64_t id, std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -76,12 +76,12 @@ class AnswerSignal {
 class Transactions {
  public:
   // A transaction that runs `on_answer` (may be empty) when its answer
-  // arrives. "Transaction already exists: transaction_id = <id>".
+  // arrives. "Transaction already exists: TransactionID = <id>".
   Result<std::shared_ptr<Transaction>> Create(
       int64_t id, std::function<void(Transaction&)> on_answer = nullptr);
-  // "Transaction is not found: transaction_id = %d".
+  // "Transaction is not found: TransactionID = <n>".
   Result<std::shared_ptr<Transaction>> At(int64_t id) const;
-  // "Transaction not exists: transaction_id = %d".
+  // "Transaction not exists: TransactionID = <n>".
   Status Delete(int64_t id);
 
  private:
@@ -103,18 +103,18 @@ class Stream {
   // "connect" with transaction id 1 on chunk stream 3; waits for the answer.
   // Errors: the write's; the wait's (time-out, connection ended); "Failed to
   // decode result: ..." around the answer decoder's error; for an "_error"
-  // answer "Connect is rejected: transaction_id = 1, Result = <answer>".
+  // answer "Connect is rejected: TransactionID = 1, Result = <answer>".
   Result<NetConnectionConnectResult> Connect(const NetConnectionConnect& body = {});
 
   // When `chunk_size` is not 0 and differs from the outgoing chunk size: logs
-  // "Changing ChunkSize <old>-><new>" on standard error and sends Set Chunk
+  // "Changing chunkSize <old>-><new>" on standard error and sends Set Chunk
   // Size (chunk stream 2), which takes effect for every chunk formed after it.
   // Then "createStream" with transaction id 2 on chunk stream 3, and waits.
   // The read task registers the new stream as soon as the "_result" arrives,
   // before it dispatches anything the server sends next on that stream.
-  // Errors as Connect, "CreateStream is rejected: transaction_id = 2, Result =
+  // Errors as Connect, "CreateStream is rejected: TransactionID = 2, Result =
   // <answer>" for "_error", then the registry's ("Stream already exists:
-  // stream_id = 0" when the server returned 0).
+  // StreamID = 0" when the server returned 0).
   Result<NetConnectionCreateStreamResult> CreateStream(const NetConnectionCreateStream& body,
                                                        uint32_t chunk_size);
 

@@ -42,13 +42,13 @@ class StreamControlState {
   uint8_t BandwidthLimitType() const { return bandwidth_limit_type_; }
 
   // A received size is first limited to 16,777,215; above max_chunk_size it
-  // fails with "Exceeded configured max chunk size: Limit = %d, Value = %d".
+  // fails with "Exceeded configured max chunk size: Limit = <n>, Value = <n>".
   Status SetChunkSize(uint32_t size);
   // This side's own chunk size, in effect once the Set Chunk Size message that
   // announces it has been sent.
   void SetOwnChunkSize(uint32_t size) { chunk_size_.store(size, std::memory_order_relaxed); }
   // Above max_ack_window_size: "Exceeded configured max ack window size: Limit =
-  // %d, Value = %d".
+  // <n>, Value = <n>".
   Status SetAckWindowSize(uint32_t size);
 
  private:
