@@ -64,7 +64,7 @@ int64_t TotalBytes(const std::vector<AU>& aus) {
   return n;
 }
 
-void BM_Segment(benchmark::State& state) {
+void BenchSegment(benchmark::State& state) {
   const std::vector<AU>& aus = Segment30s();
   const int64_t next = aus.back().ts_us + 33'333;
   Segmenter seg;
@@ -78,7 +78,7 @@ void BM_Segment(benchmark::State& state) {
 }
 
 // The floor: every access unit copied once into a new buffer of the total size.
-void BM_Memcpy(benchmark::State& state) {
+void BenchMemcpy(benchmark::State& state) {
   const std::vector<AU>& aus = Segment30s();
   const int64_t total = TotalBytes(aus);
   for (auto _ : state) {
@@ -94,8 +94,8 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total);
 }
 
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Segment)->Unit(benchmark::kMillisecond);
+BENCHMARK(BenchMemcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BenchSegment)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qb::media

@@ -14,8 +14,8 @@ rate() {  # median bytes per second of benchmark $1
     $1 == "\"name\":" && $2 == want { found = 1 }
     found && $1 == "\"bytes_per_second\":" { gsub(",", "", $2); print $2; exit }'
 }
-seg=$(rate BM_Segment)
-mem=$(rate BM_Memcpy)
+seg=$(rate BenchSegment)
+mem=$(rate BenchMemcpy)
 [ -n "$seg" ] && [ -n "$mem" ] || { echo "$0: no result in benchmark output" >&2; exit 1; }
 awk -v s="$seg" -v m="$mem" 'BEGIN {
   printf "Segment: %.0f MB/s, memcpy: %.0f MB/s, ratio %.2f (target >= 0.70)\n", s / 1e6, m / 1e6, s / m
