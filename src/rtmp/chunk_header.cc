@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/byte_writer.h"
 
@@ -25,7 +26,12 @@ Result<size_t> EncodeChunkHeader(uint8_t fmt, uint32_t csid, const ChunkHeaderFi
                                  uint8_t* out, std::optional<uint32_t> fmt3_extended) {
   if (Status s = CheckChunkStreamID(csid); !s) return s.error();
   if (fmt > 3) return Error("Unexpected fmt");
-  ByteWriter w(kMaxChunkHeaderSize);
+  // Every chunk passes here: the writer works in a buffer kept per thread, so
+  // that a header costs no allocation once the first one has been written.
+  thread_local std::vector<uint8_t> scratch;
+  scratch.clear();
+  scratch.reserve(kMaxChunkHeaderSize);
+  ByteWriter w(std::move(scratch));
   const auto top = static_cast<uint8_t>(fmt << 6);
   if (csid <= 63) {
     w.put_u8(static_cast<uint8_t>(top | csid));
@@ -49,8 +55,10 @@ Result<size_t> EncodeChunkHeader(uint8_t fmt, uint32_t csid, const ChunkHeaderFi
     if (fmt == 0) w.put_u32_le(h.message_stream_id);
   }
   if (extended) w.put_u32(*extended);
-  std::memcpy(out, w.bytes().data(), w.size());
-  return w.size();
+  const size_t size = w.size();
+  scratch = w.take();
+  std::memcpy(out, scratch.data(), size);
+  return size;
 }
 
 uint8_t ChooseChunkFormat(OutgoingChunkState& s) {
