@@ -127,6 +127,12 @@ Result<ConfigUpdate> DecodeConfigUpdate(std::string_view text) {
       case SettingsField::kYouTubeEnabled:
         update.youtube_enabled = null ? std::nullopt : std::optional(std::get<bool>(m.value));
         break;
+      case SettingsField::kSpoolEnabled:
+        update.spool_enabled = null ? std::nullopt : std::optional(std::get<bool>(m.value));
+        break;
+      case SettingsField::kSpoolMaxMB:
+        update.spool_max_mb = null ? std::nullopt : std::optional(std::get<int32_t>(m.value));
+        break;
       case SettingsField::kPresignURL:
       case SettingsField::kYouTubeStreamKey:
       case SettingsField::kYouTubeIngestURL: {
@@ -154,6 +160,8 @@ void ApplyConfigUpdate(const ConfigUpdate& update, AppConfig& settings) {
   if (update.youtube_ingest_url) {
     settings.youtube_ingest_url = TrimUnicodeSpace(*update.youtube_ingest_url);
   }
+  if (update.spool_enabled) settings.spool_enabled = *update.spool_enabled;
+  if (update.spool_max_mb) settings.spool_max_mb = *update.spool_max_mb;
 }
 
 void HandleConfig(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx) {

@@ -24,6 +24,8 @@ struct ConfigUpdate {
   std::optional<bool> youtube_enabled = std::nullopt;
   std::optional<std::string> youtube_stream_key = std::nullopt;
   std::optional<std::string> youtube_ingest_url = std::nullopt;
+  std::optional<bool> spool_enabled = std::nullopt;
+  std::optional<int32_t> spool_max_mb = std::nullopt;
 };
 
 // A JSON value that has not ended within this many bytes of the body is invalid.
@@ -34,7 +36,7 @@ inline constexpr size_t kConfigBodyLimit = 65536;
 Result<std::string> ReadFirstJsonValue(BodySource& body, size_t limit = kConfigBodyLimit);
 
 // Decodes the first JSON value of `text` (anything after it is not looked
-// at): an object whose members are matched to the six names without regard
+// at): an object whose members are matched to the settings' names without regard
 // to letter case, or null. Any other value, a known member of the wrong type
 // (an integer outside 32 bits counts as wrong) or malformed JSON is an error.
 Result<ConfigUpdate> DecodeConfigUpdate(std::string_view text);

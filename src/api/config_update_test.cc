@@ -46,6 +46,8 @@ TEST(DecodeConfigUpdateTest, AcceptsObjectsAndNull) {
       {"{\"pre\xC5\xBFign_url\":\"u\"}", {.presign_url = "u"}},  // long s
       {"{\"youtube_enabled\":true,\"youtube_ingest_url\":\"\"}",
        {.youtube_enabled = true, .youtube_ingest_url = ""}},
+      {"{\"spool_enabled\":true,\"Spool_Max_MB\":-4}", {.spool_enabled = true, .spool_max_mb = -4}},
+      {"{\"spool_enabled\":false,\"spool_max_mb\":null}", {.spool_enabled = false}},
       {"{\"other\":[1,{\"enabled\":\"x\"}],\"x\":{\"segment_seconds\":1.5},\"enabled\":true}",
        {.enabled = true}},
   };
@@ -58,6 +60,8 @@ TEST(DecodeConfigUpdateTest, AcceptsObjectsAndNull) {
     EXPECT_EQ(got->youtube_enabled, c.want.youtube_enabled) << c.body;
     EXPECT_EQ(got->youtube_stream_key, c.want.youtube_stream_key) << c.body;
     EXPECT_EQ(got->youtube_ingest_url, c.want.youtube_ingest_url) << c.body;
+    EXPECT_EQ(got->spool_enabled, c.want.spool_enabled) << c.body;
+    EXPECT_EQ(got->spool_max_mb, c.want.spool_max_mb) << c.body;
   }
 }
 
@@ -77,6 +81,11 @@ TEST(DecodeConfigUpdateTest, RefusesEverythingElse) {
       "{\"youtube_stream_key\":true}",
       "{\"enabled\":[true]}",
       "{\"presign_url\":{}}",
+      "{\"spool_enabled\":\"true\"}",
+      "{\"spool_enabled\":0}",
+      "{\"spool_max_mb\":64.5}",
+      "{\"spool_max_mb\":\"64\"}",
+      "{\"spool_max_mb\":2147483648}",
       "[]",
       "\"text\"",
       "5",
@@ -142,6 +151,12 @@ TEST(ApplyConfigUpdateTest, OverwritesPresentMembersAndTrimsTexts) {
   EXPECT_EQ(s.presign_url, "keep");
   EXPECT_EQ(s.youtube_stream_key, "new");
   EXPECT_EQ(s.youtube_ingest_url, "");
+  EXPECT_EQ(s.spool_enabled, std::nullopt) << "an absent member leaves the file without it";
+  EXPECT_EQ(s.spool_max_mb, std::nullopt);
+  u = ConfigUpdate{.spool_enabled = true, .spool_max_mb = 0};
+  ApplyConfigUpdate(u, s);
+  EXPECT_EQ(s.spool_enabled, true);
+  EXPECT_EQ(s.spool_max_mb, 0) << "stored as entered; the limit is worked out when loading";
 }
 
 struct Answer {

@@ -97,6 +97,8 @@ std::optional<SettingsField> MatchSettingsField(std::string_view name) {
       {"youtube_enabled", SettingsField::kYouTubeEnabled},
       {"youtube_stream_key", SettingsField::kYouTubeStreamKey},
       {"youtube_ingest_url", SettingsField::kYouTubeIngestURL},
+      {"spool_enabled", SettingsField::kSpoolEnabled},
+      {"spool_max_mb", SettingsField::kSpoolMaxMB},
   };
   for (const auto& [known, field] : kNames) {
     if (name == known) return field;
@@ -145,6 +147,12 @@ AppConfig LoadAppConfig() {
       case SettingsField::kYouTubeIngestURL:
         decoded.youtube_ingest_url = std::move(std::get<std::string>(m.value));
         break;
+      case SettingsField::kSpoolEnabled:
+        decoded.spool_enabled = std::get<bool>(m.value);
+        break;
+      case SettingsField::kSpoolMaxMB:
+        decoded.spool_max_mb = std::get<int32_t>(m.value);
+        break;
     }
   }
   return decoded;
@@ -164,8 +172,10 @@ std::string EncodeAppConfig(const AppConfig& s) {
       .Key("youtube_stream_key")
       .String(s.youtube_stream_key)
       .Key("youtube_ingest_url")
-      .String(s.youtube_ingest_url)
-      .EndObject();
+      .String(s.youtube_ingest_url);
+  if (s.spool_enabled) w.Key("spool_enabled").Bool(*s.spool_enabled);
+  if (s.spool_max_mb) w.Key("spool_max_mb").Int(*s.spool_max_mb);
+  w.EndObject();
   return w.Take();
 }
 

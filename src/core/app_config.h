@@ -19,11 +19,16 @@ struct AppConfig {
   bool youtube_enabled = false;
   std::string youtube_stream_key;
   std::string youtube_ingest_url;
+  // The spool's two settings are written only once they have been set, so a
+  // settings file from before the spool existed reads and saves unchanged.
+  std::optional<bool> spool_enabled;
+  std::optional<int32_t> spool_max_mb;  // stored as entered; LoadConfig defaults and clamps
 };
 
-// The six settings, as the settings file and the API's update bodies name them
+// The settings, as the settings file and the API's update bodies name them
 // ("enabled", "segment_seconds", "presign_url", "youtube_enabled",
-// "youtube_stream_key", "youtube_ingest_url"), in the order updates apply.
+// "youtube_stream_key", "youtube_ingest_url", "spool_enabled",
+// "spool_max_mb"), in the order updates apply.
 enum class SettingsField {
   kEnabled,
   kSegmentSeconds,
@@ -31,11 +36,13 @@ enum class SettingsField {
   kYouTubeEnabled,
   kYouTubeStreamKey,
   kYouTubeIngestURL,
+  kSpoolEnabled,
+  kSpoolMaxMB,
 };
 
 // The setting a JSON member name selects: an exact match first, else one
 // without regard to letter case (ASCII letters, plus U+017F long s and U+212A
-// Kelvin sign, whose case partners are ASCII). Our six names never fold onto
+// Kelvin sign, whose case partners are ASCII). Our names never fold onto
 // each other, so a name selects at most one. Empty for any other name.
 std::optional<SettingsField> MatchSettingsField(std::string_view name);
 
@@ -67,7 +74,9 @@ AppConfig LoadAppConfig();
 // failure the old file is untouched. Callers must not run two saves at once.
 Status SaveAppConfig(const AppConfig& settings);
 
-// The exact bytes SaveAppConfig writes (two-blank indent, no final line feed).
+// The exact bytes SaveAppConfig writes (two-blank indent, no final line feed):
+// the six original keys, then "spool_enabled" and "spool_max_mb" each only
+// when set.
 std::string EncodeAppConfig(const AppConfig& settings);
 
 }  // namespace qb

@@ -17,7 +17,8 @@ bool operator==(const AppConfig& a, const AppConfig& b) {
   return a.enabled == b.enabled && a.segment_seconds == b.segment_seconds &&
          a.presign_url == b.presign_url && a.youtube_enabled == b.youtube_enabled &&
          a.youtube_stream_key == b.youtube_stream_key &&
-         a.youtube_ingest_url == b.youtube_ingest_url;
+         a.youtube_ingest_url == b.youtube_ingest_url && a.spool_enabled == b.spool_enabled &&
+         a.spool_max_mb == b.spool_max_mb;
 }
 
 void PrintTo(const AppConfig& a, std::ostream* os) { *os << EncodeAppConfig(a); }
@@ -75,6 +76,50 @@ TEST_F(AppConfigTest, EncodesSixKeysInOrderIndentedWithoutFinalLineFeed) {
             "  \"youtube_stream_key\": \"k\\\"\\\\\\u2028\",\n"
             "  \"youtube_ingest_url\": \"\"\n"
             "}");
+}
+
+TEST_F(AppConfigTest, SpoolKeysFollowTheSixOnlyOnceSet) {
+  const std::string six =
+      "{\n"
+      "  \"enabled\": false,\n"
+      "  \"segment_seconds\": 0,\n"
+      "  \"presign_url\": \"\",\n"
+      "  \"youtube_enabled\": false,\n"
+      "  \"youtube_stream_key\": \"\",\n"
+      "  \"youtube_ingest_url\": \"\"";
+  const struct {
+    std::optional<bool> spool_enabled;
+    std::optional<int32_t> spool_max_mb;
+    std::string tail;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "\n}"},
+      {false, std::nullopt, ",\n  \"spool_enabled\": false\n}"},
+      {std::nullopt, -3, ",\n  \"spool_max_mb\": -3\n}"},
+      {true, 200, ",\n  \"spool_enabled\": true,\n  \"spool_max_mb\": 200\n}"},
+  };
+  for (const auto& c : cases) {
+    AppConfig s;
+    s.spool_enabled = c.spool_enabled;
+    s.spool_max_mb = c.spool_max_mb;
+    EXPECT_EQ(EncodeAppConfig(s), six + c.tail);
+    ASSERT_TRUE(SaveAppConfig(s).ok());
+    EXPECT_EQ(LoadAppConfig(), s) << c.tail;
+  }
+}
+
+TEST_F(AppConfigTest, AFileWithoutSpoolKeysSavesBackByteForByte) {
+  const std::string file =
+      "{\n"
+      "  \"enabled\": true,\n"
+      "  \"segment_seconds\": 10,\n"
+      "  \"presign_url\": \"https://p.example/sign?a=1\\u0026b=2\",\n"
+      "  \"youtube_enabled\": false,\n"
+      "  \"youtube_stream_key\": \"\",\n"
+      "  \"youtube_ingest_url\": \"\"\n"
+      "}";
+  WriteFile(SettingsPath(), file);
+  ASSERT_TRUE(SaveAppConfig(LoadAppConfig()).ok());
+  EXPECT_EQ(ReadFile(SettingsPath()), file);
 }
 
 TEST_F(AppConfigTest, SaveWritesOwnerOnlyFileThatReadsBackUnchanged) {
@@ -141,7 +186,9 @@ TEST_F(AppConfigTest, ReadsByTheSettingsRules) {
       {"all fields",
        R"({"enabled":true,"segment_seconds":12,"presign_url":"p\u0026q","youtube_enabled":true,)"
        R"("youtube_stream_key":"k","youtube_ingest_url":"rtmp://i/live2"})",
-       With([](AppConfig& a) { a = {true, 12, "p&q", true, "k", "rtmp://i/live2"}; })},
+       With([](AppConfig& a) {
+         a = {true, 12, "p&q", true, "k", "rtmp://i/live2", std::nullopt, std::nullopt};
+       })},
       {"text for a number leaves only that field",
        R"({"enabled": true, "segment_seconds": "10", "presign_url": "u"})",
        With([](AppConfig& a) { a.enabled = true, a.presign_url = "u"; })},
@@ -191,6 +238,14 @@ TEST_F(AppConfigTest, ReadsByTheSettingsRules) {
       {"null document", "null", AppConfig{}},
       {"empty file", "", AppConfig{}},
       {"not JSON", "enabled=true\n", AppConfig{}},
+      {"spool settings", R"({"spool_enabled": true, "spool_max_mb": 64})",
+       With([](AppConfig& a) { a.spool_enabled = true, a.spool_max_mb = 64; })},
+      {"spool settings in other letter case", R"({"Spool_Enabled": false, "SPOOL_MAX_MB": 0})",
+       With([](AppConfig& a) { a.spool_enabled = false, a.spool_max_mb = 0; })},
+      {"spool settings of the wrong type stay unset",
+       R"({"spool_enabled": "yes", "spool_max_mb": 1.5, "enabled": true})",
+       With([](AppConfig& a) { a.enabled = true; })},
+      {"spool size beyond int32 stays unset", R"({"spool_max_mb": 4294967296})", AppConfig{}},
       {"surrounding white space", " \n\t{\"enabled\": true}\n\n",
        With([](AppConfig& a) { a.enabled = true; })},
   };

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/app_config.h"
@@ -55,6 +56,10 @@ Config LoadConfig() {
   c.segment_seconds = s.segment_seconds > 0 ? s.segment_seconds : 30;
   if (c.segment_seconds < 2) c.segment_seconds = 2;
   if (c.segment_seconds > 60) c.segment_seconds = 60;
+
+  c.spool_enabled = s.spool_enabled.value_or(false);
+  c.spool_max_mb = s.spool_max_mb.value_or(0) > 0 ? *s.spool_max_mb : 1024;
+  c.spool_max_mb = std::clamp(c.spool_max_mb, 16, 65536);
 
   c.youtube_enabled = s.youtube_enabled;
   c.youtube_stream_key =

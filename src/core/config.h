@@ -20,13 +20,16 @@ struct Config {
   std::string youtube_ingest_url = kDefaultIngestURL;  // never empty
   std::string device_mac;                              // empty when none could be found
   std::string api_port = "55001";
+  bool spool_enabled = false;
+  int spool_max_mb = 1024;  // always 16..65536
 };
 
 // Builds a new effective configuration from the settings file, the
 // environment and the defaults, and logs its one "config: " line. Never fails.
 // Precedence: the settings file wins over the environment for the presign URL,
 // the stream key and the ingest URL; DEVICE_MAC wins over discovery; the
-// segment length is taken when positive, else 30, then clamped to 2..60.
+// segment length is taken when positive, else 30, then clamped to 2..60; the
+// spool's size limit likewise when positive, else 1024, clamped to 16..65536.
 Config LoadConfig();
 
 // The line LoadConfig logs: "config: mac=<mac> (display)

@@ -75,6 +75,34 @@ TEST_F(LoadConfigTest, SegmentLengthIsDefaultedAndClamped) {
   }
 }
 
+TEST_F(LoadConfigTest, SpoolIsOffAndItsLimitDefaultedAndClamped) {
+  const struct {
+    const char* file;
+    bool enabled;
+    int max_mb;
+  } cases[] = {
+      {"{}", false, 1024},
+      {R"({"spool_enabled": true})", true, 1024},
+      {R"({"spool_max_mb": 0})", false, 1024},
+      {R"({"spool_max_mb": -1})", false, 1024},
+      {R"({"spool_max_mb": 1})", false, 16},
+      {R"({"spool_max_mb": 15})", false, 16},
+      {R"({"spool_max_mb": 16})", false, 16},
+      {R"({"spool_max_mb": 300})", false, 300},
+      {R"({"spool_max_mb": 65536})", false, 65536},
+      {R"({"spool_max_mb": 65537})", false, 65536},
+      {R"({"spool_max_mb": 2147483647})", false, 65536},
+  };
+  for (const auto& c : cases) {
+    WriteSettings(c.file);
+    std::string line;
+    const Config config = Load(&line);
+    EXPECT_EQ(config.spool_enabled, c.enabled) << c.file;
+    EXPECT_EQ(config.spool_max_mb, c.max_mb) << c.file;
+    EXPECT_EQ(line.find("spool"), std::string::npos) << "the configuration line keeps its bytes";
+  }
+}
+
 TEST_F(LoadConfigTest, SettingsFileWinsOverEnvironmentForURLsAndKey) {
   const struct {
     const char* file;

@@ -114,8 +114,10 @@ class SettingsSax final : public nlohmann::json_sax<nlohmann::json> {
     switch (field) {
       case SettingsField::kEnabled:
       case SettingsField::kYouTubeEnabled:
+      case SettingsField::kSpoolEnabled:
         return std::holds_alternative<bool>(v);
       case SettingsField::kSegmentSeconds:
+      case SettingsField::kSpoolMaxMB:
         return std::holds_alternative<int32_t>(v);
       case SettingsField::kPresignURL:
       case SettingsField::kYouTubeStreamKey:
