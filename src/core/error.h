@@ -19,6 +19,7 @@ enum class ErrorKind {
   kTimeout,      // a bounded wait ran out
   kClosed,       // the connection or object was closed
   kUnknownBody,  // a message body that the codec does not know (skippable)
+  kNoSpace,      // the file system is full (ENOSPC, EDQUOT)
 };
 
 class [[nodiscard]] Error {
