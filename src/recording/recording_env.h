@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "recording/presign_messages.h"
+#include "recording/spool_run_book.h"
 
 namespace qb {
 
@@ -42,6 +43,13 @@ struct RecordingEnv {
   std::function<void(std::chrono::seconds)> retry_wait;
   // The published configuration; read once, when the run starts.
   std::function<std::shared_ptr<const Config>()> config;
+  // The spool's run book when the spool is on, else null (or unset); asked
+  // once, when the run starts. With it, a segment that cannot be uploaded is
+  // spooled instead of dropped, and manifests list the drained ones too.
+  std::function<SpoolRunBook*()> spool;
+  // True once the process is ending on a signal with the spool on: the run's
+  // stop then spools its pending frames instead of uploading them.
+  std::function<bool()> shutting_down;
 };
 
 }  // namespace qb

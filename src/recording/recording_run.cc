@@ -32,7 +32,10 @@ RecordingRun::RecordingRun(int segment_seconds, std::string presign_url, const R
       segment_seconds_(segment_seconds >= 2 ? segment_seconds : kDefaultSegmentSeconds),
       presign_url_(std::move(presign_url)),
       run_start_ms_(env.now_ms()),
-      device_id_(Lower(env.config()->device_mac)) {}
+      device_id_(Lower(env.config()->device_mac)),
+      spool_(env.spool ? env.spool() : nullptr) {
+  if (spool_ != nullptr) spool_->StartRun(run_start_ms_, device_id_, segment_seconds_);
+}
 
 void RecordingRun::OnFrame(std::vector<uint8_t> bytes, int64_t ts_us) {
   segmenter_.ObserveParams(bytes);
@@ -50,12 +53,43 @@ void RecordingRun::OnFrame(std::vector<uint8_t> bytes, int64_t ts_us) {
 }
 
 void RecordingRun::Finish() {
+  // Ending on a signal leaves no time for uploads: what is pending goes
+  // straight into the spool, and the next start drains it.
+  const bool shutting_down = spool_ != nullptr && env_.shutting_down && env_.shutting_down();
   if (!pending_.empty()) {
     const int64_t next_ts_us = pending_.back().ts_us + kLastFrameUs;
-    Cut(std::exchange(pending_, {}), next_ts_us);
+    if (shutting_down) {
+      std::vector<media::AU> aus = std::exchange(pending_, {});
+      const int n = segment_number_++;
+      auto segment = segmenter_.Segment(aus, next_ts_us);
+      if (segment) {
+        KeepOrDrop(n, run_start_ms_ + (aus.front().ts_us - *first_frame_us_) / 1000, *segment,
+                   "stopping on a signal");
+      }
+    } else {
+      Cut(std::exchange(pending_, {}), next_ts_us);
+    }
   }
   const int64_t ended_ms = env_.now_ms();
-  UpdateManifest(ended_ms);
+  if (!shutting_down) UpdateManifest(ended_ms);
+  if (spool_ != nullptr) spool_->EndRun(run_start_ms_, ended_ms);
+}
+
+void RecordingRun::KeepOrDrop(int n, int64_t segment_ts, const std::vector<uint8_t>& segment,
+                              const std::string& why) {
+  if (spool_ != nullptr) {
+    std::optional<std::vector<uint8_t>> init;
+    if (!init_done_ && segmenter_.HasParams()) {
+      if (auto bytes = segmenter_.InitSegment()) init = std::move(*bytes);
+    }
+    std::optional<std::span<const uint8_t>> init_span;
+    if (init) init_span = *init;
+    if (spool_->SpoolSegment(run_start_ms_, segment_ts, segment, init_span)) {
+      Log("recording: seg " + std::to_string(n) + " spooled: " + why);
+      return;
+    }
+  }
+  Log("recording: seg " + std::to_string(n) + " upload failed (dropped): " + why);
 }
 
 // Tried once per picture frame until it succeeds, each time with a fresh
@@ -76,6 +110,7 @@ void RecordingRun::UploadInit() {
   }
   init_key_ = resp->init->key;
   init_done_ = true;
+  if (spool_ != nullptr) spool_->InitUploaded(run_start_ms_, init_key_);
 }
 
 // Mux, find a URL, upload with up to three attempts. Takes the access units
@@ -95,7 +130,11 @@ void RecordingRun::Cut(std::vector<media::AU> aus, int64_t next_ts_us) {
   const int64_t segment_ts = run_start_ms_ + (first_us - *first_frame_us_) / 1000;
   const auto url = LookUpSegmentURL(segment_ts);
   if (!url) {
-    Log("recording: no presigned url for seg " + std::to_string(n) + " — dropping");
+    if (spool_ != nullptr) {
+      KeepOrDrop(n, segment_ts, *segment, "no presigned url");
+    } else {
+      Log("recording: no presigned url for seg " + std::to_string(n) + " — dropping");
+    }
     return;
   }
   std::optional<Error> last_error;
@@ -112,11 +151,11 @@ void RecordingRun::Cut(std::vector<media::AU> aus, int64_t next_ts_us) {
     env_.retry_wait(std::chrono::seconds(attempt));
   }
   if (last_error) {
-    Log("recording: seg " + std::to_string(n) +
-        " upload failed (dropped): " + last_error->message());
+    KeepOrDrop(n, segment_ts, *segment, last_error->message());
     return;
   }
   uploaded_.push_back(segment_ts);
+  if (spool_ != nullptr) spool_->SegmentUploaded(run_start_ms_, segment_ts);
   if (uploaded_.size() == 1 || n - last_manifest_segment_ > 3) {
     UpdateManifest(std::nullopt);
     last_manifest_segment_ = n;
@@ -145,6 +184,11 @@ std::optional<std::string> RecordingRun::LookUpSegmentURL(int64_t segment_ts) {
 }
 
 void RecordingRun::UpdateManifest(std::optional<int64_t> ended_ms) {
+  if (spool_ != nullptr) {
+    // The book lists the drained segments too, and serialises the PUTs.
+    spool_->WriteManifest(run_start_ms_, manifest_url_, env_.put_manifest, ended_ms);
+    return;
+  }
   RecordingManifest m;
   m.mac = device_id_;
   m.run_start_ms = run_start_ms_;

@@ -43,6 +43,10 @@ class RecordingRun {
   void Cut(std::vector<media::AU> aus, int64_t next_ts_us);
   std::optional<std::string> LookUpSegmentURL(int64_t segment_ts);
   void UpdateManifest(std::optional<int64_t> ended_ms);
+  // A segment that could not be uploaded: into the spool when it is on
+  // (with the init segment while that was never uploaded), else dropped.
+  void KeepOrDrop(int n, int64_t segment_ts, const std::vector<uint8_t>& segment,
+                  const std::string& why);
 
   const RecordingEnv& env_;
   const int segment_seconds_;
@@ -65,6 +69,7 @@ class RecordingRun {
   int segment_number_ = 0;
   std::vector<int64_t> uploaded_;
   int last_manifest_segment_ = -1;
+  SpoolRunBook* const spool_;  // null: the spool is off for this run
 };
 
 }  // namespace qb

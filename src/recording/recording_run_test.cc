@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "child_process.h"
+#include "recording/spool_drain.h"
 #include "recording/testing/recording_test_support.h"
 
 namespace qb {
@@ -369,6 +371,90 @@ TEST(RecordingRun, CameraThatCannotBeOpenedEndsTheRunSilently) {
   const auto log = w.Run(2);
   EXPECT_THAT(log, IsEmpty());
   EXPECT_THAT(w.events, IsEmpty());
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// A spool in a temporary directory, drained through the same fake cloud.
+struct SpoolFixture {
+  explicit SpoolFixture(FakeWorld& w)
+      : spool(Spool::Open({dir.path(), int64_t{64} << 20, nullptr, nullptr})),
+        book(*spool, [&w] { return w.clock_ms; }) {
+    w.spool = [this] { return &book; };
+  }
+  void Drain(FakeWorld& w) {
+    const RecordingEnv env = w.Env();
+    SpoolDrain drain(*spool, book,
+                     {env.presign, env.put, env.put_manifest, [] { return std::string("p"); }});
+    while (drain.DrainOldest() == SpoolDrain::Step::kProgress) {
+    }
+  }
+  testing::TempDir dir;
+  std::unique_ptr<Spool> spool;
+  SpoolRunBook book;
+};
+
+TEST(RecordingRunWithSpool, SpoolsWhatFailsWithTheInitAndListsItOnceDrained) {
+  FakeWorld w;
+  SpoolFixture f(w);
+  bool store_down = true;
+  w.put_answer = [&](const std::string&) {
+    return store_down ? Status(Error("s3 put 503: slow down")) : Ok();
+  };
+  w.frames = Clip({{kKey, 0}, {kKey, 2 * kSec}, {kKey, 4 * kSec}, {kDelta, 5 * kSec}});
+  const auto log = w.Run(2);
+  EXPECT_THAT(log, Contains("recording: seg 0 spooled: s3 put 503: slow down"));
+  EXPECT_THAT(log, Contains("recording: seg 2 spooled: s3 put 503: slow down"));
+  EXPECT_THAT(log, Not(Contains(HasSubstr("dropped"))));
+  ASSERT_EQ(f.spool->Summary().segments, 4) << "three segments and the init segment";
+  EXPECT_EQ(f.spool->Oldest()->key.kind, SpoolKind::kInit);
+
+  store_down = false;
+  w.manifests.clear();
+  f.Drain(w);
+  EXPECT_EQ(f.spool->Summary().segments, 0);
+  ASSERT_FALSE(w.manifests.empty());
+  const auto m = nlohmann::json::parse(w.manifests.back());
+  const int64_t start = m["run_start_ms"];
+  EXPECT_EQ(m["segments"], nlohmann::json({start, start + 2000, start + 4000}));
+  EXPECT_EQ(m["init"], kInitKey);
+  EXPECT_TRUE(m["ended_ms"].is_number()) << "the run had stopped";
+  EXPECT_TRUE(f.spool->RunStates().empty());
+}
+
+TEST(RecordingRunWithSpool, EndingOnASignalSpoolsThePendingFramesInsteadOfUploading) {
+  FakeWorld w;
+  SpoolFixture f(w);
+  w.shutting_down = [] { return true; };
+  w.frames = Clip({{kKey, 0}, {kKey, 2 * kSec}, {kDelta, 3 * kSec}});
+  const auto log = w.Run(2);
+  EXPECT_THAT(log, Contains("recording: seg 1 spooled: stopping on a signal"));
+  EXPECT_EQ(SegmentPuts(w).size(), 1u) << "only the segment cut before the signal";
+  const size_t manifests_before = w.manifests.size();
+  ASSERT_EQ(f.spool->Summary().segments, 1);
+
+  // The next start drains it and finishes the run's manifest.
+  f.Drain(w);
+  ASSERT_GT(w.manifests.size(), manifests_before);
+  const auto m = nlohmann::json::parse(w.manifests.back());
+  const int64_t start = m["run_start_ms"];
+  EXPECT_EQ(m["segments"], nlohmann::json({start, start + 2000}));
+  EXPECT_TRUE(m["ended_ms"].is_number());
+  EXPECT_EQ(TrunSamples(w.puts.back().body).size(), 2u) << "the pending frames, whole";
+}
+
+TEST(RecordingRunWithSpool, WithTheSpoolOffNothingChanges) {
+  FakeWorld w;
+  w.put_answer = [](const std::string& url) {
+    return url == kInitURL ? Ok() : Status(Error("s3 put 503: slow down"));
+  };
+  w.frames = Clip({{kKey, 0}, {kDelta, kSec}});
+  EXPECT_THAT(w.Run(2),
+              Contains("recording: seg 0 upload failed (dropped): s3 put 503: slow down"));
 }
 
 }  // namespace

@@ -98,13 +98,17 @@ bool SpoolRunBook::IsUploaded(int64_t run_start_ms, int64_t segment_ts) {
 }
 
 void SpoolRunBook::WriteManifest(int64_t run_start_ms, const std::string& url,
-                                 const ManifestPut& put) {
+                                 const ManifestPut& put, std::optional<int64_t> ended_ms) {
   std::lock_guard manifest_lock(manifest_mu_);
   SpoolRunState state;
   {
     std::lock_guard lock(mu_);
-    const Run* run = FindLocked(run_start_ms);
+    Run* run = FindLocked(run_start_ms);
     if (run == nullptr || !run->known) return;
+    if (ended_ms && run->state.ended_ms != ended_ms) {
+      run->state.ended_ms = ended_ms;
+      SaveLocked(*run);
+    }
     state = run->state;
   }
   RecordingManifest m;

@@ -55,8 +55,10 @@ class SpoolRunBook {
   // Writes the run's manifest with every segment uploaded for it, in
   // timestamp order, and "ended_ms" once the run has ended. Nothing is
   // written for a run the book does not know in full (its state was lost),
-  // so that no manifest is ever replaced by a shorter list.
-  void WriteManifest(int64_t run_start_ms, const std::string& url, const ManifestPut& put);
+  // so that no manifest is ever replaced by a shorter list. A live run's
+  // final write passes its end time, which the book then keeps.
+  void WriteManifest(int64_t run_start_ms, const std::string& url, const ManifestPut& put,
+                     std::optional<int64_t> ended_ms = std::nullopt);
 
   // The run has nothing left in the spool and is not recording in this
   // process: its state is deleted. True when that happened.

@@ -125,6 +125,8 @@ RecordingEnv FakeWorld::Env() {
     events.push_back("wait");
   };
   env.config = [this] { return std::shared_ptr<const Config>(config); };
+  env.spool = spool;
+  env.shutting_down = shutting_down;
   return env;
 }
 

@@ -71,6 +71,9 @@ class FakeWorld {
   // Upload outcome by URL; the default accepts everything.
   std::function<Status(const std::string& url)> put_answer;
   int64_t clock_ms = 1'700'000'000'000;  // advances by 1 ms on every read
+  // Handed to the run as they stand (the spool is off while unset).
+  std::function<SpoolRunBook*()> spool;
+  std::function<bool()> shutting_down;
 
   std::vector<PresignCall> presigns;
   std::vector<Put> puts;               // init and media segments
