@@ -84,6 +84,18 @@ Status SpoolRunBook::SpoolSegment(int64_t run_start_ms, int64_t segment_ts,
   return spool_.Put(meta, segment);
 }
 
+Status SpoolRunBook::SpoolInit(int64_t run_start_ms, std::span<const uint8_t> init) {
+  SpoolFileMeta meta;
+  {
+    std::lock_guard lock(mu_);
+    Run* run = FindLocked(run_start_ms);
+    if (run == nullptr) return Error("run " + std::to_string(run_start_ms) + " unknown");
+    meta = {SpoolKind::kInit, run_start_ms, run_start_ms, run->state.segment_seconds,
+            run->state.device_id};
+  }
+  return spool_.Put(meta, init);
+}
+
 bool SpoolRunBook::IsInitUploaded(int64_t run_start_ms) {
   std::lock_guard lock(mu_);
   const Run* run = FindLocked(run_start_ms);

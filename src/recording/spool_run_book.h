@@ -47,6 +47,15 @@ class SpoolRunBook {
   Status SpoolSegment(int64_t run_start_ms, int64_t segment_ts, std::span<const uint8_t> segment,
                       std::optional<std::span<const uint8_t>> init);
 
+  // Whether the spool holds segments of the run.
+  bool HoldsRun(int64_t run_start_ms) const { return spool_.HoldsRun(run_start_ms); }
+  // Puts the run's init segment alone into the spool.
+  Status SpoolInit(int64_t run_start_ms, std::span<const uint8_t> init);
+
+  // Held by a live run's own manifest write (built from Uploaded()), so that
+  // its PUT and the drain's never cross. Taken before any other lock.
+  std::unique_lock<std::mutex> LockManifest() { return std::unique_lock(manifest_mu_); }
+
   // Whether the run's init segment / this segment has been uploaded, by any
   // process that left its state here. A drain skips what is already stored.
   bool IsInitUploaded(int64_t run_start_ms);
