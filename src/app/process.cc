@@ -6,6 +6,7 @@
 #include "app/published_config.h"
 #include "app/repeating_task.h"
 #include "app/signals.h"
+#include "app/spool_service.h"
 #include "app/wiring.h"
 #include "core/log_buffer.h"
 #include "live/live_push_supervisor.h"
@@ -31,11 +32,16 @@ void RunProcess() {
   Log("quillbox-acap starting");
   PublishedConfig published;
   published.Reload();
-  StartSignalWatcher();
+  RecordingStatusBoard recording_status;
+  // With the spool on: opened and drained from the start, and given up to
+  // 2 s at a signal to spool what the recording holds.
+  SpoolService spool(published, &recording_status);
+  spool.BookFor(*published.CurrentConfig());
+  StartSignalWatcher([&spool] { spool.FlushForExit(std::chrono::seconds(2)); });
 
   const StopSignal stop;
-  RecordingStatusBoard recording_status;
-  RecordingSupervisor recording(ProductionRecordingSupervisorDeps(published, &recording_status));
+  RecordingSupervisor recording(
+      ProductionRecordingSupervisorDeps(published, &recording_status, &spool));
   LivePushSupervisor live_push(ProductionLivePushSupervisorDeps(published));
   std::thread([&recording, &stop] { recording.Run(stop); }).detach();
   std::thread([&live_push, &stop] { live_push.Run(stop); }).detach();

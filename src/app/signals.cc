@@ -47,12 +47,13 @@ const char* SignalDescription(int signo) {
 
 [[noreturn]] void EndProcess(int status) { _exit(status); }
 
-void StartSignalWatcher() {
-  std::thread([] {
+void StartSignalWatcher(std::function<void()> before_exit) {
+  std::thread([before_exit = std::move(before_exit)] {
     const sigset_t set = TerminationSignals();
     for (;;) {
       int signo = 0;
       if (sigwait(&set, &signo) != 0) continue;
+      if (before_exit) before_exit();
       Log(std::string("received signal ") + SignalDescription(signo) +
           " \xE2\x80\x94 shutting down");
       EndProcess(0);

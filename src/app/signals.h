@@ -1,6 +1,8 @@
 // How the process ends on SIGTERM and SIGINT, and why SIGPIPE never ends it.
 #pragma once
 
+#include <functional>
+
 namespace qb {
 
 // Blocks SIGTERM and SIGINT in the calling thread. Call it first in main,
@@ -14,12 +16,13 @@ void BlockTerminationSignals();
 // ends the process.
 void IgnoreBrokenPipe();
 
-// Starts the signal watcher thread. On the first SIGTERM or SIGINT it logs
-// "received signal terminated — shutting down" (or "interrupt") and ends the
-// process at once with status 0: nothing is told to stop, nothing is flushed.
-// The log writes synchronously, so the line is on standard output before the
-// process ends. Requires BlockTerminationSignals() first.
-void StartSignalWatcher();
+// Starts the signal watcher thread. On the first SIGTERM or SIGINT it calls
+// `before_exit` (if any; it must bound its own time), logs "received signal
+// terminated — shutting down" (or "interrupt") and ends the process with
+// status 0: nothing else is told to stop, nothing else is flushed. The log
+// writes synchronously, so the line is on standard output before the process
+// ends. Requires BlockTerminationSignals() first.
+void StartSignalWatcher(std::function<void()> before_exit = {});
 
 // "terminated" for SIGTERM, "interrupt" for SIGINT.
 const char* SignalDescription(int signo);

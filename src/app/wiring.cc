@@ -32,8 +32,8 @@ int64_t UploadQueueBytes() {
   return static_cast<int64_t>(value) << 20;
 }
 
-RecordingEnv ProductionRecordingEnv(const PublishedConfig& published,
-                                    RecordingStatusBoard* status) {
+RecordingEnv ProductionRecordingEnv(const PublishedConfig& published, RecordingStatusBoard* status,
+                                    SpoolService* spool) {
   RecordingEnv env;
   env.open_camera = [] { return OpenCameraFeed(kRecordingLogPrefix); };
   // Each exchange takes the Sender published at its moment, so uploads after
@@ -68,20 +68,29 @@ RecordingEnv ProductionRecordingEnv(const PublishedConfig& published,
   env.config = [&published] { return published.CurrentConfig(); };
   env.upload_queue_bytes = UploadQueueBytes();
   env.status = status;
+  if (spool != nullptr) {
+    env.spool = [spool, &published] { return spool->BookFor(*published.CurrentConfig()); };
+    env.shutting_down = [spool] { return spool->shutting_down(); };
+  }
   return env;
 }
 
 RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published,
-                                                          RecordingStatusBoard* status) {
+                                                          RecordingStatusBoard* status,
+                                                          SpoolService* spool) {
   RecordingSupervisorDeps deps;
   deps.config = [&published] { return published.CurrentConfig(); };
-  deps.start_run = [&published, status](std::shared_ptr<StopSignal> stop, int segment_seconds,
-                                        const std::string& presign_url) {
+  deps.start_run = [&published, status, spool](std::shared_ptr<StopSignal> stop,
+                                               int segment_seconds,
+                                               const std::string& presign_url) {
     // Detached: a stopped run finishes its last uploads and manifest on its
     // own while the supervisor goes on.
-    std::thread([&published, status, stop = std::move(stop), segment_seconds, presign_url] {
-      const RecordingEnv env = ProductionRecordingEnv(published, status);
+    std::thread([&published, status, spool, stop = std::move(stop), segment_seconds, presign_url] {
+      // Known to the spool while it runs, so that a signal can stop it.
+      if (spool != nullptr) spool->RunStarted(stop);
+      const RecordingEnv env = ProductionRecordingEnv(published, status, spool);
       RecordRun(*stop, segment_seconds, presign_url, env);
+      if (spool != nullptr) spool->RunEnded(stop);
     }).detach();
   };
   deps.interval = std::chrono::seconds(10);

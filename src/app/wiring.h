@@ -7,6 +7,7 @@
 
 #include "api/api_context.h"
 #include "app/published_config.h"
+#include "app/spool_service.h"
 #include "live/live_push_run.h"
 #include "live/live_push_supervisor.h"
 #include "recording/recording_env.h"
@@ -20,12 +21,14 @@ namespace qb {
 // QUILLBOX_UPLOAD_QUEUE_MB MiB (1 to 4096; default 32). `published` and
 // `status` (may be null) outlive it.
 RecordingEnv ProductionRecordingEnv(const PublishedConfig& published,
-                                    RecordingStatusBoard* status = nullptr);
+                                    RecordingStatusBoard* status = nullptr,
+                                    SpoolService* spool = nullptr);
 
 // Polls `published` every 10 s; each run gets a detached thread of its own
 // with ProductionRecordingEnv, reporting to `status` (may be null).
 RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published,
-                                                          RecordingStatusBoard* status = nullptr);
+                                                          RecordingStatusBoard* status = nullptr,
+                                                          SpoolService* spool = nullptr);
 
 // The camera, ConnectPusher, waits that honour the stop signal, the process log.
 LivePushRunDeps ProductionLivePushRunDeps();

@@ -1,0 +1,63 @@
+// The spool as the process runs it: opened the first time the configuration
+// has it on (an unusable directory is said once, and the spool then stays off
+// for the process), its size limit following the configuration, the drain's
+// task, and the flush when the process ends on a signal.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "app/published_config.h"
+#include "core/config.h"
+#include "core/stop_signal.h"
+#include "recording/recording_status.h"
+#include "recording/spool.h"
+#include "recording/spool_drain.h"
+#include "recording/spool_run_book.h"
+
+namespace qb {
+
+class SpoolService {
+ public:
+  // `published` and `status` (may be null) outlive the service, which lives
+  // as long as the process.
+  SpoolService(const PublishedConfig& published, RecordingStatusBoard* status);
+  SpoolService(const SpoolService&) = delete;
+  SpoolService& operator=(const SpoolService&) = delete;
+
+  // The run book for a run that starts now under `config`: null while the
+  // spool is off or unusable. Opens the spool (and starts the drain) on the
+  // first call with the spool on; applies the configured size limit.
+  SpoolRunBook* BookFor(const Config& config);
+
+  // A recording run's thread, from its start to its end: its stop signal is
+  // given when the process ends on a signal.
+  void RunStarted(const std::shared_ptr<StopSignal>& stop);
+  void RunEnded(const std::shared_ptr<StopSignal>& stop);
+  bool shutting_down() const;
+
+  // The signal watcher, before the process ends: with the spool on, gives
+  // every recording run its stop (each then spools what it holds) and waits
+  // until they have ended or `budget` has passed.
+  void FlushForExit(std::chrono::milliseconds budget);
+
+ private:
+  const PublishedConfig& published_;
+  RecordingStatusBoard* const status_;
+
+  mutable std::mutex mu_;
+  std::condition_variable runs_ended_;
+  bool opened_ = false;                         // guarded by mu_
+  bool shutting_down_ = false;                  // guarded by mu_
+  std::set<std::shared_ptr<StopSignal>> runs_;  // guarded by mu_
+  std::unique_ptr<Spool> spool_;                // set once, under mu_
+  std::unique_ptr<SpoolRunBook> book_;          // set once, under mu_
+  std::unique_ptr<SpoolDrain> drain_;           // set once, under mu_
+  StopSignal never_;                            // the drain runs for the process's life
+};
+
+}  // namespace qb
