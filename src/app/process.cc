@@ -34,7 +34,8 @@ void RunProcess() {
 
   const StopSignal stop;
   RecordingSupervisor recording(ProductionRecordingSupervisorDeps(published));
-  LivePushSupervisor live_push(ProductionLivePushSupervisorDeps(published));
+  LiveStatusBoard live_status;  // read by the API's status action once it is wired there
+  LivePushSupervisor live_push(ProductionLivePushSupervisorDeps(published, &live_status));
   std::thread([&recording, &stop] { recording.Run(stop); }).detach();
   std::thread([&live_push, &stop] { live_push.Run(stop); }).detach();
   RepeatingTask refresher(kConfigRefreshInterval, [&published] { published.Reload(); });

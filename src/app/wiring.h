@@ -9,6 +9,7 @@
 #include "app/published_config.h"
 #include "live/live_push_run.h"
 #include "live/live_push_supervisor.h"
+#include "live/live_status.h"
 #include "recording/recording_env.h"
 #include "recording/recording_supervisor.h"
 
@@ -22,12 +23,14 @@ RecordingEnv ProductionRecordingEnv(const PublishedConfig& published);
 // with ProductionRecordingEnv.
 RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published);
 
-// The camera, ConnectPusher, waits that honour the stop signal, the process log.
-LivePushRunDeps ProductionLivePushRunDeps();
+// The camera, ConnectPusher, waits that honour the stop signal, the process
+// log, the system clock and `status` (may be null; outlives the runs).
+LivePushRunDeps ProductionLivePushRunDeps(LiveStatusBoard* status = nullptr);
 
 // Polls `published` every 5 s; each run is RunLivePush with
-// ProductionLivePushRunDeps.
-LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& published);
+// ProductionLivePushRunDeps(status).
+LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& published,
+                                                        LiveStatusBoard* status = nullptr);
 
 // The API's handlers on `published`, the settings file and the statistics
 // sampler, with `status`' running flags.
