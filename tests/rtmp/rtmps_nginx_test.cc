@@ -84,18 +84,20 @@ TEST_F(RtmpsTest, CertificatesThatDoNotProveTheServerAreRefused) {
   ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
   struct Case {
     const char* name;
+    std::string host;  // as the ingest URL names the server
     size_t listener;
     std::string reason;
   };
   const Case cases[] = {
-      {"a certificate for another name", 1, "Hostname mismatch"},
-      {"an expired certificate", 2, "certificate has expired"},
-      {"a CA the device does not trust", 3, "unable to get local issuer certificate"},
+      {"a certificate for another name", "localhost", 1, "hostname mismatch"},
+      {"a certificate for a name, dialled by address", "127.0.0.1", 1, "IP address mismatch"},
+      {"an expired certificate", "127.0.0.1", 2, "certificate has expired"},
+      {"a CA the device does not trust", "127.0.0.1", 3, "unable to get local issuer certificate"},
   };
   for (const Case& c : cases) {
-    auto pusher = ConnectPusher(Url(c.listener), kKey);
+    const std::string address = c.host + ":" + std::to_string(tls_->port(c.listener));
+    auto pusher = ConnectPusher("rtmps://" + address + "/live2", kKey);
     ASSERT_FALSE(pusher) << c.name;
-    const std::string address = "127.0.0.1:" + std::to_string(tls_->port(c.listener));
     EXPECT_EQ(pusher.error().message(),
               "youtube: dial " + address + ": tls: certificate verify failed: " + c.reason)
         << c.name;
