@@ -16,7 +16,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
   libglib2.0-dev
   clang libclang-rt-dev clang-format clang-tidy
-  ffmpeg nginx libnginx-mod-rtmp
+  ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream openssl
   curl wrk procps valgrind python3
   file jq
 )

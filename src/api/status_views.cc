@@ -1,6 +1,7 @@
 #include "api/status_views.h"
 
 #include "core/text_format.h"
+#include "core/url_display.h"
 
 namespace qb {
 
@@ -33,7 +34,8 @@ JsonTable ConfigJson(const ApiContext& ctx) {
   t.SetBool("running", ctx.status.RecordingRunning());
   t.SetBool("youtube_enabled", cfg->youtube_enabled);
   t.SetBool("youtube_has_key", !cfg->youtube_stream_key.empty());
-  t.SetString("youtube_ingest", cfg->youtube_ingest_url);
+  // Some services put a token in the ingest URL's user information or query.
+  t.SetString("youtube_ingest", UrlWithoutSecrets(cfg->youtube_ingest_url));
   t.SetBool("youtube_running", ctx.status.LiveRunning());
   return t;
 }

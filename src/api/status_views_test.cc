@@ -47,6 +47,18 @@ TEST(StatusViewsTest, ConfigShowsTheEffectiveValuesAndTheStoredPresignURL) {
   EXPECT_EQ(StatusJson(backend.Context()).Encode().find("sk-secret-key"), std::string::npos);
 }
 
+TEST(StatusViewsTest, IngestURLIsShownWithoutUserInformationAndQuery) {
+  testing::FakeApiBackend backend;
+  Config c;
+  c.youtube_ingest_url = "rtmps://op:pa55@live.example:443/app?auth=t0ken";
+  backend.SetConfig(c);
+  const std::string json = ConfigJson(backend.Context()).Encode();
+  EXPECT_NE(json.find("\"youtube_ingest\":\"rtmps://live.example:443/app\""), std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("pa55"), std::string::npos);
+  EXPECT_EQ(json.find("t0ken"), std::string::npos);
+}
+
 TEST(StatusViewsTest, EachViewTakesOneSnapshotAndConfigReadsTheFileEveryTime) {
   testing::FakeApiBackend backend;
   const ApiContext ctx = backend.Context();

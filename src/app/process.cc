@@ -42,7 +42,8 @@ void RunProcess() {
   const StopSignal stop;
   RecordingSupervisor recording(
       ProductionRecordingSupervisorDeps(published, &recording_status, &spool));
-  LivePushSupervisor live_push(ProductionLivePushSupervisorDeps(published));
+  LiveStatusBoard live_status;
+  LivePushSupervisor live_push(ProductionLivePushSupervisorDeps(published, &live_status));
   std::thread([&recording, &stop] { recording.Run(stop); }).detach();
   std::thread([&live_push, &stop] { live_push.Run(stop); }).detach();
   RepeatingTask refresher(kConfigRefreshInterval, [&published] { published.Reload(); });

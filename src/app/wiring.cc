@@ -97,7 +97,7 @@ RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig&
   return deps;
 }
 
-LivePushRunDeps ProductionLivePushRunDeps() {
+LivePushRunDeps ProductionLivePushRunDeps(LiveStatusBoard* status) {
   LivePushRunDeps deps;
   deps.open_camera = [] { return OpenCameraFeed(kLivePushLogPrefix); };
   deps.new_pusher = [](std::string_view ingest_url, std::string_view stream_key, LogSink logf) {
@@ -105,14 +105,21 @@ LivePushRunDeps ProductionLivePushRunDeps() {
   };
   deps.wait = [](const StopSignal& stop, std::chrono::milliseconds d) { return stop.WaitFor(d); };
   deps.log = [](std::string_view line) { Log(line); };
+  deps.now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  deps.status = status;
   return deps;
 }
 
-LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& published) {
+LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& published,
+                                                        LiveStatusBoard* status) {
   LivePushSupervisorDeps deps;
   deps.config = [&published] { return published.CurrentConfig(); };
-  deps.run = [](const StopSignal& stop, std::string ingest_url, std::string stream_key) {
-    RunLivePush(stop, ingest_url, stream_key, ProductionLivePushRunDeps());
+  deps.run = [status](const StopSignal& stop, std::string ingest_url, std::string stream_key) {
+    RunLivePush(stop, ingest_url, stream_key, ProductionLivePushRunDeps(status));
   };
   deps.log = [](std::string_view line) { Log(line); };
   deps.interval = std::chrono::seconds(5);

@@ -10,6 +10,7 @@
 #include "app/spool_service.h"
 #include "live/live_push_run.h"
 #include "live/live_push_supervisor.h"
+#include "live/live_status.h"
 #include "recording/recording_env.h"
 #include "recording/recording_status.h"
 #include "recording/recording_supervisor.h"
@@ -30,12 +31,14 @@ RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig&
                                                           RecordingStatusBoard* status = nullptr,
                                                           SpoolService* spool = nullptr);
 
-// The camera, ConnectPusher, waits that honour the stop signal, the process log.
-LivePushRunDeps ProductionLivePushRunDeps();
+// The camera, ConnectPusher, waits that honour the stop signal, the process
+// log, the system clock and `status` (may be null; outlives the runs).
+LivePushRunDeps ProductionLivePushRunDeps(LiveStatusBoard* status = nullptr);
 
 // Polls `published` every 5 s; each run is RunLivePush with
-// ProductionLivePushRunDeps.
-LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& published);
+// ProductionLivePushRunDeps(status).
+LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& published,
+                                                        LiveStatusBoard* status = nullptr);
 
 // The API's handlers on `published`, the settings file and the statistics
 // sampler, with `status`' running flags.

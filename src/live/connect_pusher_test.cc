@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <map>
 
+#include "capture/testing/fake_camera.h"
 #include "child_process.h"
 #include "fake_rtmp_server.h"
+#include "live/live_push_run.h"
 #include "live/pusher.h"
 #include "live/testing/h264_fixture.h"
 #include "rtmp/command_bodies.h"
@@ -38,6 +41,30 @@ void Drain(FakeRtmpPeer& peer) {
   }
 }
 
+std::vector<Value> StatusInfo(std::string level, std::string code, std::string description) {
+  rtmp::amf0::Object info;
+  info.members = {{"level", std::move(level)},
+                  {"code", std::move(code)},
+                  {"description", std::move(description)}};
+  return {Null{}, info};
+}
+
+// connect, createStream (stream id `stream`), publish; then the script's
+// answer to publish.
+void UpToPublish(FakeRtmpPeer& peer, uint32_t stream = 7) {
+  ASSERT_TRUE(peer.ReadCommand("connect"));
+  peer.SendCommand(0, "_result", 1, ConnectSuccess());
+  ASSERT_TRUE(peer.ReadCommand("createStream"));
+  peer.SendCommand(0, "_result", 2, {Null{}, stream});
+  ASSERT_TRUE(peer.ReadCommand("publish"));
+}
+
+void AcceptPublish(FakeRtmpPeer& peer, uint32_t stream = 7) {
+  UpToPublish(peer, stream);
+  peer.SendCommand(stream, "onStatus", 0,
+                   StatusInfo("status", "NetStream.Publish.Start", "Start publishing"));
+}
+
 const rtmp::CommandMessage* AsCommand(const rtmp::ReceivedMessage& m) {
   return std::get_if<rtmp::CommandMessage>(&m.message);
 }
@@ -46,10 +73,7 @@ TEST(ConnectPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStr
   FakeRtmpServer server;
   std::promise<std::vector<rtmp::ReceivedMessage>> seen;
   server.Serve([&](FakeRtmpPeer& peer) {
-    ASSERT_TRUE(peer.ReadCommand("connect"));
-    peer.SendCommand(0, "_result", 1, ConnectSuccess());
-    ASSERT_TRUE(peer.ReadCommand("createStream"));
-    peer.SendCommand(0, "_result", 2, {Null{}, 7});
+    AcceptPublish(peer);
     Drain(peer);
     seen.set_value(peer.received());
   });
@@ -129,6 +153,112 @@ TEST(ConnectPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStr
   EXPECT_EQ(data.body[at + 4], 13);
 }
 
+TEST(ConnectPusher, PublishIsDoneOnlyWhenTheServerSaysStart) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRtmpPeer&)> answer;  // after publish has arrived
+    std::string error;                          // "" for a connected pusher; else its prefix
+  };
+  const std::string quoting = std::string("Stream key ") + kKey + " is not live";
+  const std::vector<Case> cases = {
+      {"Start, after other notices",
+       [](FakeRtmpPeer& peer) {
+         peer.SendCommand(7, "onStatus", 0, StatusInfo("status", "NetStream.Play.Reset", ""));
+         peer.SendCommand(7, "onStatus", 0,
+                          StatusInfo("status", "NetStream.Publish.Start", "Start publishing"));
+       },
+       ""},
+      {"BadName",
+       [](FakeRtmpPeer& peer) {
+         peer.SendCommand(7, "onStatus", 0,
+                          StatusInfo("error", "NetStream.Publish.BadName", "Already publishing"));
+       },
+       "youtube: publish rejected: NetStream.Publish.BadName — Already publishing"},
+      {"a description that quotes the key",
+       [&quoting](FakeRtmpPeer& peer) {
+         peer.SendCommand(7, "onStatus", 0,
+                          StatusInfo("error", "NetStream.Publish.Denied", quoting));
+       },
+       "youtube: publish rejected: NetStream.Publish.Denied — Stream key <stream key> is not "
+       "live"},
+      {"a status other than Start",
+       [](FakeRtmpPeer& peer) {
+         peer.SendCommand(7, "onStatus", 0, StatusInfo("status", "NetStream.Publish.Idle", ""));
+       },
+       "youtube: publish rejected: NetStream.Publish.Idle"},
+      {"_error to publish", [](FakeRtmpPeer& peer) { peer.SendCommand(7, "_error", 0, {Null{}}); },
+       "youtube: publish rejected: _error"},
+      {"closed instead of an answer", [](FakeRtmpPeer& peer) { peer.Close(); },
+       "youtube: publish: Connection ended before the publish status: "},
+      {"no answer", nullptr, "youtube: publish: Timed out waiting for the publish status"},
+  };
+  for (const Case& c : cases) {
+    FakeRtmpServer server;
+    server.Serve([&](FakeRtmpPeer& peer) {
+      UpToPublish(peer);
+      if (c.answer) c.answer(peer);
+      Drain(peer);
+    });
+    auto pusher = ConnectPusher("rtmp://" + server.address() + "/live2", kKey, nullptr,
+                                PushLimits{.publish_answer = std::chrono::milliseconds(300)});
+    if (c.error.empty()) {
+      EXPECT_TRUE(pusher) << c.name << ": " << pusher.error().message();
+      if (pusher) (*pusher)->Close();
+    } else {
+      ASSERT_FALSE(pusher) << c.name;
+      EXPECT_THAT(pusher.error().message(), StartsWith(c.error)) << c.name;
+      EXPECT_THAT(pusher.error().message(), Not(HasSubstr(kKey))) << c.name;
+    }
+    server.Join();  // Drain ends only once the client has closed its socket
+  }
+}
+
+// A server that refuses the key, on the real client: one line per attempt,
+// and the attempts 1, 2, 4, 8 s apart on the run's (injected) waits.
+TEST(ConnectPusher, RejectedKeyIsLoggedAndRetriedWithTheDoublingBackOff) {
+  FakeRtmpServer server;
+  auto refuse = [](FakeRtmpPeer& peer) {
+    UpToPublish(peer);
+    peer.SendCommand(7, "onStatus", 0,
+                     StatusInfo("error", "NetStream.Publish.BadName", "Invalid stream key"));
+    Drain(peer);
+  };
+  server.Serve(refuse);
+  StopSignal stop;
+  std::vector<std::string> lines;
+  std::vector<std::chrono::milliseconds> waits;
+  LivePushRunDeps deps;
+  deps.open_camera = [&stop]() -> std::unique_ptr<FrameFeed> {
+    return std::make_unique<testing::FakeCamera>(std::deque<FetchResult>{}, stop, nullptr,
+                                                 "youtube: ");
+  };
+  deps.new_pusher = [](std::string_view url, std::string_view key, LogSink logf) {
+    return ConnectPusher(url, key, std::move(logf));
+  };
+  deps.wait = [&](const StopSignal& s, std::chrono::milliseconds d) {
+    waits.push_back(d);
+    server.Join();
+    if (waits.size() < 4) {
+      server.Serve(refuse);
+    } else {
+      stop.Stop();
+    }
+    return s.stopped();
+  };
+  deps.log = [&lines](std::string_view line) { lines.emplace_back(line); };
+  deps.now_ms = [] { return int64_t{0}; };
+  RunLivePush(stop, "rtmp://" + server.address() + "/live2", kKey, deps);
+
+  using namespace std::chrono_literals;
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s}));
+  std::vector<std::string> want;
+  for (const char* d : {"1s", "2s", "4s", "8s"}) {
+    want.push_back(std::string("youtube: connect failed (retry in ") + d +
+                   "): youtube: publish rejected: NetStream.Publish.BadName — Invalid stream key");
+  }
+  EXPECT_EQ(lines, want);
+}
+
 TEST(ConnectPusher, FailuresCarryTheStepAndNeverTheKeyAndLeaveNothingOpen) {
   struct Case {
     const char* name;
@@ -191,8 +321,8 @@ TEST(ConnectPusher, InputIsCheckedBeforeAnythingIsDialled) {
   };
   const Case cases[] = {
       {"rtmp://[::1", " \u3000\t", "youtube: empty stream key"},  // key first
-      {"rtmps://a.rtmp.youtube.com/live2", kKey,
-       R"(youtube: only rtmp:// ingest is supported (got "rtmps"))"},
+      {"rtmpt://a.rtmp.youtube.com/live2", kKey,
+       R"(youtube: only rtmp:// and rtmps:// ingest is supported (got "rtmpt"))"},
       {"rtmp://h:port/live2", kKey, R"(youtube: bad ingest url: invalid port ":port" after host)"},
   };
   for (const Case& c : cases) {

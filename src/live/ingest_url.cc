@@ -8,6 +8,7 @@ namespace qb {
 namespace {
 
 constexpr std::string_view kDefaultPort = "1935";
+constexpr std::string_view kDefaultTlsPort = "443";
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -221,17 +222,21 @@ Result<IngestTarget> ParseIngestUrl(std::string_view ingest_url) {
   target.tc_url = IsBlank(ingest_url) ? std::string(kDefaultIngestURL) : std::string(ingest_url);
   auto url = ParseUrl(target.tc_url);
   if (!url) return Error::Wrap("youtube: bad ingest url: ", url.error());
-  if (url->scheme != "rtmp") {
-    return Error("youtube: only rtmp:// ingest is supported (got " + Quote(url->scheme) + ")");
+  if (url->scheme != "rtmp" && url->scheme != "rtmps") {
+    return Error("youtube: only rtmp:// and rtmps:// ingest is supported (got " +
+                 Quote(url->scheme) + ")");
   }
+  target.tls = url->scheme == "rtmps";
+  const std::string_view name = UrlHostname(url->host);
+  target.host = std::string(name);
   if (!UrlPort(url->host).empty()) {
     target.address = url->host;
   } else {
-    const std::string_view name = UrlHostname(url->host);
+    const std::string_view port = target.tls ? kDefaultTlsPort : kDefaultPort;
     if (name.find(':') != std::string_view::npos) {
-      target.address = "[" + std::string(name) + "]:" + std::string(kDefaultPort);
+      target.address = "[" + std::string(name) + "]:" + std::string(port);
     } else {
-      target.address = std::string(name) + ":" + std::string(kDefaultPort);
+      target.address = std::string(name) + ":" + std::string(port);
     }
   }
   std::string_view app = url->path;

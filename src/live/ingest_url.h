@@ -11,15 +11,17 @@ namespace qb {
 
 struct IngestTarget {
   std::string tc_url;   // the ingest text as given (or the default URL): connect's tcUrl
-  std::string address;  // host:port to dial; port 1935 when the URL has none
+  std::string address;  // host:port to dial; port 1935 (rtmp) or 443 (rtmps) when the URL has none
   std::string app;      // the URL's path without leading and trailing "/"
+  bool tls = false;     // rtmps: RTMP inside TLS
+  std::string host;     // the host name without port and brackets: TLS server name
 };
 
 // Blank (empty or white space only) means the default ingest URL; any other
-// text is used unchanged. Only the rtmp scheme (in any letter case) is
+// text is used unchanged. The schemes rtmp and rtmps (in any letter case) are
 // accepted. Errors:
 //   "youtube: bad ingest url: <reason>"   the text is not a URL
-//   "youtube: only rtmp:// ingest is supported (got \"<scheme>\")"
+//   "youtube: only rtmp:// and rtmps:// ingest is supported (got \"<scheme>\")"
 // The reasons never repeat the URL, which an operator may have pasted with
 // the stream key in it.
 Result<IngestTarget> ParseIngestUrl(std::string_view ingest_url);

@@ -72,10 +72,8 @@ TEST(IngestURL, Refusals) {
     std::string_view in, error;
   };
   const Case cases[] = {
-      {"rtmps://a.rtmp.youtube.com/live2",
-       R"(youtube: only rtmp:// ingest is supported (got "rtmps"))"},
-      {"http://h/live2", R"(youtube: only rtmp:// ingest is supported (got "http"))"},
-      {"h/live2", R"(youtube: only rtmp:// ingest is supported (got ""))"},
+      {"http://h/live2", R"(youtube: only rtmp:// and rtmps:// ingest is supported (got "http"))"},
+      {"h/live2", R"(youtube: only rtmp:// and rtmps:// ingest is supported (got ""))"},
       {"rtmp://h:abc/live2", R"(youtube: bad ingest url: invalid port ":abc" after host)"},
       {"rtmp://[::1/live2", "youtube: bad ingest url: missing ']' in host"},
       {"rtmp://h h/live2", R"(youtube: bad ingest url: invalid character " " in host name)"},
@@ -94,7 +92,7 @@ TEST(IngestURL, Refusals) {
       {"rtmp://[::1]x/a", R"(youtube: bad ingest url: invalid port "x" after host)"},
       {"rtmp://h%41/a", R"(youtube: bad ingest url: invalid URL escape "%41")"},
       {"rtmp://h/a%2", R"(youtube: bad ingest url: invalid URL escape "%2")"},
-      {"rtmp+x://h/a", R"(youtube: only rtmp:// ingest is supported (got "rtmp+x"))"},
+      {"rtmp+x://h/a", R"(youtube: only rtmp:// and rtmps:// ingest is supported (got "rtmp+x"))"},
   };
   for (const Case& c : cases) {
     auto got = ParseIngestUrl(c.in);

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/log_buffer.h"
 #include "core/unicode_space.h"
+#include "core/url_display.h"
 #include "media/h264.h"
 
 namespace qb {
@@ -17,6 +18,9 @@ using std::chrono::seconds;
 constexpr seconds kFirstBackoff{1};
 constexpr seconds kBackoffDoublesBelow{30};  // so the pauses run 1, 2, 4, 8, 16, 32, 32 ...
 constexpr seconds kPauseAfterWriteError{1};
+// A connection that breaks sooner counts as a failed attempt: a server that
+// takes publish and then drops the stream must not be dialled every second.
+constexpr int64_t kLastingConnectionMs = 10'000;
 
 }  // namespace
 
@@ -34,6 +38,18 @@ std::string RedactKey(std::string text, std::string_view stream_key) {
 
 void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
                  const LivePushRunDeps& deps) {
+  struct RunOnBoard {
+    LiveStatusBoard* board;
+    explicit RunOnBoard(LiveStatusBoard* b) : board(b) {
+      if (board != nullptr) board->RunStarted();
+    }
+    ~RunOnBoard() {
+      if (board != nullptr) board->RunEnded();
+    }
+    RunOnBoard(const RunOnBoard&) = delete;
+    RunOnBoard& operator=(const RunOnBoard&) = delete;
+  } run_on_board(deps.status);
+
   std::unique_ptr<FrameFeed> camera = deps.open_camera();
   if (!camera) return;
 
@@ -56,25 +72,36 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
     deps.log(RedactKey(std::move(line), stream_key));
   };
   const std::string connected_line =
-      "youtube: connected to " + std::string(ingest_url.empty() ? kDefaultIngestURL : ingest_url);
+      "youtube: connected to " +
+      UrlWithoutSecrets(ingest_url.empty() ? kDefaultIngestURL : ingest_url);
   const LogSink pusher_log = [&log](std::string_view text) {
     log("youtube: " + std::string(text));
   };
+  LiveStatusBoard* const board = deps.status;
+  const auto note_error = [board, stream_key](const std::string& text) {
+    if (board != nullptr) board->SetLastError(RedactKey(text, stream_key));
+  };
 
   seconds backoff = kFirstBackoff;
+  bool first_attempt = true;
+  int64_t connected_at_ms = 0;
   while (!stop.stopped()) {
     if (!pusher) {
+      if (board != nullptr) board->ConnectAttempt(first_attempt);
+      first_attempt = false;
       auto connected = deps.new_pusher(ingest_url, stream_key, pusher_log);
       if (!connected) {
         log("youtube: connect failed (retry in " + DurationText(backoff) +
             "): " + connected.error().message());
+        note_error(connected.error().message());
         if (deps.wait(stop, backoff)) return;
         if (backoff < kBackoffDoublesBelow) backoff *= 2;
         continue;
       }
       pusher = std::move(*connected);
       log(connected_line);
-      backoff = kFirstBackoff;
+      connected_at_ms = deps.now_ms();
+      if (board != nullptr) board->Connected(connected_at_ms);
     }
 
     // A skip, or a failed fetch that the feed has logged and paused on; the
@@ -85,9 +112,18 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
     const bool key = media::IsKeyframe(frame->data);
     if (Status st = pusher->WriteFrame(frame->data, frame->ts_us, key); !st) {
       log("youtube: push error — reconnecting: " + st.error().message());
+      note_error(st.error().message());
+      if (board != nullptr) board->Disconnected();
       pusher->Close();
       pusher.reset();
-      if (deps.wait(stop, kPauseAfterWriteError)) return;
+      const bool lasted = deps.now_ms() - connected_at_ms >= kLastingConnectionMs;
+      if (lasted) backoff = kFirstBackoff;
+      if (deps.wait(stop, lasted ? kPauseAfterWriteError : backoff)) return;
+      if (!lasted && backoff < kBackoffDoublesBelow) backoff *= 2;
+      continue;
+    }
+    if (board != nullptr && pusher->LastPictureBytes() > 0) {
+      board->FrameSent(deps.now_ms(), pusher->LastPictureBytes());
     }
   }
 }

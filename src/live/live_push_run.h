@@ -15,6 +15,7 @@
 #include "capture/frame_feed.h"
 #include "core/error.h"
 #include "core/stop_signal.h"
+#include "live/live_status.h"
 #include "live/pusher.h"
 
 namespace qb {
@@ -34,13 +35,21 @@ struct LivePushRunDeps {
   // Waits `d` or until `stop` is given; true when stopped.
   std::function<bool(const StopSignal& stop, std::chrono::milliseconds d)> wait;
   std::function<void(std::string_view)> log;
+  // Unix ms; tells how long a connection lasted and stamps the status board.
+  std::function<int64_t()> now_ms;
+  // Optional; not owned, outlives the run.
+  LiveStatusBoard* status = nullptr;
 };
 
 // Runs until `stop` is given or the camera stream cannot be opened. A failed
-// connection is retried after 1, 2, 4, 8, 16 and then 32 s; a failed frame
-// write closes the publisher and connects again after 1 s. On every way out
-// the publisher is closed before the camera stream is released. The stream
-// key goes only to ConnectPusher and never into a log line.
+// connection attempt (refused, TLS, a publish the server rejected or did not
+// answer) is retried after 1, 2, 4, 8, 16 and then 32 s. A failed frame write
+// closes the publisher; a connection that had lasted 10 s or more connects
+// again after 1 s and starts the back-off afresh, a shorter one counts as a
+// failed attempt and waits the back-off, which keeps doubling. On every way
+// out the publisher is closed before the camera stream is released. The
+// stream key goes only to ConnectPusher and never into a log line; the ingest
+// URL is logged without user information and query.
 void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
                  const LivePushRunDeps& deps);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <utility>
 
 #include "capture/testing/fake_camera.h"
 #include "live/testing/fake_publish_stream.h"
@@ -43,16 +44,26 @@ struct World {
   struct Attempt {
     std::string error;
     int fail_write = -1;
+    // How long the connection has been up (fake clock) when its first write
+    // happens.
+    milliseconds uptime{0};
   };
-  std::deque<Attempt> attempts;  // when empty: attempts fail with "refused"
-  int stop_at_wait = -1;         // the wait (counting from 0) that sees the stop
+  int64_t clock_ms = 1'700'000'000'000;  // the fake clock: moves with the waits and uptimes
+  std::deque<Attempt> attempts;          // when empty: attempts fail with "refused"
+  int stop_at_wait = -1;                 // the wait (counting from 0) that sees the stop
   std::vector<std::shared_ptr<PublishLog>> publishers;
+  LiveStatusBoard board;
 
   struct ClosingStream : FakePublishStream {
     World* w;
     int n;
-    ClosingStream(World* world, std::shared_ptr<PublishLog> log, int number)
-        : FakePublishStream(std::move(log)), w(world), n(number) {}
+    milliseconds uptime;
+    ClosingStream(World* world, std::shared_ptr<PublishLog> log, int number, milliseconds up)
+        : FakePublishStream(std::move(log)), w(world), n(number), uptime(up) {}
+    Status WriteMetadata(const StreamMetadata& metadata) override {
+      w->clock_ms += std::exchange(uptime, milliseconds(0)).count();
+      return FakePublishStream::WriteMetadata(metadata);
+    }
     void Close() override {
       if (!closed) w->events.push_back("publisher " + std::to_string(n) + " closed");
       closed = true;
@@ -64,6 +75,7 @@ struct World {
   // Every wait of the run, the camera's pause included.
   void Wait(milliseconds ms) {
     waits.push_back(ms);
+    clock_ms += ms.count();
     if (static_cast<int>(waits.size()) - 1 == stop_at_wait) stop.Stop();
   }
 
@@ -98,7 +110,7 @@ struct World {
       log->fail_at = a.fail_write;
       publishers.push_back(log);
       const int n = static_cast<int>(publishers.size());
-      return std::make_unique<Pusher>(std::make_unique<ClosingStream>(this, log, n),
+      return std::make_unique<Pusher>(std::make_unique<ClosingStream>(this, log, n, a.uptime),
                                       std::move(logf));
     };
     d.wait = [this](const StopSignal& s, milliseconds ms) {
@@ -106,6 +118,8 @@ struct World {
       return s.stopped();
     };
     d.log = [this](std::string_view line) { lines.emplace_back(line); };
+    d.now_ms = [this] { return clock_ms; };
+    d.status = &board;
     return d;
   }
 
@@ -118,7 +132,8 @@ struct World {
 TEST(LivePushRun, ConnectAttemptsBackOffUpTo32SecondsAndStartAgainAfterSuccess) {
   World w;
   for (int i = 0; i < 8; ++i) w.attempts.push_back({"youtube: dial h:1935: refused"});
-  w.attempts.push_back({"", 3});  // connects; its first picture's header write fails
+  // Connects, lasts 10 s, then its first picture's write fails.
+  w.attempts.push_back({"", 3, std::chrono::seconds(10)});
   w.attempts.push_back({"youtube: dial h:1935: refused"});
   w.frames = {Picture(0)};
   w.stop_at_wait = 9;
@@ -251,6 +266,63 @@ TEST(LivePushRun, KeyQuotedByTheURLOrAServerIsMaskedInEveryLine) {
                                 "Connect is rejected: description: bad tcUrl "
                                 "rtmp://h/live2/<stream key>"));
   for (const std::string& line : w.lines) EXPECT_THAT(line, Not(HasSubstr(kKey)));
+}
+
+// A server that takes publish and then drops the stream at once is not
+// dialled every second: a connection shorter than 10 s is a failed attempt.
+TEST(LivePushRun, ShortConnectionsKeepDoublingTheBackOff) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::deque<World::Attempt> attempts;
+    std::vector<milliseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {"each connection breaks at once", {{"", 3}, {"", 3}, {"", 3}, {"", 3}}, {1s, 2s, 4s, 8s}},
+      {"just under 10 s is still short", {{"", 3, 9999ms}, {"", 3, 9999ms}}, {1s, 2s}},
+      {"rejections and short connections share one back-off",
+       {{"youtube: publish rejected: NetStream.Publish.BadName"},
+        {"", 3},
+        {"", 3, 10s},
+        {"refused"}},
+       {1s, 2s, 1s, 1s}},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.attempts = c.attempts;
+    for (int i = 0; i < 8; ++i) w.frames.push_back(Picture(i * 33'000));
+    w.stop_at_wait = static_cast<int>(c.waits.size()) - 1;
+    w.Run();
+    EXPECT_EQ(w.waits, c.waits) << c.name;
+  }
+}
+
+TEST(LivePushRun, StatusBoardFollowsTheRun) {
+  World w;
+  w.attempts = {{"youtube: dial h:1935: refused"}, {"", 6, std::chrono::seconds(12)}};
+  for (int i = 0; i < 4; ++i) w.frames.push_back(Picture(i * 33'000, i == 0));
+  w.stop_at_wait = 1;
+  const int64_t start_ms = w.clock_ms;
+  w.Run();
+  const LiveStatus st = w.board.Snapshot(w.clock_ms);
+  EXPECT_FALSE(st.running);
+  EXPECT_FALSE(st.connected);
+  EXPECT_FALSE(st.connected_since_ms);
+  EXPECT_EQ(st.reconnects, 1);
+  EXPECT_EQ(st.frames_sent, 1);  // the second picture's write failed
+  EXPECT_EQ(st.last_error, "write: broken pipe");
+  EXPECT_EQ(w.clock_ms, start_ms + 1'000 + 12'000 + 1'000);
+}
+
+TEST(LivePushRun, IngestURLIsLoggedWithoutUserInformationAndQuery) {
+  World w;
+  w.attempts = {{"", -1}};
+  w.Run(std::string("rtmps://user:t0ken@live.example/app/") + kKey + "?auth=s1gnature");
+  EXPECT_THAT(w.lines, Contains("youtube: connected to rtmps://live.example/app/<stream key>"));
+  for (const std::string& line : w.lines) {
+    EXPECT_THAT(line, Not(HasSubstr("t0ken")));
+    EXPECT_THAT(line, Not(HasSubstr("s1gnature")));
+  }
 }
 
 TEST(LivePushRun, DurationTextIsWholeSeconds) {

@@ -23,6 +23,7 @@ void Pusher::Close() {
 }
 
 Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool key) {
+  last_picture_bytes_ = 0;
   // Parameter sets are remembered independently: a frame may carry only one.
   media::ParameterSets params = media::FindParameterSets(frame);
   if (!params.sps.empty()) sps_ = std::move(params.sps.front());
@@ -48,7 +49,11 @@ Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool ke
 
   std::vector<uint8_t> picture;  // handed to the connection, which sends it from there
   if (!VideoNalu(frame, key, picture)) return Ok();
+  const auto picture_bytes = static_cast<int64_t>(picture.size());
+  // RTMP time is 32-bit: the low bits of the ms count, so it wraps after
+  // 49.7 days and the chunk layer carries the deltas across the wrap.
   if (Status st = WriteVideo(static_cast<uint32_t>(frame_ms), std::move(picture)); !st) return st;
+  last_picture_bytes_ = picture_bytes;
   return PumpAudio(frame_ms);
 }
 
@@ -77,12 +82,13 @@ Status Pusher::PumpAudio(int64_t video_ms) {
 }
 
 Result<std::unique_ptr<Pusher>> ConnectPusher(std::string_view ingest_url,
-                                              std::string_view stream_key, LogSink logf) {
+                                              std::string_view stream_key, LogSink logf,
+                                              const PushLimits& limits) {
   const std::string_view key = TrimUnicodeSpace(stream_key);
   if (key.empty()) return Error("youtube: empty stream key");
   auto target = ParseIngestUrl(ingest_url);
   if (!target) return target.error();
-  auto stream = ConnectPublishStream(*target, key);
+  auto stream = ConnectPublishStream(*target, key, limits);
   if (!stream) return stream.error();
   return std::make_unique<Pusher>(std::move(*stream), std::move(logf));
 }

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "live/publish_stream.h"
+#include "live/push_limits.h"
 
 namespace qb {
 
@@ -48,6 +49,10 @@ class Pusher {
   // command is sent. Safe to call more than once.
   void Close();
 
+  // Payload bytes of the picture that the latest WriteFrame sent; 0 when it
+  // sent none.
+  int64_t LastPictureBytes() const { return last_picture_bytes_; }
+
  private:
   Status WriteMetadata();
   Status WriteVideo(uint32_t ts, std::vector<uint8_t> payload);
@@ -61,21 +66,25 @@ class Pusher {
   bool seq_sent_ = false;      // headers sent on this connection
   int64_t start_us_ = -1;      // capture time of the first picture; -1 until then
   int64_t audio_samples_ = 0;  // silent samples per channel sent so far
+  int64_t last_picture_bytes_ = 0;
 };
 
-// Connects a Pusher: dials the ingest (TCP and RTMP handshake), connect,
-// createStream with chunk size 4096, publish "live" with the trimmed stream
-// key as the publishing name. The server's answer to publish is not awaited.
-// A blank `ingest_url` means the default ingest. Fails with one of
+// Connects a Pusher: dials the ingest (TCP, TLS for rtmps://, RTMP
+// handshake), connect, createStream with chunk size 4096, publish "live" with
+// the trimmed stream key as the publishing name, and waits for the server's
+// "NetStream.Publish.Start". A blank `ingest_url` means the default ingest.
+// Fails with one of
 //   "youtube: empty stream key"           (checked before the URL)
 //   "youtube: bad ingest url: <cause>"
-//   "youtube: only rtmp:// ingest is supported (got %q)"
-//   "youtube: dial <host:port>: <cause>"
+//   "youtube: only rtmp:// and rtmps:// ingest is supported (got %q)"
+//   "youtube: dial <host:port>: <cause>"  (TLS failures: "... tls: <cause>")
 //   "youtube: rtmp connect: <cause>"
 //   "youtube: createStream: <cause>"
-//   "youtube: publish: <cause>"
+//   "youtube: publish: <cause>"           (also no answer, or the server closed)
+//   "youtube: publish rejected: <code> — <description>"
 // and leaves no connection open. No error text carries the stream key.
 Result<std::unique_ptr<Pusher>> ConnectPusher(std::string_view ingest_url,
-                                              std::string_view stream_key, LogSink logf = nullptr);
+                                              std::string_view stream_key, LogSink logf = nullptr,
+                                              const PushLimits& limits = {});
 
 }  // namespace qb

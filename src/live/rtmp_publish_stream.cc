@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "live/live_push_run.h"
 #include "rtmp/connection.h"
 
 namespace qb {
@@ -12,6 +13,14 @@ constexpr uint32_t kChunkSize = 4096;
 constexpr char kConnectType[] = "nonprivate";
 constexpr char kFlashVersion[] = "FMLE/3.0 (compatible; Vistrel)";
 constexpr char kPublishingType[] = "live";
+constexpr std::string_view kPublishStart = "NetStream.Publish.Start";
+
+// "<code> — <description>"; "_error" when the server gave no code.
+std::string PublishStatusText(const rtmp::PublishStatus& st) {
+  std::string text = st.code.empty() ? "_error" : st.code;
+  if (!st.description.empty()) text += " — " + st.description;
+  return text;
+}
 
 rtmp::amf0::Value ToAmf(const MetadataEntry::Value& v) {
   return std::visit([](const auto& x) { return rtmp::amf0::Value(x); }, v);
@@ -50,9 +59,13 @@ class RtmpPublishStream final : public PublishStream {
 }  // namespace
 
 Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& target,
-                                                            std::string_view stream_key) {
+                                                            std::string_view stream_key,
+                                                            const PushLimits& limits) {
   // The connection's own diagnostics are thrown away (no Logger).
-  auto conn = rtmp::DialWithDialer(rtmp::Dialer{}, "rtmp", target.address, rtmp::ConnConfig{});
+  rtmp::ConnConfig config;
+  config.tls = target.tls;
+  config.tls_server_name = target.host;
+  auto conn = rtmp::DialWithDialer(rtmp::Dialer{}, "rtmp", target.address, std::move(config));
   if (!conn) return Error::Wrap("youtube: dial " + target.address + ": ", conn.error());
   std::unique_ptr<rtmp::ClientConn> client = std::move(*conn);
 
@@ -77,6 +90,19 @@ Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& 
   if (Status st = (*stream)->Publish(publish); !st) {
     (void)client->Close();
     return Error::Wrap("youtube: publish: ", st.error());
+  }
+  // Only the server's answer tells whether the key was taken: a rejected key
+  // would otherwise look like a connection that breaks at once, again and
+  // again.
+  auto status =
+      (*stream)->WaitPublishStatus(std::chrono::steady_clock::now() + limits.publish_answer);
+  if (!status) {
+    (void)client->Close();
+    return Error::Wrap("youtube: publish: ", status.error());
+  }
+  if (status->error || status->code != kPublishStart) {
+    (void)client->Close();
+    return Error(RedactKey("youtube: publish rejected: " + PublishStatusText(*status), stream_key));
   }
   return std::unique_ptr<PublishStream>(
       std::make_unique<RtmpPublishStream>(std::move(client), *stream));

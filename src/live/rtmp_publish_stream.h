@@ -7,16 +7,21 @@
 #include "core/error.h"
 #include "live/ingest_url.h"
 #include "live/publish_stream.h"
+#include "live/push_limits.h"
 
 namespace qb {
 
-// Dials `target.address` (TCP and RTMP handshake), connects to `target.app`
-// with tcUrl `target.tc_url`, creates a stream with chunk size 4096 and
-// publishes `stream_key` as a live stream. Errors carry the publisher's
-// prefixes ("youtube: dial <host:port>: <cause>", "youtube: rtmp connect: <cause>",
-// "youtube: createStream: <cause>", "youtube: publish: <cause>"); on failure no
-// connection is left open.
+// Dials `target.address` (TCP, TLS for rtmps, RTMP handshake), connects to
+// `target.app` with tcUrl `target.tc_url`, creates a stream with chunk size
+// 4096, publishes `stream_key` as a live stream and waits for the server's
+// answer to publish (up to `limits.publish_answer`). Errors carry the
+// publisher's prefixes ("youtube: dial <host:port>: <cause>", "youtube: rtmp
+// connect: <cause>", "youtube: createStream: <cause>", "youtube: publish:
+// <cause>" (also for no answer in time or a connection that ends first),
+// "youtube: publish rejected: <code> — <description>" for an error status);
+// none carries the stream key. On failure no connection is left open.
 Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& target,
-                                                            std::string_view stream_key);
+                                                            std::string_view stream_key,
+                                                            const PushLimits& limits);
 
 }  // namespace qb

@@ -73,11 +73,16 @@ uint8_t ChooseChunkFormat(OutgoingChunkState& s) {
     fmt = 1;
   }
   if (cur.timestamp != last.timestamp || first_of_message) {
-    if (cur.timestamp < last.timestamp) {
+    // Timestamps are milliseconds modulo 2^32: after about 49.7 days on one
+    // connection they wrap, and a step across the wrap is a small forward
+    // delta, not a jump back. Only a step of half the range or more counts as
+    // going back (RFC 1982 serial number arithmetic).
+    const uint32_t step = cur.timestamp - last.timestamp;
+    if (!s.sent_any || step >= 0x80000000u) {
       cur.timestamp_delta = 0;
       fmt = 0;
     } else {
-      cur.timestamp_delta = cur.timestamp - last.timestamp;
+      cur.timestamp_delta = step;
     }
   }
   s.new_chunk = false;

@@ -79,7 +79,9 @@ struct OutgoingChunkState {
 // chunk of every message. The rules, against the header last sent:
 //   1. Start from 2; if the length or type id differs, use 1.
 //   2. On a new message or a new timestamp: a lower timestamp gives delta 0
-//      and fmt 0, otherwise the delta is the difference.
+//      and fmt 0, otherwise the delta is the difference. Timestamps compare
+//      modulo 2^32 (a step of less than 2^31 is forward), so the wrap after
+//      49.7 days keeps the deltas continuous.
 //   3. If the delta equals the last delta and the format is still 2, use 3.
 //   4. If the message stream id differs, use 0.
 // The first message on a chunk stream always gets fmt 0, continuation chunks

@@ -171,5 +171,53 @@ TEST(ChunkHeaderTest, ChoosesTheFormatByWhatChanged) {
   EXPECT_EQ(fields.back(), 50u) << "fmt 0 carries the absolute timestamp";
 }
 
+// A fake clock across the 32-bit wrap of RTMP time (about 49.7 days into one
+// connection): pictures every 33 ms, silent audio every 23 ms, each on its
+// own chunk stream. The wire keeps counting modulo 2^32 with the same small
+// deltas, and what a receiver adds up from them lands on the sender's times.
+TEST(ChunkHeaderTest, TimestampsWrapModulo2To32WithContinuousDeltas) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> times;  // ms, as the publisher stamps them (low 32 bits)
+    std::vector<int> formats;
+    std::vector<uint32_t> fields;  // fmt 0: timestamp (extended beyond 0xFFFFFF), else the delta
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"video steps over the wrap",
+       {0xFFFFFFBD, 0xFFFFFFDE, 0xFFFFFFFF, 0x00000020, 0x00000041},
+       {0, 2, 3, 3, 3},
+       {0xFFFFFFBD, 33, 33, 33, 33}},
+      {"audio lands exactly on the wrap",
+       {0xFFFFFFD2, 0xFFFFFFE9, 0x00000000, 0x00000017},
+       {0, 2, 3, 3},
+       {0xFFFFFFD2, 23, 23, 23}},
+      {"an uneven step across the wrap states its delta",
+       {0xFFFFFFDE, 0xFFFFFFFF, 0x00000021, 0x00000042},
+       {0, 2, 2, 2},
+       {0xFFFFFFDE, 33, 34, 33}},
+      {"a step back of less than half the range is still a step back",
+       {0x00000100, 0x00000200, 0x00000150},
+       {0, 2, 0},
+       {0x100, 0x100, 0x150}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    std::vector<Msg> msgs;
+    for (uint32_t ts : c.times) msgs.push_back({ts, 500, 9, 1});
+    std::vector<uint32_t> fields;
+    EXPECT_EQ(Formats(msgs, &fields), c.formats) << c.name;
+    EXPECT_EQ(fields, c.fields) << c.name;
+    // A receiver adds each delta to the last timestamp, modulo 2^32.
+    uint32_t clock = 0;
+    std::vector<uint32_t> received;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      clock = c.formats[i] == 0 ? fields[i] : clock + fields[i];
+      received.push_back(clock);
+    }
+    EXPECT_EQ(received, c.times) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qb::rtmp

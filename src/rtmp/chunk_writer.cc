@@ -142,8 +142,10 @@ Status ChunkWriter::Write(std::chrono::nanoseconds limit, uint32_t csid, uint32_
     } else {
       out = alone ? WriteChunks(*next) : WriteChunk(*next, /*blocking=*/false);
     }
+    const bool unsent = out && sink_.HasUnsent();  // still the wire holder here
     lock.lock();
     wire_busy_ = false;
+    sink_unsent_ = unsent;
     if (!out) {
       FailLocked(next, out.error());
       return Ok();  // queued; the error comes with the next use
@@ -154,7 +156,7 @@ Status ChunkWriter::Write(std::chrono::nanoseconds limit, uint32_t csid, uint32_
     }
     ChunkDoneLocked(next);
   }
-  if (unfinished_ != nullptr || !queue_.empty()) work_cv_.notify_one();
+  if (unfinished_ != nullptr || !queue_.empty() || sink_unsent_) work_cv_.notify_one();
   return Ok();
 }
 
@@ -301,9 +303,24 @@ void ChunkWriter::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     work_cv_.wait(lock, [this] {
-      return stopped_ || (!wire_busy_ && (unfinished_ != nullptr || !queue_.empty()));
+      return stopped_ ||
+             (!wire_busy_ && (unfinished_ != nullptr || !queue_.empty() || sink_unsent_));
     });
     if (stopped_) return;
+    if (unfinished_ == nullptr && queue_.empty()) {
+      // Only bytes the sink kept back (TLS records) are left: send them.
+      wire_busy_ = true;
+      lock.unlock();
+      Status flushed = sink_.Flush();
+      lock.lock();
+      wire_busy_ = false;
+      sink_unsent_ = false;
+      if (!flushed) {
+        StopLocked(flushed.error());
+        return;
+      }
+      continue;
+    }
     bool fresh = false;
     StreamWriter* w = TakeWorkLocked(&fresh);
     lock.unlock();
@@ -315,6 +332,7 @@ void ChunkWriter::Run() {
       FailLocked(w, out.error());
       return;
     }
+    sink_unsent_ = false;  // a blocking write sends what the sink kept back first
     ChunkDoneLocked(w);
   }
 }

@@ -150,6 +150,7 @@ class ChunkWriter {
   std::deque<StreamWriter*> queue_;
   bool wire_busy_ = false;              // a task is forming or writing a chunk
   StreamWriter* unfinished_ = nullptr;  // a chunk partly written, to finish first
+  bool sink_unsent_ = false;            // the sink kept bytes back (ByteSink::HasUnsent)
   bool stopped_ = false;
   std::optional<Error> err_;
   std::thread thread_;  // last: starts once everything above exists

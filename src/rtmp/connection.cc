@@ -73,17 +73,26 @@ Status StreamRegistry::Delete(uint32_t id) {
   return Ok();
 }
 
-Conn::Conn(Socket socket, ConnConfig config)
+Conn::Conn(Socket socket, ConnConfig config, std::unique_ptr<TlsIo> tls)
     : config_(std::move(config)),
       handler_(config_.handler != nullptr ? config_.handler : &default_handler_),
       socket_(std::move(socket)),
       io_(socket_.fd()),
-      streamer_(io_, io_, ReaderBufferSize(config_), config_.control_state),
+      tls_(std::move(tls)),
+      streamer_(source(), sink(), ReaderBufferSize(config_), config_.control_state),
       streams_(*this, config_.control_state.Normalized().max_message_streams) {}
 
 Conn::~Conn() {
   Close();
   (void)CloseSocket();
+}
+
+void Conn::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (tls_) {
+    tls_->SetReadDeadline(deadline);
+  } else {
+    io_.SetReadDeadline(deadline);
+  }
 }
 
 void Conn::Log(LogLevel level, std::string_view line) const {
@@ -214,11 +223,17 @@ Result<std::unique_ptr<ClientConn>> DialWithDialer(const Dialer& dialer, std::st
   if (!socket) return socket.error();
 
   const HandshakeConfig handshake{config.skip_handshake_verification};
-  const auto handshake_limit = config.limits.handshake;
-  auto conn = std::make_unique<Conn>(std::move(*socket), std::move(config));
-  conn->io().SetReadDeadline(std::chrono::steady_clock::now() + handshake_limit);
-  Status hs = HandshakeWithServer(conn->io(), conn->io(), handshake);
-  conn->io().SetReadDeadline(std::nullopt);
+  const auto handshake_deadline = std::chrono::steady_clock::now() + config.limits.handshake;
+  std::unique_ptr<TlsIo> tls;
+  if (config.tls) {
+    auto session = TlsIo::Handshake(socket->fd(), config.tls_server_name, handshake_deadline);
+    if (!session) return session.error();  // the socket closes with it
+    tls = std::move(*session);
+  }
+  auto conn = std::make_unique<Conn>(std::move(*socket), std::move(config), std::move(tls));
+  conn->SetReadDeadline(handshake_deadline);
+  Status hs = HandshakeWithServer(conn->source(), conn->sink(), handshake);
+  conn->SetReadDeadline(std::nullopt);
   if (!hs) return Error::WithContext("Failed to handshake", hs.error());  // ~Conn closes
 
   auto control = conn->streams().Create(0);

@@ -49,6 +49,7 @@
 #include "rtmp/socket.h"
 #include "rtmp/stream.h"
 #include "rtmp/stream_control_state.h"
+#include "rtmp/tls_io.h"
 
 namespace qb::rtmp {
 
@@ -107,6 +108,11 @@ struct ConnConfig {
   StreamControlStateConfig control_state;
   ConnLogger logger;
   ConnLimits limits;
+  // RTMP inside TLS (rtmps): the handshake runs right after the TCP connect,
+  // within the handshake limit, and the certificate is checked for
+  // `tls_server_name` (TlsIo::Handshake).
+  bool tls = false;
+  std::string tls_server_name;
 };
 
 // The process's general diagnostic log on standard error: one stamped
@@ -194,8 +200,9 @@ class StreamRegistry {
 
 class Conn {
  public:
-  // Takes the connected socket and starts the write scheduler.
-  Conn(Socket socket, ConnConfig config);
+  // Takes the connected socket (and its TLS session, when given, through
+  // which every byte then goes) and starts the write scheduler.
+  Conn(Socket socket, ConnConfig config, std::unique_ptr<TlsIo> tls = nullptr);
   // Closes the connection (Close, then CloseSocket) if that has not happened.
   ~Conn();
   Conn(const Conn&) = delete;
@@ -204,7 +211,9 @@ class Conn {
   ChunkStreamer& streamer() { return streamer_; }
   StreamRegistry& streams() { return streams_; }
   AnswerSignal& answers() { return answers_; }
-  SocketIo& io() { return io_; }
+  ByteSource& source() { return tls_ ? static_cast<ByteSource&>(*tls_) : io_; }
+  ByteSink& sink() { return tls_ ? static_cast<ByteSink&>(*tls_) : io_; }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   ConnHandler& handler() { return *handler_; }
   const ConnConfig& config() const { return config_; }
   void Log(LogLevel level, std::string_view line) const;
@@ -229,6 +238,7 @@ class Conn {
   ConnHandler* handler_;
   Socket socket_;
   SocketIo io_;
+  std::unique_ptr<TlsIo> tls_;  // before streamer_, which uses it until it is gone
   ChunkStreamer streamer_;
   StreamRegistry streams_;
   AnswerSignal answers_;
@@ -291,8 +301,9 @@ class ClientConn {
   std::thread read_task_;
 };
 
-// Dials `address` ("host:port") over TCP with `dialer`, performs the handshake
-// and starts the connection's tasks. `protocol` must be "rtmp" ("Unknown
+// Dials `address` ("host:port") over TCP with `dialer`, runs the TLS handshake
+// when `config.tls` is set ("tls: ..." errors, TlsIo::Handshake), performs the
+// RTMP handshake and starts the connection's tasks. `protocol` must be "rtmp" ("Unknown
 // protocol: <text>"). Errors: the dialer's, unchanged; "Failed to handshake: ..."
 // around the handshake's; "Failed to create control stream: ...". Nothing is
 // left open on failure.

@@ -29,6 +29,11 @@ class ByteSink {
   // Writes what the sink takes without waiting and returns how many bytes
   // that was (possibly 0), or fails. Never blocks.
   virtual Result<size_t> TryWriteV(const iovec* iov, int count) = 0;
+  // True when bytes that TryWriteV counted as taken still wait in the sink's
+  // own buffer (TLS records the socket did not take at once); Flush then
+  // writes them, blocking. Plain sockets keep nothing back.
+  virtual bool HasUnsent() const { return false; }
+  virtual Status Flush() { return Ok(); }
 };
 
 // The end of a stream in the middle of a read that wanted more: "EOF" when it

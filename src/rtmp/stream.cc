@@ -15,6 +15,31 @@ Error DecodeResultError(Error cause) {
   return Error::WithContext("Failed to decode result", std::move(cause));
 }
 
+constexpr std::string_view kPublishCodePrefix = "NetStream.Publish.";
+
+// The info object of an onStatus or "_error" body (values after the
+// transaction id: a null command object, then the info object). Members that
+// are missing or not texts stay empty.
+PublishStatus StatusOf(std::span<const uint8_t> body) {
+  PublishStatus st;
+  auto values = amf0::DecodeAll(body);
+  if (!values) return st;
+  for (const amf0::Value& v : *values) {
+    const auto* obj = v.get_if<amf0::Object>();
+    if (obj == nullptr) continue;
+    for (const amf0::Member& m : obj->members) {
+      const auto* text = m.value.get_if<std::string>();
+      if (text == nullptr) continue;
+      if (m.key == "level") st.level = *text;
+      if (m.key == "code") st.code = *text;
+      if (m.key == "description") st.description = *text;
+    }
+    break;
+  }
+  st.error = st.level == "error";
+  return st;
+}
+
 }  // namespace
 
 void Stream::SetClientControlState(ConnHandler* handler) {
@@ -105,6 +130,30 @@ Status Stream::Publish(const NetStreamPublish& body) {
                              body.ToValues());
 }
 
+Result<PublishStatus> Stream::WaitPublishStatus(std::chrono::steady_clock::time_point deadline) {
+  if (Status s = conn_.answers().WaitFor([this] { return publish_status_.has_value(); },
+                                         "the publish status", deadline);
+      !s) {
+    return s.error();
+  }
+  return *publish_status_;  // set once, before the wait saw it
+}
+
+bool Stream::NotePublishStatus(const CommandMessage& cmd) {
+  const bool rejected = cmd.command_name == "_error" && cmd.transaction_id == kPublishTransactionID;
+  if (!rejected && cmd.command_name != "onStatus") return false;
+  PublishStatus st = StatusOf(cmd.body);
+  if (rejected) {
+    st.error = true;
+  } else if (!st.code.starts_with(kPublishCodePrefix)) {
+    return false;  // another onStatus (play, unpublish notices): not publish's answer
+  }
+  conn_.answers().Post([&] {
+    if (!publish_status_) publish_status_ = std::move(st);
+  });
+  return rejected;
+}
+
 Status Stream::HandleAnswer(CommandMessage& cmd) {
   auto t = transactions_.At(cmd.transaction_id);
   if (!t) return Error::WithContext("Got response to the unexpected transaction", t.error());
@@ -142,6 +191,7 @@ Status Stream::Handle(uint32_t /*csid*/, uint32_t timestamp, Message msg) {
     return conn_.streamer().PeerState().SetAckWindowSize(w->size);
   }
   if (auto* cmd = std::get_if<CommandMessage>(&msg)) {
+    if (NotePublishStatus(*cmd)) return Ok();
     if (cmd->command_name == "_result" || cmd->command_name == "_error") return HandleAnswer(*cmd);
     auto body = DecodeCommandBody(cmd->command_name, cmd->transaction_id, cmd->body);
     if (!body) return body.error();
@@ -165,6 +215,21 @@ void AnswerSignal::Reply(Transaction& t, std::string name, EncodingType encoding
   std::lock_guard lock(mu_);
   t.done = true;
   cv_.notify_all();
+}
+
+void AnswerSignal::Post(const std::function<void()>& update) {
+  std::lock_guard lock(mu_);
+  update();
+  cv_.notify_all();
+}
+
+Status AnswerSignal::WaitFor(const std::function<bool()>& ready, std::string_view what,
+                             std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return ready() || broken_.has_value(); });
+  if (ready()) return Ok();
+  if (broken_) return Error::Wrap("Connection ended before " + std::string(what) + ": ", *broken_);
+  return Error("Timed out waiting for " + std::string(what), ErrorKind::kTimeout);
 }
 
 void AnswerSignal::Break(Error cause) {

@@ -55,6 +55,14 @@ struct Transaction {
 
 class AnswerSignal {
  public:
+  // Runs `update` under the signal's lock and wakes every waiter, for answers
+  // that are not transactions (publish's onStatus). Read task only.
+  void Post(const std::function<void()>& update);
+  // Waits until `ready` (called under the lock) holds, the connection breaks
+  // or `deadline` passes. Errors: "Connection ended before <what>: " around
+  // the break cause; "Timed out waiting for <what>" (kTimeout).
+  Status WaitFor(const std::function<bool()>& ready, std::string_view what,
+                 std::chrono::steady_clock::time_point deadline);
   // Records the answer, runs the transaction's on_answer and wakes its waiter.
   // Read task only.
   void Reply(Transaction& t, std::string name, EncodingType encoding, std::vector<uint8_t> body);
@@ -92,6 +100,17 @@ class Transactions {
 class Conn;
 class ConnHandler;
 
+// The server's answer to publish: the info object of the first "onStatus"
+// whose code begins with "NetStream.Publish.", or of an "_error" with
+// publish's transaction id 0. Texts are as the server sent them (they may
+// quote the publishing name).
+struct PublishStatus {
+  std::string level;  // "status", "error", "warning"
+  std::string code;   // "NetStream.Publish.Start", "NetStream.Publish.BadName", ...
+  std::string description;
+  bool error = false;  // an "_error" answer, or level "error"
+};
+
 class Stream {
  public:
   Stream(uint32_t stream_id, Conn& conn) : stream_id_(stream_id), conn_(conn) {}
@@ -121,6 +140,11 @@ class Stream {
   // "publish" with transaction id 0 on chunk stream 3; no answer is awaited.
   Status Publish(const NetStreamPublish& body = {});
 
+  // Waits for the server's answer to publish (PublishStatus), which the read
+  // task keeps from the moment the stream exists, so it may already be there.
+  // Errors are AnswerSignal::WaitFor's with <what> "the publish status".
+  Result<PublishStatus> WaitPublishStatus(std::chrono::steady_clock::time_point deadline);
+
   // A data message (AMF0): `name`, then `values`.
   Status WriteDataMessage(uint32_t csid, uint32_t timestamp, std::string_view name,
                           std::span<const amf0::Value> values);
@@ -149,12 +173,17 @@ class Stream {
       std::string_view name, int64_t transaction_id, std::span<const amf0::Value> values,
       std::function<void(Transaction&)> on_answer = nullptr);
   Status HandleAnswer(CommandMessage& cmd);
+  // Keeps the first publish answer in `cmd` (onStatus, or "_error" for
+  // transaction 0); true when `cmd` was such an "_error", which no
+  // transaction waits for.
+  bool NotePublishStatus(const CommandMessage& cmd);
   Status ToStateHandler(uint32_t timestamp, const Message& msg);
 
   const uint32_t stream_id_;
   const EncodingType enc_ty_ = EncodingType::kAMF0;
   Transactions transactions_;
   Conn& conn_;
+  std::optional<PublishStatus> publish_status_;  // guarded by the AnswerSignal's lock
   std::mutex handler_mu_;
   ConnHandler* state_handler_ = nullptr;
 };

@@ -1,0 +1,13 @@
+// The publisher's own bounded waits, on top of the RTMP connection's.
+#pragma once
+
+#include <chrono>
+
+namespace qb {
+
+struct PushLimits {
+  // From publish to the server's onStatus answer.
+  std::chrono::milliseconds publish_answer{std::chrono::seconds(10)};
+};
+
+}  // namespace qb

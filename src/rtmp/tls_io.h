@@ -1,0 +1,104 @@
+// RTMP inside TLS (rtmps): a TLS client over a connected socket, as the byte
+// source and sink of one connection. The RTMP bytes inside are exactly those
+// of plain RTMP.
+//
+// OpenSSL never touches the socket: its records pass through buffers of ours
+// (a BIO of our own), so that the read task can block on the socket without
+// holding the TLS state, and the writer can hand OpenSSL a gathered write in
+// record-sized pieces and send the records with the same non-blocking rules
+// as a plain socket.
+//
+// Threads: ReadSome is called by the read task only; WriteV, TryWriteV,
+// HasUnsent and Flush by the holder of the chunk writer's wire only (one task
+// at a time). The TLS state is shared by both sides under one mutex, which is
+// never held across a socket call.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "rtmp/io.h"
+#include "rtmp/socket.h"
+
+namespace qb::rtmp {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct BioMethodFree {
+  void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
+};
+
+class TlsIo final : public ByteSource, public ByteSink {
+ public:
+  // Runs the client handshake on the connected socket `fd` (not owned; the
+  // connection closes it) before `deadline`: TLS 1.2 or later, SNI =
+  // `server_name` (not for IP literals), the certificate chain verified
+  // against the system's trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured,
+  // as OpenSSL does) and the certificate checked for `server_name` (a DNS
+  // name or an IP address). Errors read "tls: <cause>", verification ones
+  // "tls: certificate verify failed: <reason>"; running out of time has kind
+  // kTimeout.
+  static Result<std::unique_ptr<TlsIo>> Handshake(int fd, std::string_view server_name,
+                                                  std::chrono::steady_clock::time_point deadline);
+  ~TlsIo() override;
+  TlsIo(const TlsIo&) = delete;
+  TlsIo& operator=(const TlsIo&) = delete;
+
+  // Reads through a deadline (the RTMP handshake's), as SocketIo does.
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    raw_.SetReadDeadline(deadline);
+  }
+
+  Result<size_t> ReadSome(uint8_t* dst, size_t max) override;
+  Status WriteV(const iovec* iov, int count) override;
+  Result<size_t> TryWriteV(const iovec* iov, int count) override;
+  bool HasUnsent() const override;
+  Status Flush() override;
+
+  // The OpenSSL callbacks of our BIO.
+  int BioWrite(const char* data, size_t len, size_t* written);
+  int BioRead(BIO* bio, char* data, size_t len, size_t* read);
+
+ private:
+  explicit TlsIo(int fd);
+
+  // Encrypts the next record's worth (up to 16 KiB) of the gather list from
+  // `*iov` (advancing it and `*left`) into out_; returns the bytes taken.
+  Result<size_t> EncryptRecord(const iovec** iov, int* count, size_t* offset);
+  // Sends out_ (after any records the read side produced); blocking or not.
+  // Returns true when nothing is left.
+  Result<bool> SendOut(bool blocking);
+
+  int fd_;
+  SocketIo raw_;
+  std::unique_ptr<BIO_METHOD, BioMethodFree> bio_method_;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+
+  mutable std::mutex mu_;  // guards ssl_, in_, side_ and write_target_
+  // Ciphertext received and not yet consumed by OpenSSL: a view into recv_.
+  std::span<const uint8_t> in_;
+  // Where the BIO puts records: out_ while the writer calls OpenSSL, side_
+  // while the read task does (alerts, key update answers).
+  std::vector<uint8_t>* write_target_ = nullptr;
+  std::vector<uint8_t> side_;
+
+  std::vector<uint8_t> recv_;     // read task only (filled while in_ is empty)
+  std::vector<uint8_t> out_;      // wire holder only: records to send
+  size_t out_sent_ = 0;           // of out_
+  std::vector<uint8_t> staging_;  // wire holder only: one record's plaintext
+};
+
+}  // namespace qb::rtmp
