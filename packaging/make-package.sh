@@ -76,6 +76,11 @@ package() {  # <arch> <binary>
   check_arch "$arch" "$stage/quillbox"
   sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/g" "$here/manifest.json.in" >"$stage/manifest.json"
   cp "$here/LICENSE" "$stage/LICENSE"
+  # The operator's page: the camera's web server serves html/ at
+  # /local/quillbox/ and names the manifest's settingPage in its app list.
+  cp -R "$here/html" "$stage/html"
+  find "$stage/html" -type d -exec chmod 0755 {} +
+  find "$stage/html" -type f -exec chmod 0644 {} +
   # localdata/ stays empty: the settings file, with its secrets, is the
   # operator's and is created on the camera at the first save.
   chmod 0755 "$stage" "$stage/localdata" "$stage/quillbox"
@@ -87,6 +92,8 @@ package() {  # <arch> <binary>
       | $s.appName == "quillbox" and $s.architecture == $arch
         and $s.version == $version and $s.runMode == "respawn"' \
     "$stage/manifest.json" >/dev/null || die "manifest.json for $arch is not valid"
+  page=$(jq -r '.acapPackageConf.configuration.settingPage // ""' "$stage/manifest.json")
+  [ -n "$page" ] && [ -f "$stage/html/$page" ] || die "the settings page '$page' is not in html/"
 
   tar --create --format=gnu --sort=name --mtime="@$epoch" \
       --owner=0 --group=0 --numeric-owner -C "$stage" \

@@ -19,6 +19,7 @@ packages=(
   ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream openssl
   curl wrk procps valgrind python3
   file jq
+  chromium
 )
 
 case "$cross_arch" in

@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
 # Runs the whole system on this machine: the local cloud (object store and
-# presign service), the local RTMP ingest, and quillbox on the simulated camera
-# in real time, recording in 10 s segments and streaming live. Everything
-# listens on loopback and keeps its data under one folder. Ctrl-C or SIGTERM
-# stops everything this script started.
+# presign service), the local RTMP ingest, quillbox on the simulated camera
+# in real time, recording in 10 s segments and streaming live, and the camera
+# web server stand-in with the operator's page. Everything listens on loopback
+# and keeps its data under one folder. Ctrl-C or SIGTERM stops everything this
+# script started, and the script then ends with status 0.
 #
 # Environment: QUILLBOX_DEV_DATA (data folder, default .dev-data), API_PORT
-# (55001), INGEST_PORT (1935), DEV_STREAM_KEY (dev-stream), QUILLBOX_BIN
-# (build/quillbox); VDO_SIM_* pass through to the simulated camera.
+# (55001), INGEST_PORT (1935), CAMERA_WEB_PORT (8080), DEV_STREAM_KEY
+# (dev-stream), QUILLBOX_BIN (build/quillbox); VDO_SIM_* pass through to the
+# simulated camera.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Ctrl-C signals every process in the terminal's foreground process group,
+# make included, and make reports a signal as an error whatever its recipe
+# does. So from a terminal the run moves into a process group of its own that
+# holds the terminal (job control's "fg"): Ctrl-C then reaches this script
+# alone (the servers below run in sessions of their own), which stops
+# everything and ends with status 0, the status make passes on.
+if [ -t 0 ] && [ -z "${RUN_DEV_OWN_GROUP:-}" ]; then
+  set -m
+  RUN_DEV_OWN_GROUP=1 bash "$0" "$@" &
+  fg %% >/dev/null
+  exit
+fi
 root=$(pwd)
 data=${QUILLBOX_DEV_DATA:-$root/.dev-data}
 api_port=${API_PORT:-55001}
 ingest_port=${INGEST_PORT:-1935}
+web_port=${CAMERA_WEB_PORT:-8080}
 stream_key=${DEV_STREAM_KEY:-dev-stream}
 quillbox_bin=${QUILLBOX_BIN:-$root/build/quillbox}
 
@@ -38,8 +54,8 @@ wait_for_line() {  # <file> <regex> <seconds> <pid>
 [ -x "$quillbox_bin" ] || die "$quillbox_bin is missing: run 'make run' (or 'make build') first"
 node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
 ((node_major >= 20)) || die "the local cloud needs Node.js 20 or later (found: $(node --version 2>/dev/null || echo none))"
-for port in "$api_port" "$ingest_port"; do
-  port_busy "$port" && die "port $port on 127.0.0.1 is in use (another 'make run'?); set API_PORT / INGEST_PORT to free ports"
+for port in "$api_port" "$ingest_port" "$web_port"; do
+  port_busy "$port" && die "port $port on 127.0.0.1 is in use (another 'make run'?); set API_PORT / INGEST_PORT / CAMERA_WEB_PORT to free ports"
 done
 
 mkdir -p "$data/quillbox" "$data/cloud"
@@ -73,7 +89,7 @@ fi
 
 # Local cloud on free loopback ports; its ready line names the bucket folder
 # and the file with the device's presign URL.
-node dev/cloud/start.js --data "$data/cloud" >"$cloud_log" 2>&1 &
+setsid node dev/cloud/start.js --data "$data/cloud" >"$cloud_log" 2>&1 </dev/null &
 pids+=($!)
 wait_for_line "$cloud_log" '^cloud: ready' 30 "${pids[-1]}" ||
   { cat "$cloud_log" >&2; die "the local cloud did not start (log: $cloud_log)"; }
@@ -83,7 +99,7 @@ objects=$(sed -n 's/.* objects=\([^ ]*\).*/\1/p' <<<"$ready")
 [ -s "$presign_file" ] || die "the local cloud wrote no presign URL (log: $cloud_log)"
 
 # Local RTMP ingest (nginx-rtmp); start.sh execs nginx, so this is nginx's id.
-bash dev/ingest/start.sh "$data" "$ingest_port" >"$ingest_log" 2>&1 &
+setsid bash dev/ingest/start.sh "$data" "$ingest_port" >"$ingest_log" 2>&1 </dev/null &
 pids+=($!)
 for _ in $(seq 1 100); do port_busy "$ingest_port" && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.1; done
 port_busy "$ingest_port" ||
@@ -102,14 +118,26 @@ node -e '
   fs.chmodSync(path, 0o600);
 ' "$data/quillbox/config.json" "$(cat "$presign_file")" "rtmp://127.0.0.1:$ingest_port/live2" "$stream_key"
 
-# quillbox: its log on this terminal and in quillbox.log.
-QUILLBOX_DATA_DIR="$data/quillbox" API_PORT="$api_port" "$quillbox_bin" \
-  > >(tee -a "$quillbox_log") 2>&1 &
+# quillbox: its log on this terminal and in quillbox.log (tee ignores Ctrl-C,
+# so the lines of the stop still arrive).
+QUILLBOX_DATA_DIR="$data/quillbox" API_PORT="$api_port" setsid "$quillbox_bin" \
+  > >(tee -i -a "$quillbox_log") 2>&1 </dev/null &
 pids+=($!)
 quillbox_pid=${pids[-1]}
 started=$SECONDS
 wait_for_line "$quillbox_log" 'API listening on ' 30 "$quillbox_pid" ||
   die "quillbox did not start (log: $quillbox_log)"
+
+# The camera's web server stand-in: the operator's page and the API behind
+# a login whose password is new on every start.
+web_log="$data/camera-web.log"
+setsid bash dev/camera-web/start.sh "$data" "$web_port" "$api_port" >"$web_log" 2>&1 </dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do port_busy "$web_port" && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.1; done
+port_busy "$web_port" ||
+  { cat "$web_log" "$data/camera-web/error.log" >&2 2>/dev/null; die "the camera web server stand-in did not start (log: $data/camera-web/error.log)"; }
+web_password=$(cat "$data/camera-web/password")
+
 up=yes
 for line in 'recording: H.264 stream started' 'youtube: connected to '; do
   wait_for_line "$quillbox_log" "$line" 20 "$quillbox_pid" || up=no
@@ -119,6 +147,9 @@ cat <<TXT
 
 ================================================================================
 quillbox runs on the simulated camera$([ "$up" = yes ] || echo " (not everything came up: see the log above)").
+  page:         http://127.0.0.1:$web_port/local/quillbox/
+                user dev, password $web_password (new on every start; also in
+                $data/camera-web/password)
   API:          curl 'http://127.0.0.1:$api_port/local/quillbox/api?action=health'
   recordings:   $objects/dev-camera/<run start ms>/
                 init.mp4, manifest.json and one <ms>.m4s per 10 s segment
@@ -126,7 +157,8 @@ quillbox runs on the simulated camera$([ "$up" = yes ] || echo " (not everything
   live stream:  ffplay rtmp://127.0.0.1:$ingest_port/live2/$stream_key
                 every publish is also kept in $data/ingest/recordings/
   logs:         quillbox on this terminal and in $quillbox_log,
-                local cloud in $cloud_log, ingest in $data/ingest/error.log
+                local cloud in $cloud_log, ingest in $data/ingest/error.log,
+                camera web server in $data/camera-web/error.log
 Ctrl-C stops everything.
 ================================================================================
 
@@ -141,7 +173,7 @@ trap 'stopping=1' INT TERM
 wait -n "${pids[@]}"
 [ -n "$stopping" ] && exit 0
 names=("the local cloud (log: $cloud_log)" "the ingest (log: $data/ingest/error.log)"
-       "quillbox (log: $quillbox_log)")
+       "quillbox (log: $quillbox_log)" "the camera web server (log: $data/camera-web/error.log)")
 for i in "${!pids[@]}"; do
   kill -0 "${pids[i]}" 2>/dev/null || say "${names[i]} ended by itself"
 done

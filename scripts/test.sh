@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ suite in a normal and a sanitizer build, the RTMP
+# Runs every test: the C++ suite in a normal and a sanitizer build (the
+# operator's page in Chromium only in the normal one), the RTMP
 # client's and the live push's tests under ThreadSanitizer,
 # and the local cloud's node tests. Fails when any of them fails.
 #   test.sh --arch ARCH   instead: the C++ suite cross-built for ARCH (armhf,
@@ -34,6 +35,9 @@ if [ -f dev/cloud/package.json ]; then
   (cd dev/cloud && npm ci --no-audit --no-fund --loglevel=error && npm test) || status=1
 fi
 
+# The browser test of the operator's page (label web, plain build only) needs
+# playwright-core.
+(cd tests/web && npm ci --no-audit --no-fund --loglevel=error) || status=1
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLBOX_SANITIZE=ON || status=1

@@ -1,7 +1,9 @@
 // A request head as a client sends it, line by line: parsing never fails
-// hard, and what it takes in stays within what was sent.
+// hard, and what it takes in stays within what was sent. The cross-site rule
+// reads the same fields (Origin, Host, X-Forwarded-Host, Sec-Fetch-Site).
 #include <string_view>
 
+#include "api/cross_site.h"
 #include "api/http_request_head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, value] : head.fields) {
     if (name.size() + value.size() > size) __builtin_trap();
     if (head.FieldCount(name) == 0) __builtin_trap();
+  }
+  qb::ApiRequest req;
+  req.method = "POST";
+  req.fields = head.fields;
+  // No marks and no Origin: never refused.
+  if (head.FieldCount("Sec-Fetch-Site") == 0 && head.FieldCount("Origin") == 0 &&
+      qb::CrossSiteRefusal(req)) {
+    __builtin_trap();
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "api/jobs_status.h"
 #include "api/json_table.h"
 #include "core/app_config.h"
 #include "core/config.h"
@@ -31,6 +32,9 @@ struct ApiContext {
   std::function<Status(const AppConfig&)> save_settings;          // one at a time
   std::function<void()> reload_config;
   std::function<JsonTable()> collect_stats;  // takes about 500 ms
+  // The two jobs' figures of the moment; unset reads as nothing running and
+  // all counters zero. Called from request threads; must be thread-safe.
+  std::function<JobsStatus()> jobs_status;
 };
 
 }  // namespace qb

@@ -15,6 +15,14 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::vector<std::string_view> ApiRequest::FieldValues(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [n, v] : fields) {
+    if (SameName(n, name)) values.emplace_back(v);
+  }
+  return values;
+}
+
 void ApiResponse::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [n, v] : headers) {
     if (SameName(n, name)) {

@@ -26,6 +26,12 @@ struct ApiRequest {
   std::string method;          // as sent, e.g. "GET"
   std::string raw_query;       // the request target after the first '?', undecoded
   BodySource* body = nullptr;  // never null while a handler runs
+  // Header fields in the order sent, values without outer blanks.
+  std::vector<std::pair<std::string, std::string>> fields = {};
+
+  // Values of the header field `name` (compared without regard to ASCII
+  // letter case), in the order sent.
+  std::vector<std::string_view> FieldValues(std::string_view name) const;
 };
 
 struct ApiResponse {

@@ -21,6 +21,7 @@ constexpr ApiEndpoint kEndpoints[] = {
     {"health", "GET", "Liveness + recording + youtube status"},
     {"logs", "GET", "App log lines (&n=)"},
     {"stats", "GET", "Live CPU / memory / network load (sampled from /proc)"},
+    {"status", "GET", "Recording + live push counters of this process"},
     {"endpoints", "GET", "This index (also the default with no action)"},
 };
 
@@ -80,6 +81,12 @@ void HandleApi(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx) {
   } else if (action == "config") {
     res.SetHeader("Content-Type", "application/json");
     HandleConfig(req, res, ctx);
+  } else if (action == "status") {
+    res.SetHeader("Content-Type", "application/json");
+    res.SetHeader("Cache-Control", "no-store");
+    const JobsStatus jobs = ctx.jobs_status ? ctx.jobs_status() : JobsStatus{};
+    res.body =
+        WithLineFeed(JobsStatusJson(jobs, ctx.current_config()->youtube_stream_key).Encode());
   } else if (action == "health") {
     res.SetHeader("Content-Type", "application/json");
     res.body = WithLineFeed(StatusJson(ctx).Encode());

@@ -12,7 +12,7 @@ namespace qb {
 // possibly on many at once.
 void HandleApi(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx);
 
-// The self-description: the API's base path and its five endpoints.
+// The self-description: the API's base path and its six endpoints.
 const std::string& EndpointsJSON();
 
 }  // namespace qb

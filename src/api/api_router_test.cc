@@ -21,6 +21,8 @@ constexpr char kEndpoints[] =
     "{\"action\":\"logs\",\"methods\":\"GET\",\"desc\":\"App log lines (\\u0026n=)\"},"
     "{\"action\":\"stats\",\"methods\":\"GET\",\"desc\":\"Live CPU / memory / network load "
     "(sampled from /proc)\"},"
+    "{\"action\":\"status\",\"methods\":\"GET\",\"desc\":\"Recording + live push counters of "
+    "this process\"},"
     "{\"action\":\"endpoints\",\"methods\":\"GET\",\"desc\":\"This index (also the default with no "
     "action)\"}]}\n";
 
@@ -72,7 +74,8 @@ TEST(HandleApiTest, RoutesByTheFirstExactActionValue) {
 
 TEST(HandleApiTest, OnlyConfigLooksAtTheMethodAndBody) {
   FakeApiBackend backend;
-  for (const std::string query : {"action=health", "action=stats", "action=logs&n=1", ""}) {
+  for (const std::string query :
+       {"action=health", "action=stats", "action=status", "action=logs&n=1", ""}) {
     const std::string get = Route(backend, query).body;
     for (const std::string method : {"POST", "PUT", "DELETE"}) {
       size_t read = 1;

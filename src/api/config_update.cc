@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/cross_site.h"
 #include "api/status_views.h"
 #include "api/text_scan.h"
 #include "core/app_config.h"
@@ -165,6 +166,14 @@ void ApplyConfigUpdate(const ConfigUpdate& update, AppConfig& settings) {
 }
 
 void HandleConfig(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx) {
+  // PUT and DELETE change nothing today; they are refused all the same, so
+  // that a change they may carry one day is covered from the start.
+  if (req.method == "POST" || req.method == "PUT" || req.method == "DELETE") {
+    if (std::optional<std::string> refusal = CrossSiteRefusal(req)) {
+      AnswerPlainError(res, 403, *refusal);
+      return;
+    }
+  }
   if (req.method == "POST") {
     Result<std::string> text = ReadFirstJsonValue(*req.body);
     Result<ConfigUpdate> update =

@@ -46,7 +46,9 @@ Result<ConfigUpdate> DecodeConfigUpdate(std::string_view text);
 void ApplyConfigUpdate(const ConfigUpdate& update, AppConfig& settings);
 
 // Answers the "config" action. The caller has set Content-Type
-// "application/json"; error answers replace it. Concurrent updates are
+// "application/json"; error answers replace it. A POST, PUT or DELETE that a
+// browser marks as cross-site (api/cross_site.h) is answered 403 with the
+// reason and changes nothing. Concurrent updates are
 // serialised from reading the settings to publishing the new configuration.
 void HandleConfig(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx);
 

@@ -119,6 +119,7 @@ struct HttpServer::Impl {
     const size_t q = head.target.find('?');
     if (q != std::string::npos) api_req.raw_query = head.target.substr(q + 1);
     api_req.body = &body;
+    api_req.fields = head.fields;
     ApiResponse api_res;
     handler(api_req, api_res);
     // A body that cannot be dropped leaves the connection out of step: it

@@ -29,6 +29,16 @@ JsonTable& JsonTable::SetString(std::string key, std::string value) {
   return *this;
 }
 
+JsonTable& JsonTable::SetNull(std::string key) {
+  members_.insert_or_assign(std::move(key), Value(std::monostate()));
+  return *this;
+}
+
+JsonTable& JsonTable::SetTable(std::string key, const JsonTable& value) {
+  members_.insert_or_assign(std::move(key), Value(Encoded{value.Encode()}));
+  return *this;
+}
+
 const JsonTable::Value* JsonTable::Find(std::string_view key) const {
   const auto it = members_.find(key);
   return it == members_.end() ? nullptr : &it->second;
@@ -50,8 +60,12 @@ std::string JsonTable::Encode() const {
             w.Uint(v);
           } else if constexpr (std::is_same_v<T, double>) {
             w.Double(v);
-          } else {
+          } else if constexpr (std::is_same_v<T, std::string>) {
             w.String(v);
+          } else if constexpr (std::is_same_v<T, std::monostate>) {
+            w.Null();
+          } else {
+            w.Raw(v.json);
           }
         },
         value);

@@ -12,13 +12,19 @@ namespace qb {
 
 class JsonTable {
  public:
-  using Value = std::variant<bool, int64_t, uint64_t, double, std::string>;
+  // A nested table, kept as its encoded text: it is only ever written out.
+  struct Encoded {
+    std::string json;
+  };
+  using Value = std::variant<bool, int64_t, uint64_t, double, std::string, std::monostate, Encoded>;
 
   JsonTable& SetBool(std::string key, bool value);
   JsonTable& SetInt(std::string key, int64_t value);
   JsonTable& SetUint(std::string key, uint64_t value);
   JsonTable& SetDouble(std::string key, double value);
   JsonTable& SetString(std::string key, std::string value);
+  JsonTable& SetNull(std::string key);  // held as std::monostate
+  JsonTable& SetTable(std::string key, const JsonTable& value);
 
   const std::map<std::string, Value, std::less<>>& members() const { return members_; }
   // The member's value, or nullptr when the table has no such key.

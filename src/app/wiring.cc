@@ -134,6 +134,13 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
   ctx.save_settings = [](const AppConfig& settings) { return SaveAppConfig(settings); };
   ctx.reload_config = [&published] { published.Reload(); };
   ctx.collect_stats = [] { return CollectStats(); };
+  // The supervisors' running flags; the runs' counters read zero and null.
+  ctx.jobs_status = [flags = ctx.status] {
+    JobsStatus jobs;
+    jobs.recording.running = flags.RecordingRunning();
+    jobs.live.running = flags.LiveRunning();
+    return jobs;
+  };
   return ctx;
 }
 

@@ -24,6 +24,8 @@ constexpr char kEndpoints[] =
     "{\"action\":\"logs\",\"methods\":\"GET\",\"desc\":\"App log lines (\\u0026n=)\"},"
     "{\"action\":\"stats\",\"methods\":\"GET\",\"desc\":\"Live CPU / memory / network load "
     "(sampled from /proc)\"},"
+    "{\"action\":\"status\",\"methods\":\"GET\",\"desc\":\"Recording + live push counters of "
+    "this process\"},"
     "{\"action\":\"endpoints\",\"methods\":\"GET\",\"desc\":\"This index (also the default with no "
     "action)\"}]}\n";
 
@@ -37,6 +39,14 @@ const std::string kDefaultConfig =
     "\"running\":false,\"segment_seconds\":30,\"url_source\":\"unset\",\"youtube_enabled\":false,"
     "\"youtube_has_key\":false,\"youtube_ingest\":\"rtmp://127.0.0.1:1/live2\","
     "\"youtube_running\":false}\n";
+
+// Neither job is switched on, and no run has counted anything.
+const std::string kIdleStatus =
+    "{\"live\":{\"bitrate_kbps\":0,\"connected\":false,\"connected_since_ms\":null,"
+    "\"frames_sent\":0,\"last_error\":\"\",\"reconnects\":0,\"running\":false},"
+    "\"recording\":{\"last_error\":\"\",\"last_upload_ms\":null,\"queue_bytes\":0,"
+    "\"run_start_ms\":null,\"running\":false,\"segments_dropped\":0,"
+    "\"segments_uploaded\":0,\"spool_bytes\":0,\"spool_enabled\":false}}\n";
 
 std::string HeaderOr(const CurlAnswer& a, const std::string& name) {
   return a.Header(name).value_or("(none)");
@@ -70,6 +80,7 @@ TEST(ApiProcessTest, AnswersEveryActionWithItsExactBodyAndHeaders) {
       {"/local/quillbox/api?action=health", "application/json", "(none)", kDefaultHealth},
       {"/x?action=health&action=stats", "application/json", "(none)", kDefaultHealth},
       {"/local/quillbox/api?action=config", "application/json", "(none)", kDefaultConfig},
+      {"/local/quillbox/api?action=status", "application/json", "no-store", kIdleStatus},
   };
   for (const auto& c : cases) {
     const CurlAnswer a = Fetch({.url = "http://127.0.0.1:" + std::to_string(app.port()) + c.url});
@@ -208,7 +219,7 @@ TEST(ApiProcessTest, OtherMethodsOnlyShowTheConfiguration) {
     EXPECT_EQ(a.status, 200) << method;
     EXPECT_EQ(a.body, kDefaultConfig) << method;
   }
-  for (const std::string action : {"health", "stats", "logs", "endpoints"}) {
+  for (const std::string action : {"health", "stats", "status", "logs", "endpoints"}) {
     EXPECT_EQ(Send(app.port(), "POST", "action=" + action, "{\"enabled\":true}").status, 200);
   }
   EXPECT_EQ(app.SettingsFile(), std::nullopt);

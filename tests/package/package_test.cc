@@ -157,6 +157,8 @@ TEST_F(PackageTest, LaysOutEachArchitectureWithItsOwnManifest) {
       entries.push_back(mode + " " + owner + " " + date + " " + time + " " + name);
     }
     EXPECT_THAT(entries, ElementsAre("-rw-r--r-- 0/0 2023-11-14 22:13:20 LICENSE",
+                                     "drwxr-xr-x 0/0 2023-11-14 22:13:20 html/",
+                                     "-rw-r--r-- 0/0 2023-11-14 22:13:20 html/index.html",
                                      "drwxr-xr-x 0/0 2023-11-14 22:13:20 localdata/",
                                      "-rw-r--r-- 0/0 2023-11-14 22:13:20 manifest.json",
                                      "-rwxr-xr-x 0/0 2023-11-14 22:13:20 quillbox"));
@@ -185,6 +187,9 @@ TEST_F(PackageTest, LaysOutEachArchitectureWithItsOwnManifest) {
     EXPECT_EQ(Text(manifest, "/acapPackageConf/configuration/reverseProxy/0/target"),
               "http://127.0.0.1:" + port);
     EXPECT_EQ(Text(manifest, "/acapPackageConf/configuration/reverseProxy/0/access"), "admin");
+    // The camera lists the application's settings page from html/ and
+    // serves it at /local/quillbox/, next to the API.
+    EXPECT_EQ(Text(manifest, "/acapPackageConf/configuration/settingPage"), "index.html");
   }
 }
 
