@@ -106,14 +106,16 @@ export async function startCloud(dir, args = []) {
 }
 
 // The local ingest (dev/ingest's nginx-rtmp configuration) below `dir`, logging at
-// level info (one "publish:" line per publish). With record false it keeps nothing.
-export async function startIngest(dir, { record = true } = {}) {
+// level info (one "publish:" line per publish). With record false it keeps nothing; with
+// deny true it refuses every publish; port: a given port instead of a free one.
+export async function startIngest(dir, { record = true, deny = false, port: wanted } = {}) {
   fs.mkdirSync(path.join(dir, 'recordings'), { recursive: true });
-  const port = await freePort();
+  const port = wanted ?? await freePort();
   let conf = fs.readFileSync(path.join(repoRoot, 'dev/ingest/nginx.conf.in'), 'utf8')
     .replaceAll('@DIR@', dir).replaceAll('@PORT@', String(port))
     .replaceAll('@LOG_LEVEL@', 'info');
   if (!record) conf = conf.replace(/record all;/, 'record off;');
+  if (deny) conf = conf.replace(/live on;/, 'live on;\n      deny publish all;');
   fs.writeFileSync(path.join(dir, 'nginx.conf'), conf);
   const errorLog = path.join(dir, 'error.log');
   const proc = startChild('nginx',
