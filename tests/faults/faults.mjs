@@ -223,6 +223,9 @@ const presignFault = (mode) => ({
   heal: async (s) => { if (mode === 'down') await s.cloud.presignUp(); else s.cloud.presignMode = 'pass'; },
 });
 
+row('none', 'no fault (the baseline of the recording rows)', 'nothing dropped, no camera frame lost', async () =>
+  recordingVerdictRow(await recordingRow('baseline', { inject: async () => {}, seconds: 6, drops: true })));
+
 const presignRule = 'the segments it overlaps are dropped and logged, recording resumes once it answers, no camera frame lost';
 row('presign', 'not listening', presignRule, async () =>
   recordingVerdictRow(await recordingRow('presign-down', { ...presignFault('down'), seconds: 6, drops: true })));
