@@ -49,7 +49,7 @@ function lineMs(line) {
 }
 
 // Lines that every healthy run logs; what is left tells what the fault made it say.
-const routine = /quillbox-acap starting|^config: |API listening|stream started|connected to|fresh URLs|signed url|enabled \(|enabled — starting|Changing chunkSize|run stopped|stopping H\.264|stopped RTMP push|^INFO /;
+const routine = /quillbox-acap starting|^config: |^API config: |API listening|stream started|connected to|fresh URLs|recording: signed url|enabled \(|enabled — starting|Changing chunkSize|run stopped|stopping H\.264|stopped RTMP push|^INFO /;
 
 function logSaid(lines) {
   const seen = new Map();
@@ -161,9 +161,10 @@ async function recordingRow(name, { inject, heal, seconds, after = 6, drops = fa
     const dropped = dropLines(s);
     const expected = Math.round((Date.now() - t1) / 1000 / SEGMENT_S);
     const storedDuring = s.cloud.storedSegments().filter((r) => r.t_ms > t1).length;
+    const said = logSaid(s.qb.log().slice(from));
     const frames = drops ? await cameraDrops(s.qb) : null;
     return {
-      said: logSaid(s.qb.log().slice(from)), alive, resumed, dropped, frames,
+      said, alive, resumed, dropped, frames,
       firstOk: Boolean(first), missing: Math.max(0, expected - storedDuring), seconds,
       rssGrowthKib: rssPeak - rssBefore,
     };
@@ -173,7 +174,7 @@ async function recordingRow(name, { inject, heal, seconds, after = 6, drops = fa
 }
 
 function recordingLost(o) {
-  return `${o.dropped} segment(s) dropped, ~${o.missing} of ${SEGMENT_S} s missing` +
+  return `${o.dropped} segment(s) dropped, ~${o.missing} segment(s) of ${SEGMENT_S} s missing` +
     (o.frames !== null ? `, ${o.frames} camera frame(s) dropped` : '');
 }
 
@@ -274,15 +275,14 @@ row('RTMP ingest', 'killed mid-stream', liveRule(''), async () => {
   });
   return liveVerdict(o, 4);
 });
-row('RTMP ingest', 'refusing connections', liveRule(''), async () => {
-  const port = await freePort();
+row('RTMP ingest', 'refusing connections for 20 s', liveRule(''), async () => {
   const o = await liveRow('ingest-refusing', {
-    ingestUrl: `rtmp://127.0.0.1:${port}/live2`,
-    inject: async () => {},
-    heal: async (s) => { s.ingest = await startIngestOn(s, port); },
-    seconds: 10, after: 20,
+    inject: (s) => stopChild(s.ingest.proc),
+    heal: async (s) => { s.ingest = await restartIngest(s); },
+    seconds: 20, after: 25,
   });
-  return liveVerdict({ ...o, gapS: Math.max(0, o.gapS) }, 16, true);
+  // After 20 s of refusals the back-off has reached 16 s.
+  return liveVerdict(o, 17);
 });
 row('RTMP ingest', 'rejecting the key', 'logged as a refused key (without the key), retried no faster than the back-off, no log flood', async () => {
   const dir = path.join(work, 'ingest-reject');
@@ -336,11 +336,18 @@ row('camera', 'fetches failing for good', 'a few lines per minute (repeats summa
     kept: alive ? 'yes (API)' : 'no', lost: `everything (no frames); ${lines.length} log lines in ${seconds} s`,
     ok: alive && lines.length <= 30,
   })));
-row('camera', 'empty frames (every 5th buffer)', 'empty buffers are skipped; recording and live push carry on with the other frames',
-  cameraRow('camera-empty', { VDO_SIM_EMPTY_EVERY: '5' }, '', ({ alive, stored, publishes }) => ({
+row('camera', 'empty frames (every 7th buffer)', 'empty buffers are skipped; recording and live push carry on with the other frames',
+  cameraRow('camera-empty', { VDO_SIM_EMPTY_EVERY: '7' }, '', ({ alive, stored, publishes }) => ({
     kept: alive && stored >= 3 && publishes === 1 ? 'yes' : 'no', lost: `${stored} segment(s) stored, ${publishes} publish(es)`,
     ok: alive && stored >= 3 && publishes === 1,
   })));
+
+row('camera', 'empty frames (every 5th buffer)', 'empty buffers are skipped; recording and live push carry on with the other frames',
+  cameraRow('camera-empty-5', { VDO_SIM_EMPTY_EVERY: '5' }, '', ({ alive, stored, publishes }) => ({
+    kept: alive && stored >= 3 && publishes === 1 ? 'yes' : 'no', lost: `${stored} segment(s) stored, ${publishes} publish(es)`,
+    ok: alive && stored >= 3 && publishes === 1,
+  })));
+
 
 // Settings rows: a process with recording and live push off, its settings file prepared.
 async function settingsRow(name, fileText, act) {
@@ -458,9 +465,8 @@ row('API', 'a cross-site POST', 'refused (403) and the settings unchanged', asyn
 // Helpers of the rows above.
 
 
-function liveVerdict(o, allowanceS, waitedForStart = false) {
-  const ok = o.up !== false && o.alive && o.back && !o.keyLeaked &&
-    (waitedForStart || o.gapS <= o.outageS + allowanceS);
+function liveVerdict(o, allowanceS) {
+  const ok = o.up && o.alive && o.back && !o.keyLeaked && o.gapS <= o.outageS + allowanceS;
   return {
     said: o.said, kept: o.alive && o.back ? 'yes' : o.alive ? 'alive, not reconnected' : 'no',
     lost: `${o.gapS.toFixed(1)} s of live stream (outage ${o.outageS.toFixed(1)} s)`, ok,
