@@ -55,13 +55,14 @@ cleanup() {
 trap cleanup EXIT
 
 # Video frames nginx recorded of stream <name> (its files, record_max_frames
-# each, so a long publish may span several).
+# each, so a long publish may span several). A file nginx opened after the
+# last frame holds no video and counts 0.
 ingest_frames() {  # <stream name>
   local total=0 n f
   for f in "$work"/ingest/rec/"$1"-*.flv; do
     [ -s "$f" ] || continue
     n=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets \
-      -of csv=p=0 "$f")
+      -of csv=p=0 "$f" 2>/dev/null) || n=0
     total=$((total + ${n:-0}))
   done
   echo "$total"
