@@ -434,7 +434,7 @@ row('API', '10 MB bodies', 'refused without reading them whole (memory < 4 MiB g
       ok: alive && answers.every((a) => a.status !== 200) && after - before < 4096 && file === '{"segment_seconds":10}',
     });
   }), { quick: true });
-row('API', '500 clients holding connections open', 'health still answered (at the latest once held connections time out); descriptors back to normal after', async () =>
+row('API', '500 clients holding connections open', 'health answered while they are held (waited for up to 60 s); descriptors back to normal after', async () =>
   settingsRow('api-held', null, async (qb) => {
     const fdsBefore = sampleProcess(qb.proc.pid).fds;
     const sockets = await Promise.all(Array.from({ length: 500 }, () => new Promise((resolve) => {
