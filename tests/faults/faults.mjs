@@ -548,7 +548,7 @@ async function main() {
     results.push({ ...r, ...res });
     console.log(`faults: ${r.area} / ${r.fault}: ${res.ok ? 'matches' : 'DOES NOT MATCH'} its rule (${Math.round((Date.now() - t) / 1000)} s)`);
   }
-  const cell = (text) => String(text).replaceAll('|', '\\|').replaceAll('\n', ' ');
+  const cell = (text) => String(text).replaceAll(work, '<work>').replaceAll('|', '\\|').replaceAll('\n', ' ');
   const table = ['| area | fault | what the log said | kept working | what was lost | rule | matches |',
     '|---|---|---|---|---|---|---|',
     ...results.map((r) => `| ${r.area} | ${r.fault} | ${cell(r.said)} | ${cell(r.kept)} | ${cell(r.lost)} | ${cell(r.rule)} | ${r.ok ? 'yes' : 'no'} |`)];
