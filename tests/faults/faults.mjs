@@ -304,7 +304,7 @@ row('RTMP ingest', 'answering the handshake with garbage', 'the attempt fails an
 row('RTMP ingest', 'a window-acknowledgement storm', 'the connection fails or carries on; memory bounded (< 4 MiB growth); retried with the back-off', async () =>
   peerRow('ingest-storm', windowAckStorm));
 
-const cameraRow = (name, env, rule, judge, seconds = 12) => async () => {
+const cameraRow = (name, env, judge, seconds = 12) => async () => {
   const s = await scenario(name, { recording: true, live: true, env });
   try {
     await sleep(seconds * 1000);
@@ -318,12 +318,12 @@ const cameraRow = (name, env, rule, judge, seconds = 12) => async () => {
   }
 };
 row('camera', 'the stream failing to open', 'logged once per attempt, each job tries again at its next check; the process and the API keep running',
-  cameraRow('camera-open', { VDO_SIM_FAIL_NEW: 'error' }, '', ({ alive, lines, seconds }) => {
+  cameraRow('camera-open', { VDO_SIM_FAIL_NEW: 'error' }, ({ alive, lines, seconds }) => {
     const fails = lines.filter((l) => /stream|camera|vdo/i.test(l) && /fail|error|cannot/i.test(l)).length;
     return { kept: alive ? 'yes (API)' : 'no', lost: `everything (no camera); ${fails} failure line(s) in ${seconds} s`, ok: alive && fails <= seconds };
   }));
 row('camera', 'fetches failing for 10 s', 'the stream is reopened after 5 s of failures; both jobs resume; at most a few lines per second logged',
-  cameraRow('camera-10s', { VDO_SIM_FAIL_GET_BUFFER: '1000' }, '', ({ alive, stored, publishes, lines }) => {
+  cameraRow('camera-10s', { VDO_SIM_FAIL_GET_BUFFER: '1000' }, ({ alive, stored, publishes, lines }) => {
     const reopened = lines.some((l) => /reopen/i.test(l));
     return {
       kept: alive && stored > 0 ? 'yes' : alive ? 'alive, not recording' : 'no',
@@ -332,18 +332,18 @@ row('camera', 'fetches failing for 10 s', 'the stream is reopened after 5 s of f
     };
   }, 20));
 row('camera', 'fetches failing for good', 'a few lines per minute (repeats summarised), reopen attempts; the process and the API keep running',
-  cameraRow('camera-dead', { VDO_SIM_FAIL_GET_BUFFER: '1000000000' }, '', ({ alive, lines, seconds }) => ({
+  cameraRow('camera-dead', { VDO_SIM_FAIL_GET_BUFFER: '1000000000' }, ({ alive, lines, seconds }) => ({
     kept: alive ? 'yes (API)' : 'no', lost: `everything (no frames); ${lines.length} log lines in ${seconds} s`,
     ok: alive && lines.length <= 30,
   })));
 row('camera', 'empty frames (every 7th buffer)', 'empty buffers are skipped; recording and live push carry on with the other frames',
-  cameraRow('camera-empty', { VDO_SIM_EMPTY_EVERY: '7' }, '', ({ alive, stored, publishes }) => ({
+  cameraRow('camera-empty', { VDO_SIM_EMPTY_EVERY: '7' }, ({ alive, stored, publishes }) => ({
     kept: alive && stored >= 3 && publishes === 1 ? 'yes' : 'no', lost: `${stored} segment(s) stored, ${publishes} publish(es)`,
     ok: alive && stored >= 3 && publishes === 1,
   })));
 
 row('camera', 'empty frames (every 5th buffer)', 'empty buffers are skipped; recording and live push carry on with the other frames',
-  cameraRow('camera-empty-5', { VDO_SIM_EMPTY_EVERY: '5' }, '', ({ alive, stored, publishes }) => ({
+  cameraRow('camera-empty-5', { VDO_SIM_EMPTY_EVERY: '5' }, ({ alive, stored, publishes }) => ({
     kept: alive && stored >= 3 && publishes === 1 ? 'yes' : 'no', lost: `${stored} segment(s) stored, ${publishes} publish(es)`,
     ok: alive && stored >= 3 && publishes === 1,
   })));
@@ -356,10 +356,9 @@ async function settingsRow(name, fileText, act) {
   if (fileText !== null) fs.writeFileSync(path.join(dir, 'config.json'), fileText);
   const qb = await startQuillbox({ binary, dir, env: { VDO_SIM_H264: clip } });
   try {
-    const from = 0;
     const result = await act(qb, dir);
     const alive = isRunning(qb.proc) && (await health(qb)) !== null;
-    return { said: logSaid(qb.log().slice(from)), ...result(alive) };
+    return { said: logSaid(qb.log()), ...result(alive) };
   } finally {
     await stopChild(qb.proc);
   }
