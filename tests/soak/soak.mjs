@@ -127,9 +127,21 @@ async function main() {
   let cameraMs = 0;
   let logMark = 0;
   let stall = false;
-  while (rows.length < cameraHours && !interrupted) {
+  let peerFailure = null;
+  // A peer that goes away (killed from outside) ends the loop; the table is still printed.
+  const counted = async () => cloud.admin('GET', 'counts').catch((err) => {
+    peerFailure ??= `the local cloud stopped answering: ${err.message}`;
+    return { puts: 0, bytes: 0 };
+  });
+  while (rows.length < cameraHours && !interrupted && !peerFailure) {
     if (!isRunning(qb.proc)) break;
-    const requests = await cloud.admin('GET', 'requests');
+    let requests;
+    try {
+      requests = await cloud.admin('GET', 'requests');
+    } catch (err) {
+      peerFailure = `the local cloud stopped answering: ${err.message}`;
+      break;
+    }
     for (const r of requests) {
       const m = /\/(\d+)\/(\d+)\.m4s$/.exec(r.key);
       if (r.method !== 'PUT' || r.status !== 200 || !m) continue;
@@ -152,7 +164,7 @@ async function main() {
       logMark = log.length;
       const [topKind, topCount] = mostFrequent(window);
       const manifest = newestManifest(cloud.objects);
-      const counts = await cloud.admin('GET', 'counts');
+      const counts = await counted();
       rows.push({
         hour: rows.length + 1, wall_s: Math.round((Date.now() - t0) / 1000), ...proc,
         log_per_min: window.length / 60, top_per_min: topCount / 60, top_kind: topKind,
@@ -168,7 +180,7 @@ async function main() {
   }
   const alive = isRunning(qb.proc);
   const wallS = Math.round((Date.now() - t0) / 1000);
-  const counts = await cloud.admin('GET', 'counts');
+  const counts = await counted();
   await stopChild(qb.proc);
   await sleep(300);
   const publishes = ingest.publishes();
@@ -202,9 +214,9 @@ async function main() {
   const first = steady[0];
   const verdicts = [];
   const check = (name, ok, detail) => verdicts.push({ name, ok, detail });
-  check('ran the whole soak', !stall && !interrupted && rows.length >= cameraHours,
-    stall ? `recording made no progress for ${opt['stall-seconds']} s at camera-hour ` +
-      `${(cameraMs / hourMs).toFixed(1)}` : `${rows.length} of ${cameraHours} camera-hours`);
+  check('ran the whole soak', !stall && !interrupted && !peerFailure && rows.length >= cameraHours,
+    peerFailure ?? (stall ? `recording made no progress for ${opt['stall-seconds']} s at camera-hour ` +
+      `${(cameraMs / hourMs).toFixed(1)}` : `${rows.length} of ${cameraHours} camera-hours`));
   check('process kept running', alive, alive ? 'yes' : 'it ended');
   if (first) {
     const maxRss = Math.max(...steady.map((r) => r.rss_kib));
