@@ -7,7 +7,7 @@ JOBS           ?= $(shell nproc)
 
 CROSS_ARCHES   := armhf arm64
 
-.PHONY: deps build build-asan test lint run bench fuzz package clean \
+.PHONY: deps build build-asan test lint run bench fuzz package clean soak faults \
         $(addprefix build-,$(CROSS_ARCHES)) $(addprefix test-,$(CROSS_ARCHES))
 
 deps:
@@ -59,6 +59,21 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DQUILLBOX_BENCH=ON -DQUILLBOX_TESTS=OFF >/dev/null
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
 	@bash scripts/bench.sh $(BENCH_BUILD_DIR)
+
+# 30 days of camera time through the real binary with both jobs on (about an hour
+# here); SOAK_ARGS passes options to tests/soak/soak.mjs (e.g. --camera-hours 48).
+soak: deps
+	cmake -S . -B $(BUILD_DIR)>/dev/null
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillbox
+	@(cd dev/cloud && [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error)
+	node tests/soak/soak.mjs --binary $(BUILD_DIR)/quillbox --report $(BUILD_DIR)/soak-report.md $(SOAK_ARGS)
+
+# The fault matrix against the real binary; rewrites docs/reliability.md.
+faults: deps
+	cmake -S . -B $(BUILD_DIR)>/dev/null
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillbox
+	@(cd dev/cloud && [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error)
+	node tests/faults/faults.mjs --binary $(BUILD_DIR)/quillbox --markdown docs/reliability.md
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLBOX_FUZZ=ON -DQUILLBOX_TESTS=OFF >/dev/null

@@ -35,6 +35,7 @@ const { values: opt } = (() => {
         'fail-put-count': { type: 'string' },
         'fail-put-status': { type: 'string', default: '500' },
         'private-read': { type: 'boolean', default: false },
+        'keep-sample': { type: 'string', default: '0' },
       },
     });
   } catch (err) {
@@ -58,6 +59,7 @@ const storePortOpt = whole('store-port');
 const presignPortOpt = whole('presign-port');
 const urlLifetimeS = whole('url-lifetime');
 const rateBytesPerS = whole('rate');
+const keepSampleEvery = whole('keep-sample');
 const dataDir = path.resolve(opt.data);
 fs.mkdirSync(dataDir, { recursive: true });
 const urlHost = host.includes(':') ? `[${host}]` : host;
@@ -111,7 +113,7 @@ let presign;
 try {
   store = createObjectStore({
     dataDir, buckets: [opt.bucket], credentials, region: opt.region,
-    publicRead: !opt['private-read'], rateBytesPerS, failPut,
+    publicRead: !opt['private-read'], rateBytesPerS, failPut, keepSampleEvery,
   });
   const storePort = await store.listen(storePortOpt, host);
   presign = createPresignService({

@@ -11,12 +11,17 @@
 //
 // Test and benchmark switches (see setRate, setFailPut and the /_admin/ endpoints):
 // a rate limit on upload bodies and PUTs that fail on purpose.
+//
+// Soak mode (keepSampleEvery > 0): every PUT is verified, read whole and counted, but
+// of the media segments (keys ending in .m4s) only the first and then every Nth is
+// kept; the rest are answered 200 and discarded, so a month of recording fits on disk.
+// Manifests and init segments are always kept.
 import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
-import { Transform } from 'node:stream';
+import { Transform, Writable } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import { readBody } from './http_body.js';
 import { keyOfFile, objectFilePath } from './object_keys.js';
@@ -65,6 +70,13 @@ export function parseFailPutRule(rule) {
   return { pattern: rule.pattern, regex, remaining: count, status };
 }
 
+function parseKeepSampleEvery(value) {
+  if (!(Number.isSafeInteger(value) && value >= 0)) {
+    throw new Error('keep sample: want a non-negative integer (0 keeps every object)');
+  }
+  return value;
+}
+
 function parseRate(value) {
   if (!(Number.isSafeInteger(value) && value >= 0)) {
     throw new Error('bytes_per_s: want a non-negative integer (0 turns the limit off)');
@@ -93,7 +105,7 @@ class MeteredStream extends Transform {
 
 // options: dataDir, buckets (names), credentials {accessKeyId, secretAccessKey}, region,
 // publicRead (unsigned GET/HEAD allowed), rateBytesPerS, failPut (rule or null),
-// now (() => Date, for expiry), log (line => void).
+// now (() => Date, for expiry), log (line => void), keepSampleEvery (soak mode, above).
 export function createObjectStore(options) {
   const dataDir = path.resolve(options.dataDir);
   const objectsDir = path.join(dataDir, 'objects');
@@ -108,6 +120,9 @@ export function createObjectStore(options) {
   let rateBytesPerS = parseRate(options.rateBytesPerS ?? 0);
   let failPut = options.failPut ? parseFailPutRule(options.failPut) : null;
   const requestLog = [];
+  const keepSampleEvery = parseKeepSampleEvery(options.keepSampleEvery ?? 0);
+  // What every stored or discarded PUT of 200 added up to (GET /_admin/counts).
+  const counts = { puts: 0, bytes: 0, media_puts: 0, kept_puts: 0, discarded_puts: 0 };
 
   for (const bucket of buckets) {
     fs.mkdirSync(path.join(objectsDir, bucket), { recursive: true });
@@ -167,8 +182,16 @@ export function createObjectStore(options) {
       return;
     }
 
-    const tmp = path.join(tmpDir, randomBytes(12).toString('hex'));
+    const isMedia = ctx.key.endsWith('.m4s');
     const meter = new MeteredStream(rateBytesPerS);
+    if (keepSampleEvery > 0 && isMedia && counts.media_puts % keepSampleEvery !== 0) {
+      await pipeline(req, meter, new Writable({ write: (_chunk, _encoding, done) => done() }));
+      ctx.bytes = meter.bytes;
+      countPut(meter.bytes, isMedia, false);
+      res.writeHead(200, { ETag: `"${meter.md5.digest('hex')}"`, 'Content-Length': 0 }).end();
+      return;
+    }
+    const tmp = path.join(tmpDir, randomBytes(12).toString('hex'));
     try {
       await pipeline(req, meter, fs.createWriteStream(tmp, { flags: 'wx' }));
       ctx.bytes = meter.bytes;
@@ -186,7 +209,16 @@ export function createObjectStore(options) {
     const contentType = req.headers['content-type'] ?? 'binary/octet-stream';
     await writeFileAtomically(metaFile(ctx.bucket, ctx.key),
       JSON.stringify({ content_type: contentType, etag }));
+    countPut(meter.bytes, isMedia, true);
     res.writeHead(200, { ETag: `"${etag}"`, 'Content-Length': 0 }).end();
+  }
+
+  function countPut(bytes, isMedia, kept) {
+    counts.puts++;
+    counts.bytes += bytes;
+    if (isMedia) counts.media_puts++;
+    if (kept) counts.kept_puts++;
+    else counts.discarded_puts++;
   }
 
   async function getObject(req, res, ctx) {
@@ -282,6 +314,9 @@ export function createObjectStore(options) {
         case 'DELETE /_admin/fail-put':
           failPut = null;
           sendJson(200, state());
+          return;
+        case 'GET /_admin/counts':
+          sendJson(200, counts);
           return;
         case 'GET /_admin/requests':
           sendJson(200, requestLog);
@@ -417,6 +452,7 @@ export function createObjectStore(options) {
     setFailPut(rule) { failPut = rule ? parseFailPutRule(rule) : null; },
     state,
     requests() { return requestLog.slice(); },
+    counts() { return { ...counts }; },
     objectsDir,
   };
 }

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import { connect } from 'node:net';
 import path from 'node:path';
@@ -236,4 +236,42 @@ describe('test switches', () => {
     assert.equal((await put(init.url, 'video/mp4', bytes)).status, 200);
     assert.ok(fs.readFileSync(objectFile(cloud, init.key)).equals(bytes));
   });
+
+  test('soak mode verifies and counts every PUT but keeps only manifests, init and a sample',
+    async (t) => {
+      const cloud = await startLocalCloud(t, { keepSampleEvery: 3 });
+      const times = [0, 1, 2, 3, 4, 5, 6].map((i) => RUN + i * 30000);
+      const res = await postPresign(cloud.presignUrl,
+        { init_ts: RUN, run_start_ms: RUN, segment_ts: times });
+      assert.equal(res.status, 200, res.text);
+      const { init, segments, manifest } = res.json;
+      assert.equal((await put(init.url, 'video/mp4', randomBytes(100))).status, 200);
+      const bodies = segments.map((_, i) => randomBytes(1000 + i));
+      for (const [i, segment] of segments.entries()) {
+        // A bad signature is refused and not counted, kept or not.
+        const sig = new URL(segment.url).searchParams.get('X-Amz-Signature');
+        const bad = segment.url.replace(sig, sig.slice(0, -1) + (sig.endsWith('0') ? '1' : '0'));
+        assert.equal((await put(bad, 'video/mp4', bodies[i])).status, 403);
+        const ok = await put(segment.url, 'video/mp4', bodies[i]);
+        assert.equal(ok.status, 200);
+        assert.equal(ok.headers.get('etag'),
+          `"${createHash('md5').update(bodies[i]).digest('hex')}"`);
+      }
+      for (let i = 0; i < 2; i++) {
+        assert.equal((await put(manifest.url, 'application/json', Buffer.from(`{"n":${i}}`)))
+          .status, 200);
+      }
+      const kept = segments.map((s) => fs.existsSync(objectFile(cloud, s.key)));
+      assert.deepEqual(kept, [true, false, false, true, false, false, true]);
+      assert.ok(fs.readFileSync(objectFile(cloud, segments[3].key)).equals(bodies[3]));
+      assert.ok(fs.existsSync(objectFile(cloud, init.key)));
+      assert.equal(fs.readFileSync(objectFile(cloud, manifest.key), 'utf8'), '{"n":1}');
+      assert.deepEqual(fs.readdirSync(path.join(cloud.dir, 'tmp')), []);
+
+      const counts = await (await admin(cloud, 'GET', 'counts')).json();
+      const segmentBytes = bodies.reduce((n, b) => n + b.length, 0);
+      assert.deepEqual(counts, {
+        puts: 10, bytes: 100 + segmentBytes + 14, media_puts: 7, kept_puts: 6, discarded_puts: 4,
+      });
+    });
 });

@@ -19,7 +19,7 @@ export const BUCKET = 'quillbox';
 export const REGION = 'eu-west-1';
 export const CREDENTIALS = { accessKeyId: 'AKIDQUILLBOXTEST', secretAccessKey: 'test/secret+key' };
 
-// options: urlLifetimeS, publicRead, storeNow / presignNow (() => Date).
+// options: urlLifetimeS, publicRead, storeNow / presignNow (() => Date), keepSampleEvery.
 export async function startLocalCloud(t, options = {}) {
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'qb-cloud-'));
   const logs = [];
@@ -40,6 +40,7 @@ export async function startLocalCloud(t, options = {}) {
   const store = createObjectStore({
     dataDir: dir, buckets: [BUCKET], credentials: CREDENTIALS, region: REGION,
     publicRead: options.publicRead ?? false, log, now: options.storeNow,
+    keepSampleEvery: options.keepSampleEvery,
   });
   const storePort = await store.listen(0, '127.0.0.1');
   const presign = createPresignService({

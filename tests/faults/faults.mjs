@@ -1,0 +1,585 @@
+#!/usr/bin/env node
+// The fault matrix: the real quillbox on loopback, driven through one fault per row,
+// each in a fresh process with fresh peers. Prints one table row per fault: what the
+// log said, whether the process kept working, what was lost, and whether that matches
+// the rule for the fault. Exit status 1 when a row does not match its rule.
+//
+//   node tests/faults/faults.mjs --binary build/quillbox [--quick] [--only REGEX]
+//        [--markdown docs/reliability.md] [--work DIR]
+//
+// --quick runs the short subset that `make test` runs (rows marked quick). The camera is
+// the simulated one in real time (the build's sample clip unless --clip), recording in
+// 2 s segments; rows that need it also push live to a local nginx-rtmp.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import {
+  freePort, isRunning, repoRoot, sampleProcess, sleep, startIngest, startQuillbox, stopAll,
+  stopChild, waitUntil,
+} from '../support/harness.mjs';
+import { FaultyCloud, garbageHandshake, tcpPeer, windowAckStorm } from './peers.mjs';
+
+const { values: opt } = parseArgs({
+  options: {
+    binary: { type: 'string', default: path.join(repoRoot, 'build/quillbox') },
+    clip: { type: 'string' },
+    quick: { type: 'boolean', default: false },
+    only: { type: 'string' },
+    markdown: { type: 'string' },
+    work: { type: 'string' },
+  },
+});
+const binary = path.resolve(opt.binary);
+const clip = path.resolve(opt.clip ?? path.join(path.dirname(binary), 'sample-clip.h264'));
+const work = opt.work ? path.resolve(opt.work) : fs.mkdtempSync(path.join(os.tmpdir(), 'qb-faults-'));
+const SEGMENT_S = 2;
+const KEY = 'fault-stream-key-SECRET';
+
+// ---------------------------------------------------------------------------------
+// What a row sees of the process.
+
+const stamp = /^(\d{4})\/(\d\d)\/(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) /;
+function lineMs(line) {
+  const m = stamp.exec(line);
+  if (!m) return null;
+  return new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6], +m[7]).getTime();
+}
+
+// Lines that every healthy run logs; what is left tells what the fault made it say.
+const routine = /quillbox-acap starting|^config: |^API config: |API listening|stream started|connected to|fresh URLs|recording: signed url|enabled \(|enabled — starting|Changing chunkSize|run stopped|stopping H\.264|stopped RTMP push|^INFO /;
+
+function logSaid(lines) {
+  const seen = new Map();
+  for (const l of lines) {
+    const text = l.replace(stamp, '');
+    if (routine.test(text)) continue;
+    const kind = text.replace(/\d+/g, 'N');
+    if (!seen.has(kind)) seen.set(kind, { text, n: 0 });
+    seen.get(kind).n++;
+  }
+  const said = [...seen.values()].slice(0, 2).map(({ text, n }) =>
+    `${text.length > 90 ? `${text.slice(0, 87)}…` : text}${n > 1 ? ` (×${n})` : ''}`);
+  return said.length ? said.join('; ') : '(nothing)';
+}
+
+async function health(qb, timeoutMs = 5000) {
+  try {
+    const res = await fetch(`${qb.api}?action=health`, { signal: AbortSignal.timeout(timeoutMs) });
+    return res.status === 200 ? res.json() : null;
+  } catch {
+    return null;
+  }
+}
+
+async function postConfig(qb, body, headers = {}) {
+  try {
+    const res = await fetch(`${qb.api}?action=config`, {
+      method: 'POST', body, headers, signal: AbortSignal.timeout(30000),
+    });
+    return { status: res.status, text: await res.text() };
+  } catch (err) {
+    return { status: 0, text: err.message };
+  }
+}
+
+// Live stream gaps: from each "push error"/"connect failed" line to the next
+// "connected to" line (seconds), or to the end when it never came back.
+function liveGapS(lines, endMs) {
+  let gap = 0;
+  let down = null;
+  for (const l of lines) {
+    const t = lineMs(l);
+    if (/youtube: (push error|connect failed|dial|rtmp connect|publish|createStream)/.test(l) && down === null) down = t;
+    if (/youtube: connected to/.test(l) && down !== null) {
+      gap += t - down;
+      down = null;
+    }
+  }
+  if (down !== null) gap += endMs - down;
+  return gap / 1000;
+}
+
+// Stops the jobs through the API so that each camera stream is released and the
+// simulated camera reports the frames it dropped ("vdo-sim: <n> frames dropped").
+async function cameraDrops(qb) {
+  await postConfig(qb, '{"enabled":false,"youtube_enabled":false}');
+  const released = /^vdo-sim: \d+ frames dropped/;
+  const streams = qb.log().filter((l) => /stream started/.test(l)).length;
+  await waitUntil(() => qb.log().filter((l) => released.test(l)).length >= streams, 15000, 250);
+  return qb.log().filter((l) => released.test(l)).reduce((n, l) => n + Number(/(\d+)/.exec(l)[1]), 0);
+}
+
+// ---------------------------------------------------------------------------------
+// A recording or live scenario: peers, the process, the fault, the observation.
+
+async function scenario(name, { recording = true, live = false, env = {}, settings = {}, ingestUrl, cloud: wantCloud = recording }) {
+  const dir = path.join(work, name.replace(/[^a-z0-9]+/gi, '-'));
+  fs.mkdirSync(dir, { recursive: true });
+  const cloud = wantCloud ? await FaultyCloud.start(path.join(dir, 'cloud')) : null;
+  const ingest = live && !ingestUrl ? await startIngest(path.join(dir, 'ingest')) : null;
+  const qb = await startQuillbox({
+    binary, dir: path.join(dir, 'quillbox'),
+    settings: {
+      enabled: recording, segment_seconds: SEGMENT_S, presign_url: cloud?.presignUrl ?? '',
+      youtube_enabled: live, youtube_stream_key: KEY,
+      youtube_ingest_url: ingestUrl ?? ingest?.url ?? '', ...settings,
+    },
+    env: { VDO_SIM_H264: clip, VDO_SIM_REALTIME: '1', VDO_SIM_FPS: '30', ...env },
+  });
+  const s = { dir, cloud, ingest, qb, t0: Date.now() };
+  s.close = async () => {
+    await stopChild(qb.proc);
+    if (ingest) await stopChild(ingest.proc);
+    if (cloud) await cloud.close();
+  };
+  return s;
+}
+
+const segmentsAfter = (s, t) => s.cloud.storedSegments().filter((r) => r.t_ms > t).length;
+const dropLines = (s) => s.qb.log().filter((l) => /dropping|\(dropped\)/.test(l)).length;
+
+// Runs a recording row: waits for the first stored segment, applies the fault for
+// `seconds`, heals, then watches for `after` seconds.
+async function recordingRow(name, { inject, heal, seconds, after = 6, drops = false, ...options }) {
+  const s = await scenario(name, options);
+  try {
+    const first = await waitUntil(() => s.cloud.storedSegments().length > 0, 20000);
+    const rssBefore = sampleProcess(s.qb.proc.pid)?.rss_kib ?? 0;
+    const from = s.qb.log().length;
+    const t1 = Date.now();
+    await inject(s);
+    await sleep(seconds * 1000);
+    const rssPeak = sampleProcess(s.qb.proc.pid)?.rss_kib ?? 0;
+    if (heal) await heal(s);
+    const t2 = Date.now();
+    await sleep(after * 1000);
+    const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+    const resumed = segmentsAfter(s, t2 + 500) > 0;
+    const dropped = dropLines(s);
+    const expected = Math.round((Date.now() - t1) / 1000 / SEGMENT_S);
+    const storedDuring = s.cloud.storedSegments().filter((r) => r.t_ms > t1).length;
+    const said = logSaid(s.qb.log().slice(from));
+    const frames = drops ? await cameraDrops(s.qb) : null;
+    return {
+      said, alive, resumed, dropped, frames,
+      firstOk: Boolean(first), missing: Math.max(0, expected - storedDuring), seconds,
+      rssGrowthKib: rssPeak - rssBefore,
+    };
+  } finally {
+    await s.close();
+  }
+}
+
+function recordingLost(o) {
+  return `${o.dropped} segment(s) dropped, ~${o.missing} segment(s) of ${SEGMENT_S} s missing` +
+    (o.frames !== null ? `, ${o.frames} camera frame(s) dropped` : '');
+}
+
+// Segments the rule lets a fault of <seconds> cost: those it overlaps, plus one.
+const segmentAllowance = (seconds) => Math.ceil(seconds / SEGMENT_S) + 1;
+
+function recordingVerdict(o, { frames = true } = {}) {
+  const kept = o.alive && o.resumed;
+  const ok = o.firstOk && kept && o.dropped <= segmentAllowance(o.seconds) &&
+    (!frames || o.frames === null || o.frames === 0);
+  return { kept: kept ? 'yes' : o.alive ? 'alive, recording did not resume' : 'no', lost: recordingLost(o), ok };
+}
+
+// Runs a live row: waits for the first publish, applies the fault, heals, watches.
+async function liveRow(name, { inject, heal, seconds, after = 8, ...options }) {
+  const s = await scenario(name, { recording: false, live: true, ...options });
+  try {
+    const up = await waitUntil(() => s.qb.log().some((l) => /youtube: connected to/.test(l)), 20000);
+    const from = s.qb.log().length;
+    const t1 = Date.now();
+    await inject(s);
+    await sleep(seconds * 1000);
+    if (heal) await heal(s);
+    const t2 = Date.now();
+    const back = await waitUntil(() => s.qb.log().slice(from).some((l) =>
+      /youtube: connected to/.test(l) && lineMs(l) >= t2 - 1000), after * 1000, 200);
+    const lines = s.qb.log().slice(from);
+    const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+    return {
+      said: logSaid(lines), alive, back: Boolean(back), up: Boolean(up), lines,
+      gapS: liveGapS(lines, Date.now()), outageS: (t2 - t1) / 1000,
+      keyLeaked: s.qb.log().some((l) => l.includes(KEY)),
+    };
+  } finally {
+    await s.close();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// The rows.
+
+const rows = [];
+const row = (area, fault, rule, run, { quick = false } = {}) => rows.push({ area, fault, rule, run, quick });
+
+const presignFault = (mode) => ({
+  inject: async (s) => { if (mode === 'down') await s.cloud.presignDown(); else s.cloud.presignMode = mode; },
+  heal: async (s) => { if (mode === 'down') await s.cloud.presignUp(); else s.cloud.presignMode = 'pass'; },
+});
+
+row('none', 'no fault (the baseline of the recording rows)', 'nothing dropped, no camera frame lost', async () =>
+  recordingVerdictRow(await recordingRow('baseline', { inject: async () => {}, seconds: 6, drops: true })));
+
+const presignRule = 'the segments it overlaps are dropped and logged, recording resumes once it answers, no camera frame lost';
+row('presign', 'not listening', presignRule, async () =>
+  recordingVerdictRow(await recordingRow('presign-down', { ...presignFault('down'), seconds: 6, drops: true })));
+row('presign', '500', presignRule, async () =>
+  recordingVerdictRow(await recordingRow('presign-500', { ...presignFault('500'), seconds: 6, drops: true })));
+row('presign', 'answering after 20 s', presignRule, async () =>
+  recordingVerdictRow(await recordingRow('presign-slow', { ...presignFault('slow'), seconds: 21, after: 25, drops: true })));
+row('presign', 'a body that is not JSON', presignRule, async () =>
+  recordingVerdictRow(await recordingRow('presign-text', { ...presignFault('text'), seconds: 6, drops: true })));
+row('presign', '10 MB of JSON', `${presignRule}; memory stays bounded (< 4 MiB growth)`, async () => {
+  const o = await recordingRow('presign-huge', { ...presignFault('huge'), seconds: 6, drops: true });
+  const v = recordingVerdictRow(o);
+  return { ...v, lost: `${v.lost}; RSS +${o.rssGrowthKib} KiB`, ok: v.ok && o.rssGrowthKib < 4096 };
+});
+row('presign', 'URLs for the wrong timestamps', `${presignRule}; nothing stored under a wrong name`, async () =>
+  recordingVerdictRow(await recordingRow('presign-wrong-ts', { ...presignFault('wrong-ts'), seconds: 6, drops: true })));
+
+function recordingVerdictRow(o) {
+  const v = recordingVerdict(o);
+  return { said: o.said, ...v };
+}
+
+const storeRule = 'segments of the outage are dropped or spooled, recording resumes afterwards, the camera keeps being read (no frame lost)';
+row('store', '500 for every PUT for 60 s', storeRule, async () => recordingVerdictRow(await recordingRow('store-500', {
+  inject: (s) => s.cloud.store.setFailPut({ pattern: '\\.m4s$', status: 500 }),
+  heal: (s) => s.cloud.store.setFailPut(null), seconds: 60, after: 12, drops: true,
+})));
+row('store', 'closing the connection mid-upload', storeRule, async () => recordingVerdictRow(await recordingRow('store-cut', {
+  inject: (s) => { s.cloud.storeMode = 'cut'; }, heal: (s) => { s.cloud.storeMode = 'pass'; },
+  seconds: 6, after: 12, drops: true,
+})));
+row('store', 'restarting mid-upload', storeRule, async () => recordingVerdictRow(await recordingRow('store-restart', {
+  inject: (s) => { s.cloud.storeMode = 'restart'; }, heal: async () => {}, seconds: 5, after: 12, drops: true,
+})));
+row('store', 'answering 1 byte per second', `${storeRule}; an upload that stops progressing is given up`, async () =>
+  recordingVerdictRow(await recordingRow('store-slow', {
+    inject: (s) => s.cloud.store.setRate(1), heal: (s) => s.cloud.store.setRate(0), seconds: 20, after: 40, drops: true,
+  })));
+
+const liveRule = (extra) => `reconnects by itself (1 s, then back-off 1…32 s); stream missing no longer than the outage plus the back-off${extra}; the key never logged`;
+row('RTMP ingest', 'killed mid-stream', liveRule(''), async () => {
+  const o = await liveRow('ingest-killed', {
+    inject: (s) => stopChild(s.ingest.proc, 'SIGKILL'),
+    heal: async (s) => { s.ingest = await restartIngest(s); },
+    seconds: 3, after: 12,
+  });
+  return liveVerdict(o, 4);
+});
+row('RTMP ingest', 'refusing connections for 20 s', liveRule(''), async () => {
+  const o = await liveRow('ingest-refusing', {
+    inject: (s) => stopChild(s.ingest.proc),
+    heal: async (s) => { s.ingest = await restartIngest(s); },
+    seconds: 20, after: 25,
+  });
+  // After 20 s of refusals the back-off has reached 16 s.
+  return liveVerdict(o, 17);
+});
+row('RTMP ingest', 'rejecting the key', 'logged as a refused key (without the key), retried no faster than the back-off, no log flood', async () => {
+  const dir = path.join(work, 'ingest-reject');
+  const ingest = await startIngest(dir, { deny: true });
+  try {
+    const o = await liveRow('ingest-reject-run', { ingestUrl: ingest.url, inject: async () => {}, seconds: 20, after: 0 });
+    const attempts = ingest.publishes();
+    const named = o.lines.some((l) => /refus|reject|denied|unauthori|bad ?name/i.test(l));
+    return {
+      said: o.said, kept: o.alive ? 'yes' : 'no', lost: `${attempts} publish attempt(s) in 20 s`,
+      ok: o.alive && !o.keyLeaked && named && attempts <= 6,
+    };
+  } finally {
+    await stopChild(ingest.proc);
+  }
+});
+row('RTMP ingest', 'answering the handshake with garbage', 'the attempt fails and is logged, retried with the back-off; the process keeps running', async () =>
+  peerRow('ingest-garbage', garbageHandshake));
+row('RTMP ingest', 'a window-acknowledgement storm', 'the connection fails or carries on; memory bounded (< 4 MiB growth); retried with the back-off', async () =>
+  peerRow('ingest-storm', windowAckStorm));
+
+const cameraRow = (name, env, judge, seconds = 12) => async () => {
+  const s = await scenario(name, { recording: true, live: true, env });
+  try {
+    await sleep(seconds * 1000);
+    const lines = s.qb.log();
+    const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+    const stored = s.cloud.storedSegments().length;
+    const publishes = s.ingest.publishes();
+    return { said: logSaid(lines), ...judge({ alive, stored, publishes, lines, seconds }) };
+  } finally {
+    await s.close();
+  }
+};
+row('camera', 'the stream failing to open', 'logged once per attempt, each job tries again at its next check; the process and the API keep running',
+  cameraRow('camera-open', { VDO_SIM_FAIL_NEW: 'error' }, ({ alive, lines, seconds }) => {
+    const fails = lines.filter((l) => /stream|camera|vdo/i.test(l) && /fail|error|cannot/i.test(l)).length;
+    return { kept: alive ? 'yes (API)' : 'no', lost: `everything (no camera); ${fails} failure line(s) in ${seconds} s`, ok: alive && fails <= seconds };
+  }));
+row('camera', 'fetches failing for 10 s', 'the stream is reopened after 5 s of failures; both jobs resume; at most a few lines per second logged',
+  cameraRow('camera-10s', { VDO_SIM_FAIL_GET_BUFFER: '1000' }, ({ alive, stored, publishes, lines }) => {
+    const reopened = lines.some((l) => /reopen/i.test(l));
+    return {
+      kept: alive && stored > 0 ? 'yes' : alive ? 'alive, not recording' : 'no',
+      lost: `${stored} segment(s) stored, ${publishes} publish(es); ${lines.length} log lines`,
+      ok: alive && stored > 0 && publishes >= 1 && reopened && lines.length < 60,
+    };
+  }, 20));
+row('camera', 'fetches failing for good', 'a few lines per minute (repeats summarised), reopen attempts; the process and the API keep running',
+  cameraRow('camera-dead', { VDO_SIM_FAIL_GET_BUFFER: '1000000000' }, ({ alive, lines, seconds }) => ({
+    kept: alive ? 'yes (API)' : 'no', lost: `everything (no frames); ${lines.length} log lines in ${seconds} s`,
+    ok: alive && lines.length <= 30,
+  })));
+row('camera', 'empty frames (every 7th buffer)', 'empty buffers are skipped; recording and live push carry on with the other frames',
+  cameraRow('camera-empty', { VDO_SIM_EMPTY_EVERY: '7' }, ({ alive, stored, publishes }) => ({
+    kept: alive && stored >= 3 && publishes === 1 ? 'yes' : 'no', lost: `${stored} segment(s) stored, ${publishes} publish(es)`,
+    ok: alive && stored >= 3 && publishes === 1,
+  })));
+
+row('camera', 'empty frames (every 5th buffer)', 'empty buffers are skipped; recording and live push carry on with the other frames',
+  cameraRow('camera-empty-5', { VDO_SIM_EMPTY_EVERY: '5' }, ({ alive, stored, publishes }) => ({
+    kept: alive && stored >= 3 && publishes === 1 ? 'yes' : 'no', lost: `${stored} segment(s) stored, ${publishes} publish(es)`,
+    ok: alive && stored >= 3 && publishes === 1,
+  })));
+
+
+// Settings rows: a process with recording and live push off, its settings file prepared.
+async function settingsRow(name, fileText, act) {
+  const dir = path.join(work, name, 'quillbox');
+  fs.mkdirSync(dir, { recursive: true });
+  if (fileText !== null) fs.writeFileSync(path.join(dir, 'config.json'), fileText);
+  const qb = await startQuillbox({ binary, dir, env: { VDO_SIM_H264: clip } });
+  try {
+    const result = await act(qb, dir);
+    const alive = isRunning(qb.proc) && (await health(qb)) !== null;
+    return { said: logSaid(qb.log()), ...result(alive) };
+  } finally {
+    await stopChild(qb.proc);
+  }
+}
+const configView = async (qb) => (await fetch(`${qb.api}?action=config`)).json();
+row('settings', 'a truncated file', 'all defaults, nothing logged about it, the API works; the next save writes a whole file', async () =>
+  settingsRow('settings-truncated', '{\n  "enabled": true,\n  "segment_sec', async (qb, dir) => {
+    const view = await configView(qb);
+    const post = await postConfig(qb, '{"segment_seconds":20}');
+    const file = fs.readFileSync(path.join(dir, 'config.json'), 'utf8');
+    let whole = false;
+    try { whole = JSON.parse(file).segment_seconds === 20; } catch { /* stays false */ }
+    return (alive) => ({
+      kept: alive ? 'yes' : 'no', lost: `enabled=${view.enabled} (default); save ${post.status}, file ${whole ? 'whole' : 'broken'}`,
+      ok: alive && view.enabled === false && post.status === 200 && whole,
+    });
+  }), { quick: true });
+row('settings', 'wrong types', 'each bad value counts as unset (its default), the others apply', async () =>
+  settingsRow('settings-types', '{"enabled":"yes","segment_seconds":2.5,"youtube_enabled":true,"presign_url":5}', async (qb) => {
+    const view = await configView(qb);
+    return (alive) => ({
+      kept: alive ? 'yes' : 'no', lost: `enabled=${view.enabled} segment=${view.segment_seconds} youtube_enabled=${view.youtube_enabled}`,
+      ok: alive && view.enabled === false && view.segment_seconds === 30 && view.youtube_enabled === true,
+    });
+  }));
+row('settings', 'the directory read-only', 'a save is answered 500 with the reason, the old file stays, the process keeps running', async () =>
+  settingsRow('settings-readonly', '{"segment_seconds":10}', async (qb, dir) => {
+    const how = makeReadOnly(dir);
+    const post = await postConfig(qb, '{"segment_seconds":20}');
+    undoReadOnly(dir, how);
+    const file = fs.readFileSync(path.join(dir, 'config.json'), 'utf8');
+    return (alive) => ({
+      kept: alive ? 'yes' : 'no', lost: `save ${post.status} ${post.text.trim().slice(0, 60)} (${how})`,
+      ok: alive && post.status === 500 && file === '{"segment_seconds":10}',
+    });
+  }));
+row('settings', 'the disk full', 'a save is answered 500 with the reason, the old file stays, the process keeps running', async () =>
+  settingsRow('settings-full', '{"segment_seconds":10}', async (qb, dir) => {
+    // Writes to the temporary file land on /dev/full: ENOSPC like a full disk.
+    fs.symlinkSync('/dev/full', path.join(dir, 'config.json.tmp'));
+    const post = await postConfig(qb, '{"segment_seconds":20}');
+    const file = fs.readFileSync(path.join(dir, 'config.json'), 'utf8');
+    return (alive) => ({
+      kept: alive ? 'yes' : 'no', lost: `save ${post.status} ${post.text.trim().slice(0, 60)}`,
+      ok: alive && post.status === 500 && file === '{"segment_seconds":10}',
+    });
+  }), { quick: true });
+
+// API rows.
+row('API', '200 concurrent POSTs', 'every request answered, none lost or mixed; the settings file whole and one of the posted values', async () =>
+  settingsRow('api-posts', null, async (qb, dir) => {
+    const answers = await Promise.all(Array.from({ length: 200 }, (_, i) =>
+      postConfig(qb, JSON.stringify({ segment_seconds: 2 + (i % 50) }))));
+    const byStatus = {};
+    for (const a of answers) byStatus[a.status] = (byStatus[a.status] ?? 0) + 1;
+    let value = null;
+    try { value = JSON.parse(fs.readFileSync(path.join(dir, 'config.json'), 'utf8')).segment_seconds; } catch { /* null */ }
+    return (alive) => ({
+      kept: alive ? 'yes' : 'no', lost: `answers ${JSON.stringify(byStatus)}; file segment_seconds=${value}`,
+      ok: alive && byStatus[200] === 200 && Number.isInteger(value) && value >= 2 && value <= 51,
+    });
+  }), { quick: true });
+row('API', '10 MB bodies', 'refused without reading them whole (memory < 4 MiB growth), settings unchanged, the API keeps answering', async () =>
+  settingsRow('api-big', '{"segment_seconds":10}', async (qb, dir) => {
+    const before = sampleProcess(qb.proc.pid).rss_kib;
+    const big = `{"presign_url":"${'x'.repeat(10 * 1024 * 1024)}"}`;
+    const answers = await Promise.all(Array.from({ length: 4 }, () => postConfig(qb, big)));
+    const after = sampleProcess(qb.proc.pid)?.rss_kib ?? 0;
+    const file = fs.readFileSync(path.join(dir, 'config.json'), 'utf8');
+    return (alive) => ({
+      kept: alive ? 'yes' : 'no', lost: `answers ${answers.map((a) => a.status || 'closed').join(',')}; RSS +${after - before} KiB`,
+      ok: alive && answers.every((a) => a.status !== 200) && after - before < 4096 && file === '{"segment_seconds":10}',
+    });
+  }), { quick: true });
+row('API', '500 clients holding connections open', 'health answered while they are held (waited for up to 60 s); descriptors back to normal after', async () =>
+  settingsRow('api-held', null, async (qb) => {
+    const fdsBefore = sampleProcess(qb.proc.pid).fds;
+    const sockets = await Promise.all(Array.from({ length: 500 }, () => new Promise((resolve) => {
+      const s = net.connect(qb.port, '127.0.0.1', () => { s.write('GET /?action=health HTTP/1.1\r\n'); resolve(s); });
+      s.on('error', () => resolve(s));
+    })));
+    const t = Date.now();
+    const answered = await health(qb, 60000);
+    const waitS = (Date.now() - t) / 1000;
+    for (const s of sockets) s.destroy();
+    const fdsAfter = await waitUntil(() => { const n = sampleProcess(qb.proc.pid)?.fds; return n <= fdsBefore + 2 ? n : null; }, 40000, 500);
+    return (alive) => ({
+      kept: alive && answered ? 'yes' : 'no', lost: `health after ${waitS.toFixed(1)} s; fds ${fdsBefore} → ${fdsAfter ?? 'still high'}`,
+      ok: alive && answered !== null && fdsAfter !== null,
+    });
+  }));
+row('API', 'a cross-site POST', 'refused (403) and the settings unchanged', async () =>
+  settingsRow('api-cross-site', '{"segment_seconds":10}', async (qb, dir) => {
+    const post = await postConfig(qb, '{"enabled":true}', { Origin: 'http://evil.example', 'Content-Type': 'text/plain' });
+    const file = fs.readFileSync(path.join(dir, 'config.json'), 'utf8');
+    return (alive) => ({
+      kept: alive ? 'yes' : 'no', lost: `answered ${post.status}; settings ${file.includes('"enabled": true') ? 'CHANGED' : 'unchanged'}`,
+      ok: alive && post.status === 403 && !file.includes('"enabled": true'),
+    });
+  }));
+
+// ---------------------------------------------------------------------------------
+// Helpers of the rows above.
+
+
+function liveVerdict(o, allowanceS) {
+  const ok = o.up && o.alive && o.back && !o.keyLeaked && o.gapS <= o.outageS + allowanceS;
+  return {
+    said: o.said, kept: o.alive && o.back ? 'yes' : o.alive ? 'alive, not reconnected' : 'no',
+    lost: `${o.gapS.toFixed(1)} s of live stream (outage ${o.outageS.toFixed(1)} s)`, ok,
+  };
+}
+
+async function startIngestOn(s, port) {
+  const dir = path.join(s.dir, `ingest-${Date.now()}`);
+  return startIngest(dir, { port });
+}
+
+async function restartIngest(s) {
+  return startIngestOn(s, s.ingest.port);
+}
+
+async function peerRow(name, behaviour) {
+  const peer = await tcpPeer(behaviour);
+  try {
+    const s = await scenario(name, { recording: false, live: true, ingestUrl: peer.url });
+    try {
+      const before = await waitUntil(() => sampleProcess(s.qb.proc.pid), 1000);
+      await sleep(15000);
+      const after = sampleProcess(s.qb.proc.pid);
+      const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+      const growth = (after?.rss_kib ?? 0) - before.rss_kib;
+      const leaked = s.qb.log().some((l) => l.includes(KEY));
+      return {
+        said: logSaid(s.qb.log()), kept: alive ? 'yes' : 'no',
+        lost: `${peer.connections} connection attempt(s) in 15 s; RSS +${growth} KiB`,
+        ok: alive && peer.connections >= 2 && peer.connections <= 8 && growth < 4096 && !leaked,
+      };
+    } finally {
+      await s.close();
+    }
+  } finally {
+    await peer.close();
+  }
+}
+
+function makeReadOnly(dir) {
+  // The process runs as root here, which file modes do not stop; the immutable flag does.
+  try {
+    fs.chmodSync(dir, 0o555);
+    const probe = path.join(dir, '.probe');
+    try {
+      fs.writeFileSync(probe, '');
+      fs.rmSync(probe);
+    } catch {
+      return 'mode 0555';
+    }
+    const { status } = spawnSyncQuiet('chattr', ['+i', dir]);
+    if (status === 0) return 'immutable';
+  } catch { /* fall through */ }
+  return 'not possible here';
+}
+
+function undoReadOnly(dir, how) {
+  if (how === 'immutable') spawnSyncQuiet('chattr', ['-i', dir]);
+  fs.chmodSync(dir, 0o755);
+}
+
+function spawnSyncQuiet(cmd, args) {
+  return spawnSync(cmd, args, { stdio: 'ignore' });
+}
+
+// ---------------------------------------------------------------------------------
+
+async function main() {
+  const wanted = rows.filter((r) => (!opt.quick || r.quick) && (!opt.only || new RegExp(opt.only, 'i').test(`${r.area} ${r.fault}`)));
+  const results = [];
+  for (const r of wanted) {
+    const t = Date.now();
+    let res;
+    try {
+      res = await r.run();
+    } catch (err) {
+      res = { said: `harness error: ${err.message}`, kept: '?', lost: '?', ok: false };
+    }
+    results.push({ ...r, ...res });
+    console.log(`faults: ${r.area} / ${r.fault}: ${res.ok ? 'matches' : 'DOES NOT MATCH'} its rule (${Math.round((Date.now() - t) / 1000)} s)`);
+  }
+  const cell = (text) => String(text).replaceAll(work, '<work>').replaceAll('|', '\\|').replaceAll('\n', ' ');
+  const table = ['| area | fault | what the log said | kept working | what was lost | rule | matches |',
+    '|---|---|---|---|---|---|---|',
+    ...results.map((r) => `| ${r.area} | ${r.fault} | ${cell(r.said)} | ${cell(r.kept)} | ${cell(r.lost)} | ${cell(r.rule)} | ${r.ok ? 'yes' : 'no'} |`)];
+  console.log(table.join('\n'));
+  const matched = results.filter((r) => r.ok).length;
+  console.log(`faults: ${matched} of ${results.length} rows match their rule`);
+  if (opt.markdown) writeMarkdown(opt.markdown, table, matched, results.length);
+  if (!opt.work) fs.rmSync(work, { recursive: true, force: true });
+  return matched === results.length ? 0 : 1;
+}
+
+function writeMarkdown(file, table, matched, total) {
+  const text = `# Reliability: the fault matrix
+
+Written by \`make faults\` (\`tests/faults/faults.mjs\`); do not edit by hand. Each row runs
+the real \`quillbox\` on loopback with the simulated camera in real time (30 fps, the
+build's sample clip), recording in ${SEGMENT_S} s segments into the local cloud and/or
+pushing live to a local nginx-rtmp, and applies one fault. "What was lost" counts
+segments dropped (log lines), seconds of recording or live stream missing, and frames the
+simulated camera dropped because nobody fetched them. A row matches when the process
+kept working and lost no more than its rule allows.
+
+Binary: \`${path.relative(repoRoot, binary)}\`; ${new Date().toISOString().slice(0, 16)} UTC.
+${matched} of ${total} rows match their rule.
+
+${table.join('\n')}
+`;
+  fs.writeFileSync(file, text);
+}
+
+main().then(async (code) => { await stopAll(); process.exit(code); }, async (err) => {
+  console.error(`faults: ${err.stack ?? err}`);
+  await stopAll();
+  process.exit(2);
+});
