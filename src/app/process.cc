@@ -51,7 +51,8 @@ void RunProcess() {
                      StatusSources{
                          .recording_running = [&recording] { return recording.Running(); },
                          .live_running = [&live_push] { return live_push.Running(); },
-                     });
+                     },
+                     JobBoards{.recording = &recording_status, .live = &live_status});
   EndProcess(0);
 }
 

@@ -17,6 +17,12 @@
 namespace qb {
 namespace {
 
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 constexpr std::string_view kRecordingLogPrefix = "recording: ";
 constexpr std::string_view kLivePushLogPrefix = "youtube: ";
 
@@ -50,11 +56,7 @@ RecordingEnv ProductionRecordingEnv(const PublishedConfig& published, RecordingS
   env.put_manifest = [&published](const std::string& url, std::string_view body) {
     return PutManifest(*published.CurrentSender(), url, body);
   };
-  env.now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
+  env.now_ms = WallClockMs;
   env.steady_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -105,11 +107,7 @@ LivePushRunDeps ProductionLivePushRunDeps(LiveStatusBoard* status) {
   };
   deps.wait = [](const StopSignal& stop, std::chrono::milliseconds d) { return stop.WaitFor(d); };
   deps.log = [](std::string_view line) { Log(line); };
-  deps.now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
+  deps.now_ms = WallClockMs;
   deps.status = status;
   return deps;
 }
@@ -126,7 +124,8 @@ LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& p
   return deps;
 }
 
-ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status) {
+ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status,
+                                const JobBoards& boards) {
   ApiContext ctx;
   ctx.status = std::move(status);
   ctx.current_config = [&published] { return published.CurrentConfig(); };
@@ -134,9 +133,34 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
   ctx.save_settings = [](const AppConfig& settings) { return SaveAppConfig(settings); };
   ctx.reload_config = [&published] { published.Reload(); };
   ctx.collect_stats = [] { return CollectStats(); };
-  // The supervisors' running flags; the runs' counters read zero and null.
-  ctx.jobs_status = [flags = ctx.status] {
+  // Running comes from the supervisors, as in the health view, so that the
+  // two never disagree; everything else from the runs' boards.
+  ctx.jobs_status = [flags = ctx.status, boards] {
     JobsStatus jobs;
+    if (boards.recording != nullptr) {
+      const RecordingStatus r = boards.recording->Snapshot();
+      jobs.recording = RecordingJobStatus{
+          .run_start_ms = r.run_start_ms,
+          .segments_uploaded = r.segments_uploaded,
+          .segments_dropped = r.segments_dropped,
+          .last_upload_ms = r.last_upload_ms,
+          .queue_bytes = r.queue_bytes,
+          .spool_bytes = r.spool_bytes,
+          .spool_enabled = r.spool_enabled,
+          .last_error = r.last_error,
+      };
+    }
+    if (boards.live != nullptr) {
+      const LiveStatus l = boards.live->Snapshot(WallClockMs());
+      jobs.live = LiveJobStatus{
+          .connected = l.connected,
+          .connected_since_ms = l.connected_since_ms,
+          .bitrate_kbps = l.bitrate_kbps,
+          .frames_sent = l.frames_sent,
+          .reconnects = l.reconnects,
+          .last_error = l.last_error,
+      };
+    }
     jobs.recording.running = flags.RecordingRunning();
     jobs.live.running = flags.LiveRunning();
     return jobs;
@@ -144,10 +168,10 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
   return ctx;
 }
 
-void ServeProductionApi(PublishedConfig& published, StatusSources status) {
+void ServeProductionApi(PublishedConfig& published, StatusSources status, const JobBoards& boards) {
   const std::string host = GetEnv("API_BIND", "127.0.0.1");
   const std::string port = published.CurrentConfig()->api_port;
-  StartApi(host, port, ProductionApiContext(published, std::move(status)));
+  StartApi(host, port, ProductionApiContext(published, std::move(status), boards));
 }
 
 }  // namespace qb

@@ -42,12 +42,20 @@ LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& p
 
 // The API's handlers on `published`, the settings file and the statistics
 // sampler, with `status`' running flags.
-ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status);
+// The runs' counters behind the status action; either may be null (read as
+// zero). Both outlive the API.
+struct JobBoards {
+  const RecordingStatusBoard* recording = nullptr;
+  const LiveStatusBoard* live = nullptr;
+};
+
+ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status,
+                                const JobBoards& boards);
 
 // Serves the API on the calling thread on API_BIND (default 127.0.0.1: the
 // camera's reverse proxy, which enforces the login, reaches the API there)
 // at the port of the configuration published now; later reloads do not move
 // it. Returns once listening or accepting has failed, after its log line.
-void ServeProductionApi(PublishedConfig& published, StatusSources status);
+void ServeProductionApi(PublishedConfig& published, StatusSources status, const JobBoards& boards);
 
 }  // namespace qb

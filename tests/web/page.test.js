@@ -25,9 +25,6 @@ const STREAM_KEY = 'web-test-stream-KEY-0123';
 // Every wait for something the page or the program does is bounded by this.
 const WAIT_MS = 30000;
 
-// Turn on once app/wiring.cc hands the recording run's counters to the API:
-// until then "segments uploaded" stays 0 while the run uploads.
-const STATUS_COUNTERS_CONNECTED = false;
 
 const children = [];
 let tmp;
@@ -208,7 +205,7 @@ for (const { name, viewport, segment } of [
   });
 }
 
-test('segments uploaded go up on the page', { skip: !STATUS_COUNTERS_CONNECTED }, async () => {
+test('segments uploaded go up on the page', async () => {
   const context = await browser.newContext({ httpCredentials: { username: 'dev', password } });
   try {
     const page = await context.newPage();
