@@ -47,12 +47,13 @@ void RunProcess() {
   std::thread([&recording, &stop] { recording.Run(stop); }).detach();
   std::thread([&live_push, &stop] { live_push.Run(stop); }).detach();
   RepeatingTask refresher(kConfigRefreshInterval, [&published] { published.Reload(); });
-  ServeProductionApi(published,
-                     StatusSources{
-                         .recording_running = [&recording] { return recording.Running(); },
-                         .live_running = [&live_push] { return live_push.Running(); },
-                     },
-                     JobBoards{.recording = &recording_status, .live = &live_status});
+  ServeProductionApi(
+      published,
+      StatusSources{
+          .recording_running = [&recording] { return recording.Running(); },
+          .live_running = [&live_push] { return live_push.Running(); },
+      },
+      JobBoards{.recording = &recording_status, .live = &live_status, .spool = &spool});
   EndProcess(0);
 }
 

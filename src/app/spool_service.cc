@@ -18,6 +18,11 @@ int64_t WallMs() {
 SpoolService::SpoolService(const PublishedConfig& published, RecordingStatusBoard* status)
     : published_(published), status_(status) {}
 
+int64_t SpoolService::HeldBytes() const {
+  std::lock_guard lock(mu_);
+  return spool_ ? spool_->Summary().bytes : 0;
+}
+
 SpoolRunBook* SpoolService::BookFor(const Config& config) {
   std::lock_guard lock(mu_);
   if (!config.spool_enabled) return nullptr;

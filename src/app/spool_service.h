@@ -40,6 +40,9 @@ class SpoolService {
   void RunEnded(const std::shared_ptr<StopSignal>& stop);
   bool shutting_down() const;
 
+  // Bytes the spool holds now; 0 while it has never been opened.
+  int64_t HeldBytes() const;
+
   // The signal watcher, before the process ends: with the spool on, gives
   // every recording run its stop (each then spools what it holds) and waits
   // until they have ended or `budget` has passed.

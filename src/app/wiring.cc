@@ -135,7 +135,7 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
   ctx.collect_stats = [] { return CollectStats(); };
   // Running comes from the supervisors, as in the health view, so that the
   // two never disagree; everything else from the runs' boards.
-  ctx.jobs_status = [flags = ctx.status, boards] {
+  ctx.jobs_status = [flags = ctx.status, boards, &published] {
     JobsStatus jobs;
     if (boards.recording != nullptr) {
       const RecordingStatus r = boards.recording->Snapshot();
@@ -161,6 +161,10 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
           .last_error = l.last_error,
       };
     }
+    // The spool's state is the process's, not a run's: the setting of the
+    // moment and what the directory holds, even before any run spooled.
+    jobs.recording.spool_enabled = published.CurrentConfig()->spool_enabled;
+    if (boards.spool != nullptr) jobs.recording.spool_bytes = boards.spool->HeldBytes();
     jobs.recording.running = flags.RecordingRunning();
     jobs.live.running = flags.LiveRunning();
     return jobs;

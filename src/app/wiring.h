@@ -47,6 +47,7 @@ LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& p
 struct JobBoards {
   const RecordingStatusBoard* recording = nullptr;
   const LiveStatusBoard* live = nullptr;
+  const SpoolService* spool = nullptr;
 };
 
 ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status,
