@@ -237,10 +237,12 @@ TEST_F(LivePushTest, ReconnectsWhenTheIngestComesBack) {
   ingest_->Stop();
   EXPECT_TRUE(q->WaitForLine("youtube: push error — reconnecting: ", seconds(15)))
       << q->StdoutText();
+  // The connection lasted less than 10 s, so it counted as a failed attempt:
+  // it waited the first back-off (1 s) and the refusals go on from 2 s.
   const std::string refused = "): youtube: dial 127.0.0.1:";
-  EXPECT_TRUE(q->WaitForLine("youtube: connect failed (retry in 1s" + refused, seconds(10)))
-      << q->StdoutText();
   EXPECT_TRUE(q->WaitForLine("youtube: connect failed (retry in 2s" + refused, seconds(10)))
+      << q->StdoutText();
+  EXPECT_TRUE(q->WaitForLine("youtube: connect failed (retry in 4s" + refused, seconds(10)))
       << q->StdoutText();
 
   ASSERT_TRUE(ingest_->Start());
