@@ -54,13 +54,15 @@ RecordingEnv ProductionRecordingEnv(const PublishedConfig& published) {
 RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published) {
   RecordingSupervisorDeps deps;
   deps.config = [&published] { return published.CurrentConfig(); };
-  deps.start_run = [&published](std::shared_ptr<StopSignal> stop, int segment_seconds,
-                                const std::string& presign_url) {
+  deps.start_run = [&published](std::shared_ptr<StopSignal> stop, std::shared_ptr<StopSignal> done,
+                                int segment_seconds, const std::string& presign_url) {
     // Detached: a stopped run finishes its last upload and manifest on its
     // own while the supervisor goes on.
-    std::thread([&published, stop = std::move(stop), segment_seconds, presign_url] {
+    std::thread([&published, stop = std::move(stop), done = std::move(done), segment_seconds,
+                 presign_url] {
       const RecordingEnv env = ProductionRecordingEnv(published);
       RecordRun(*stop, segment_seconds, presign_url, env);
+      done->Stop();
     }).detach();
   };
   deps.interval = std::chrono::seconds(10);
