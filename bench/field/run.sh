@@ -134,7 +134,7 @@ run_row() {  # <name>
   decode_errors=$(ffmpeg -nostdin -v error -i "$joined" -f null - 2>&1 | wc -l)
   largest=$(find "$run" -name '*.m4s' -printf '%s\n' | sort -n | tail -1)
   local seg_dropped
-  seg_dropped=$(grep -cE 'recording: .*(seg(ment)? [0-9]+.*(dropped|dropping)|dropped .*seg)' "$dir/out.log" || true)
+  seg_dropped=$(grep -cE 'recording: .*(seg [0-9]+.*(dropped|dropping)|dropping seg [0-9])' "$dir/out.log" || true)
   echo "$name $up $seg $t $delivered ${stored_frames:-0} $dropped $((listed + seg_dropped)) $listed $seg_dropped $hwm $decode_errors ${largest:-0} $rate" >>"$results"
   bench_stop_all
 }

@@ -3,9 +3,10 @@
 // Runs one recording run in this process on the simulated camera in real-time
 // mode (VDO_SIM_REALTIME unset), recording into the presign service given on
 // the command line (run.sh starts the local cloud with a slowed store), until
-// the given number of media segments has been uploaded. Fetching, muxing and
-// uploading share the run's one thread, so frames that fall due during an
-// upload wait in the camera's buffer pool and are dropped once it is full.
+// the given number of media segments has been uploaded. Uploads run on the
+// run's upload task, beside the capture, so frames that fall due during an
+// upload should be fetched on time; any that wait in the camera's buffer pool
+// until it is full are dropped and counted here.
 //
 // usage: recording_upload_stall_bench <presign-url> <segments> <segment-seconds>
 #include <chrono>
@@ -36,9 +37,9 @@ int main(int argc, char** argv) {
   // Taken when the wanted upload is done, before the run's closing work.
   vdosim::Stats stats;
   env.put = [&, put = env.put](const std::string& url, std::span<const uint8_t> body,
-                               std::string_view content_type) {
+                               std::string_view content_type, const qb::StopSignal& cancel) {
     const auto start = std::chrono::steady_clock::now();
-    qb::Status st = put(url, body, content_type);
+    qb::Status st = put(url, body, content_type, cancel);
     const bool segment = url.find("/init.mp4") == std::string::npos;
     if (segment) {
       busy += std::chrono::steady_clock::now() - start;

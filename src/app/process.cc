@@ -10,6 +10,7 @@
 #include "app/wiring.h"
 #include "core/log_buffer.h"
 #include "live/live_push_supervisor.h"
+#include "recording/recording_status.h"
 #include "recording/recording_supervisor.h"
 
 namespace qb {
@@ -39,7 +40,8 @@ void RunProcess() {
   StartSignalWatcher();
 
   const StopSignal stop;
-  RecordingSupervisor recording(ProductionRecordingSupervisorDeps(published));
+  RecordingStatusBoard recording_status;
+  RecordingSupervisor recording(ProductionRecordingSupervisorDeps(published, &recording_status));
   LivePushSupervisor live_push(ProductionLivePushSupervisorDeps(published));
   std::thread([&recording, &stop] { recording.Run(stop); }).detach();
   std::thread([&live_push, &stop] { live_push.Run(stop); }).detach();

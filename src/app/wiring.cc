@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -21,7 +22,18 @@ constexpr std::string_view kLivePushLogPrefix = "youtube: ";
 
 }  // namespace
 
-RecordingEnv ProductionRecordingEnv(const PublishedConfig& published) {
+int64_t UploadQueueBytes() {
+  // A whole number of MiB; anything else keeps the default.
+  const std::string mb = GetEnv("QUILLBOX_UPLOAD_QUEUE_MB", "");
+  char* end = nullptr;
+  const long long value = std::strtoll(mb.c_str(), &end, 10);
+  if (mb.empty() || *end != '\0' || value < 1 || value > 4096)
+    return RecordingEnv{}.upload_queue_bytes;
+  return static_cast<int64_t>(value) << 20;
+}
+
+RecordingEnv ProductionRecordingEnv(const PublishedConfig& published,
+                                    RecordingStatusBoard* status) {
   RecordingEnv env;
   env.open_camera = [] { return OpenCameraFeed(kRecordingLogPrefix); };
   // Each exchange takes the Sender published at its moment, so uploads after
@@ -32,8 +44,8 @@ RecordingEnv ProductionRecordingEnv(const PublishedConfig& published) {
                             segment_ts);
   };
   env.put = [&published](const std::string& url, std::span<const uint8_t> body,
-                         std::string_view content_type) {
-    return PutToS3(*published.CurrentSender(), url, body, content_type);
+                         std::string_view content_type, const StopSignal& cancel) {
+    return PutToS3(*published.CurrentSender(), url, body, content_type, &cancel);
   };
   env.put_manifest = [&published](const std::string& url, std::string_view body) {
     return PutManifest(*published.CurrentSender(), url, body);
@@ -43,24 +55,34 @@ RecordingEnv ProductionRecordingEnv(const PublishedConfig& published) {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  // A plain sleep on purpose: the run's stop signal must not cut these short
-  // (see RecordingRun::Cut), and nothing else waits on them. At most 6 s per
-  // segment.
-  env.retry_wait = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+  env.steady_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // Only the hard stop (the end of the stop's drain time) cuts these short:
+  // after the run's stop the segments already cut are still uploaded.
+  env.retry_wait = [](std::chrono::seconds pause, const StopSignal& hard_stop) {
+    return hard_stop.WaitFor(pause);
+  };
   env.config = [&published] { return published.CurrentConfig(); };
+  env.upload_queue_bytes = UploadQueueBytes();
+  env.status = status;
   return env;
 }
 
-RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published) {
+RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published,
+                                                          RecordingStatusBoard* status) {
   RecordingSupervisorDeps deps;
   deps.config = [&published] { return published.CurrentConfig(); };
-  deps.start_run = [&published](std::shared_ptr<StopSignal> stop, std::shared_ptr<StopSignal> done,
-                                int segment_seconds, const std::string& presign_url) {
-    // Detached: a stopped run finishes its last upload and manifest on its
+  deps.start_run = [&published, status](std::shared_ptr<StopSignal> stop,
+                                        std::shared_ptr<StopSignal> done, int segment_seconds,
+                                        const std::string& presign_url) {
+    // Detached: a stopped run finishes its last uploads and manifest on its
     // own while the supervisor goes on.
-    std::thread([&published, stop = std::move(stop), done = std::move(done), segment_seconds,
-                 presign_url] {
-      const RecordingEnv env = ProductionRecordingEnv(published);
+    std::thread([&published, status, stop = std::move(stop), done = std::move(done),
+                 segment_seconds, presign_url] {
+      const RecordingEnv env = ProductionRecordingEnv(published, status);
       RecordRun(*stop, segment_seconds, presign_url, env);
       done->Stop();
     }).detach();

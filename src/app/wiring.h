@@ -10,17 +10,22 @@
 #include "live/live_push_run.h"
 #include "live/live_push_supervisor.h"
 #include "recording/recording_env.h"
+#include "recording/recording_status.h"
 #include "recording/recording_supervisor.h"
 
 namespace qb {
 
 // Each exchange takes the upload client published at its moment; the run
-// reads the configuration once, when it starts. `published` outlives it.
-RecordingEnv ProductionRecordingEnv(const PublishedConfig& published);
+// reads the configuration once, when it starts. The upload queue holds
+// QUILLBOX_UPLOAD_QUEUE_MB MiB (1 to 4096; default 32). `published` and
+// `status` (may be null) outlive it.
+RecordingEnv ProductionRecordingEnv(const PublishedConfig& published,
+                                    RecordingStatusBoard* status = nullptr);
 
 // Polls `published` every 10 s; each run gets a detached thread of its own
-// with ProductionRecordingEnv.
-RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published);
+// with ProductionRecordingEnv, reporting to `status` (may be null).
+RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig& published,
+                                                          RecordingStatusBoard* status = nullptr);
 
 // The camera, ConnectPusher, waits that honour the stop signal, the process log.
 LivePushRunDeps ProductionLivePushRunDeps();

@@ -46,16 +46,31 @@ std::string OperationName(std::string_view method) {
 }
 
 struct BodySink {
+  CURL* handle;
   std::string* body;
   size_t limit;
+  size_t error_limit;
+  bool cut = false;  // reading stopped at error_limit
 };
 
 size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  const size_t room = sink->limit - std::min(sink->limit, sink->body->size());
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  const bool error = status != 200;
+  const size_t limit = error ? std::min(sink->limit, sink->error_limit) : sink->limit;
+  const size_t room = limit - std::min(limit, sink->body->size());
   sink->body->append(data, std::min(n, room));
+  if (error && n > room) {
+    sink->cut = true;
+    return 0;  // curl ends the exchange with a write error
+  }
   return n;  // the rest is read and discarded, so the exchange completes
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const StopSignal*>(user)->stopped() ? 1 : 0;  // 1 aborts
 }
 
 }  // namespace
@@ -84,8 +99,8 @@ struct HttpClient::HandlePool {
   }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds time_limit)
-    : time_limit_(time_limit), pool_(std::make_unique<HandlePool>()) {
+HttpClient::HttpClient(std::chrono::milliseconds time_limit, LowSpeedLimit low_speed)
+    : time_limit_(time_limit), low_speed_(low_speed), pool_(std::make_unique<HandlePool>()) {
   GlobalInitOnce();
 }
 
@@ -142,7 +157,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
   CURL* c = h.get();
 
   HttpResponse response;
-  BodySink sink{&response.body, req.max_response_body};
+  BodySink sink{c, &response.body, req.max_response_body, req.max_error_body};
   static const char kEmpty[] = "";
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -154,9 +169,19 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
+  if (req.limit_by_progress) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, low_speed_.bytes_per_second);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_.window.count()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit_.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (req.cancel != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<StopSignal*>(req.cancel));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBodyData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (req.method == "HEAD") {
@@ -176,6 +201,12 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
   const CURLcode rc = curl_easy_perform(c);
   // The handle must not keep pointers into this call's headers and body.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (rc == CURLE_WRITE_ERROR && sink.cut) {
+    // An error answer cut short on purpose: a response all the same, on a
+    // connection that cannot be reused.
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+  }
   if (rc != CURLE_OK) {
     const ErrorKind kind =
         rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/stop_signal.h"
 
 namespace qb {
 
@@ -26,6 +28,24 @@ struct HttpRequest {
   std::span<const uint8_t> body;
   // The response body is read to its end, but only this many bytes are kept.
   size_t max_response_body = 64 * 1024;
+  // For any status but 200, reading stops after this many bytes (of those
+  // kept) and the connection is dropped: an error text quotes no more, and a
+  // long error answer costs no time.
+  size_t max_error_body = std::numeric_limits<size_t>::max();
+  // Instead of the total time limit, which then bounds only the connecting,
+  // the exchange fails once it stops making progress: less than the client's
+  // low-speed rate over its low-speed window. For large uploads, whose
+  // duration follows their size and the uplink.
+  bool limit_by_progress = false;
+  // When given, ends the exchange at once (an error); may be null. Must
+  // outlive Send.
+  const StopSignal* cancel = nullptr;
+};
+
+// The least progress that a progress-limited exchange must make.
+struct LowSpeedLimit {
+  long bytes_per_second = 8 * 1024;
+  std::chrono::seconds window{15};
 };
 
 struct HttpResponse {
@@ -36,8 +56,9 @@ struct HttpResponse {
 class HttpClient {
  public:
   // `time_limit` bounds each exchange as a whole: connecting, sending the
-  // request, receiving the response and reading its body.
-  explicit HttpClient(std::chrono::milliseconds time_limit);
+  // request, receiving the response and reading its body; for an exchange
+  // limited by progress, only its connecting, and `low_speed` the rest.
+  explicit HttpClient(std::chrono::milliseconds time_limit, LowSpeedLimit low_speed = {});
   ~HttpClient();
   // A moved-from client may only be destroyed or assigned to.
   HttpClient(HttpClient&&) noexcept;
@@ -48,8 +69,8 @@ class HttpClient {
   // Performs one exchange. Any status counts as a response; only a failure to
   // get one is an error, reading `Put "<url without query>": <reason>` (the
   // query, which carries URL signatures, never appears). Running out of time
-  // gives ErrorKind::kTimeout. Redirects are not followed. Never sends
-  // "Expect: 100-continue".
+  // gives ErrorKind::kTimeout, and so does too little progress. Redirects are not followed. Never
+  // sends "Expect: 100-continue".
   Result<HttpResponse> Send(const HttpRequest& request) const;
 
   std::chrono::milliseconds time_limit() const { return time_limit_; }
@@ -57,6 +78,7 @@ class HttpClient {
  private:
   struct HandlePool;
   std::chrono::milliseconds time_limit_;
+  LowSpeedLimit low_speed_;
   std::unique_ptr<HandlePool> pool_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -226,6 +228,181 @@ TEST(RedactURLTest, DropsQueryAndFragmentAndMasksPassword) {
       {"not a url?q", "not a url"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// A loopback server for one connection, driven by a script that gets the
+// accepted socket. Its receive buffer is kept small (but above a segment, so
+// that the window keeps opening), so a script that reads slowly slows the
+// client down soon.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(int fd, const StopSignal& done)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    listener_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 256 * 1024;
+    setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listener_.get(), 4);
+    thread_ = std::thread([this] {
+      UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.valid()) script_(conn.get(), done_);
+    });
+  }
+  ~ScriptedServer() {
+    done_.Stop();
+    shutdown(listener_.get(), SHUT_RDWR);  // ends an accept that got no client
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/obj?sig=S"; }
+
+ private:
+  Script script_;
+  UniqueFd listener_;
+  int port_ = 0;
+  StopSignal done_;
+  std::thread thread_;
+};
+
+// Reads the request head; returns its Content-Length (0 when absent).
+size_t ReadHead(int fd) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+  const size_t at = head.find("Content-Length: ");
+  return at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+}
+
+void SendAll(int fd, const std::string& s) {
+  for (size_t sent = 0; sent < s.size();) {
+    const ssize_t n = send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+HttpRequest Put(const std::string& url, const std::string& body) {
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = url;
+  req.body = Bytes(body);
+  req.limit_by_progress = true;
+  return req;
+}
+
+TEST(HttpClientProgressTest, SlowButSteadyUploadOutlastsTheTimeLimit) {
+  const std::string body(8 << 20, 'v');
+  size_t received = 0;
+  // At most 64 KiB every 10 ms, about 6.5 MB/s: 8 MiB take well over the
+  // time limit, and progress never pauses for long.
+  std::optional<ScriptedServer> server;
+  server.emplace([&received](int fd, const StopSignal& done) {
+    size_t left = ReadHead(fd);
+    std::vector<char> buf(64 * 1024);
+    while (left > 0 && !done.WaitFor(std::chrono::milliseconds(10))) {
+      const ssize_t n = recv(fd, buf.data(), std::min(left, buf.size()), 0);
+      if (n <= 0) return;
+      left -= static_cast<size_t>(n);
+      received += static_cast<size_t>(n);
+    }
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpClient client(std::chrono::milliseconds(500),
+                    LowSpeedLimit{8 * 1024, std::chrono::seconds(1)});
+  const auto res = client.Send(Put(server->URL(), body));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  server.reset();  // its thread has ended: `received` is final
+  EXPECT_EQ(received, body.size());
+}
+
+TEST(HttpClientProgressTest, StalledUploadFailsAfterTheLowSpeedWindow) {
+  const std::string body(16 << 20, 'v');
+  // Reads the head, then nothing until the test is over.
+  ScriptedServer server([](int fd, const StopSignal& done) {
+    ReadHead(fd);
+    done.WaitFor(std::chrono::minutes(5));
+  });
+  // Without the low-speed limit this would hang for the minute.
+  HttpClient client(std::chrono::minutes(1), LowSpeedLimit{8 * 1024, std::chrono::seconds(1)});
+  const auto res = client.Send(Put(server.URL(), body));
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout));
+  EXPECT_EQ(res.error().message().find("sig=S"), std::string::npos);
+}
+
+TEST(HttpClientProgressTest, CancelEndsAnUploadInProgress) {
+  const std::string body(16 << 20, 'v');
+  StopSignal cancel;
+  // Reads the head, gives the cancel, then nothing until the test is over.
+  ScriptedServer server([&cancel](int fd, const StopSignal& done) {
+    ReadHead(fd);
+    cancel.Stop();
+    done.WaitFor(std::chrono::minutes(5));
+  });
+  // Neither limit would end it within the minute.
+  HttpClient client(std::chrono::minutes(1), LowSpeedLimit{1, std::chrono::seconds(60)});
+  HttpRequest req = Put(server.URL(), body);
+  req.cancel = &cancel;
+  const auto res = client.Send(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_FALSE(res.error().Is(ErrorKind::kTimeout));
+}
+
+TEST(HttpClientProgressTest, ErrorBodyIsReadOnlyUpToTheKeptBytes) {
+  struct Case {
+    const char* name;
+    std::string status_line;
+    size_t announced;  // Content-Length
+    size_t sent;       // then nothing until the test is over
+    size_t kept;
+  };
+  // Only a client that stops reading early returns before its one-minute
+  // limit when the server sends less than it announced.
+  const Case cases[] = {
+      {"an error answer is cut at the kept bytes", "HTTP/1.1 500 Internal Server Error",
+       100'000'000, 2000, 16},
+      {"2xx but not 200 counts as an error", "HTTP/1.1 201 Created", 100'000'000, 2000, 16},
+      {"a short error answer is read whole", "HTTP/1.1 404 Not Found", 10, 10, 10},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([&c](int fd, const StopSignal& done) {
+      ReadHead(fd);
+      SendAll(fd, c.status_line + "\r\nContent-Length: " + std::to_string(c.announced) +
+                      "\r\n\r\n" + std::string(c.sent, 'e'));
+      done.WaitFor(std::chrono::minutes(5));
+    });
+    HttpClient client(std::chrono::minutes(1));
+    HttpRequest req = Put(server.URL(), "x");
+    req.limit_by_progress = false;
+    req.max_error_body = 16;
+    const auto res = client.Send(req);
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message();
+    EXPECT_EQ(res->body, std::string(c.kept, 'e')) << c.name;
+  }
+  // A 200 answer is read whole, whatever the error limit.
+  ScriptedServer server([](int fd, const StopSignal&) {
+    ReadHead(fd);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'o'));
+  });
+  HttpClient client(std::chrono::minutes(1));
+  HttpRequest req = Put(server.URL(), "x");
+  req.max_error_body = 16;
+  const auto res = client.Send(req);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, std::string(2000, 'o'));
 }
 
 }  // namespace

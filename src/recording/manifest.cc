@@ -29,11 +29,19 @@ std::string EncodeManifest(const RecordingManifest& m) {
 }
 
 void WriteManifest(const std::string& url, RecordingManifest manifest,
-                   const std::function<int64_t()>& now_ms, const ManifestPut& put) {
+                   const std::function<int64_t()>& now_ms, const ManifestPut& put,
+                   const ManifestRetry& retry) {
   if (url.empty() || manifest.segments.empty()) return;
-  manifest.updated_ms = now_ms();
-  const std::string body = EncodeManifest(manifest);
-  if (auto st = put(url, body); !st) Log("recording: manifest PUT: " + st.error().message());
+  for (int attempt = 1;; ++attempt) {
+    manifest.updated_ms = now_ms();
+    const std::string body = EncodeManifest(manifest);
+    auto st = put(url, body);
+    if (st) return;
+    if (!retry || !retry(attempt)) {
+      Log("recording: manifest PUT: " + st.error().message());
+      return;
+    }
+  }
 }
 
 }  // namespace qb

@@ -33,12 +33,18 @@ std::string EncodeManifest(const RecordingManifest& manifest);
 // PUTs a manifest as application/json to `url`: `url`, body -> status.
 using ManifestPut = std::function<Status(const std::string& url, std::string_view body)>;
 
+// After the `attempt`-th failed PUT (1, 2, ...): true to try once more, after
+// any pause it chooses.
+using ManifestRetry = std::function<bool(int attempt)>;
+
 // Writes the manifest when there is somewhere to write it and something to
 // list: nothing happens while `url` is empty or no segment was uploaded.
-// "updated_ms" is read from `now_ms` here. A failed PUT is logged as
-// "recording: manifest PUT: <error>" and not retried; the next write carries
-// the complete, current content anyway.
+// "updated_ms" is read from `now_ms` for every attempt. A PUT that fails for
+// good (`retry` says no, or there is no `retry`) is logged as
+// "recording: manifest PUT: <error>"; the next write carries the complete,
+// current content anyway.
 void WriteManifest(const std::string& url, RecordingManifest manifest,
-                   const std::function<int64_t()>& now_ms, const ManifestPut& put);
+                   const std::function<int64_t()>& now_ms, const ManifestPut& put,
+                   const ManifestRetry& retry = {});
 
 }  // namespace qb

@@ -17,7 +17,10 @@
 #include "capture/frame_feed.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/stop_signal.h"
 #include "recording/presign_messages.h"
+#include "recording/recording_status.h"
+#include "recording/upload_job.h"
 
 namespace qb {
 
@@ -30,18 +33,37 @@ struct RecordingEnv {
                                         int64_t init_ts,
                                         std::optional<std::span<const int64_t>> segment_ts)>
       presign;
-  // PutToS3 on the Sender of this moment.
+  // PutToS3 on the Sender of this moment; `cancel` ends it early (the end
+  // of the stop's drain time).
   std::function<Status(const std::string& url, std::span<const uint8_t> body,
-                       std::string_view content_type)>
+                       std::string_view content_type, const StopSignal& cancel)>
       put;
   // PutManifest on the Sender of this moment.
   std::function<Status(const std::string& url, std::string_view body)> put_manifest;
   // Wall clock, milliseconds since the Unix epoch.
   std::function<int64_t()> now_ms;
-  // The pause after a failed segment upload attempt (1, 2, then 3 s).
-  std::function<void(std::chrono::seconds)> retry_wait;
+  // Monotonic clock, milliseconds; paces the init segment's retries.
+  std::function<int64_t()> steady_ms;
+  // The pause after a failed upload attempt (1, 2, then 3 s). Ends early and
+  // returns true once `hard_stop` is given (the stop's drain time is over).
+  std::function<bool(std::chrono::seconds, const StopSignal& hard_stop)> retry_wait;
   // The published configuration; read once, when the run starts.
   std::function<std::shared_ptr<const Config>()> config;
+
+  // The most that cut segments waiting for their upload may hold together.
+  int64_t upload_queue_bytes = int64_t{32} << 20;
+  // How long segments already cut are still uploaded after the stop.
+  std::chrono::milliseconds drain_limit{30'000};
+  // Where the run reports what it does; may be null.
+  RecordingStatusBoard* status = nullptr;
+  // Offered every segment that is about to be lost, on the thread that loses
+  // it (capture or upload task). Returns true when it took the segment (and
+  // may move its bytes away); then nothing is logged or counted as dropped.
+  // Empty: every such segment is dropped.
+  std::function<bool(const RunInfo& run, CutSegment& segment, SegmentLoss why)> take_lost_segment;
+  // Tests only: after every frame the capture waits until the upload task
+  // has nothing left to do, so that a run's steps happen in one order.
+  bool wait_for_uploads_after_each_frame = false;
 };
 
 }  // namespace qb

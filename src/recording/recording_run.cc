@@ -7,14 +7,11 @@
 #include "capture/capture_loop.h"
 #include "core/log_buffer.h"
 #include "media/h264.h"
-#include "recording/manifest.h"
 
 namespace qb {
 namespace {
 
-constexpr const char kVideoMP4[] = "video/mp4";
 constexpr int kDefaultSegmentSeconds = 30;
-constexpr int kUploadAttempts = 3;
 // Duration given to the last access unit of the run's final segment: one
 // frame at 30 frames per second, in microseconds.
 constexpr int64_t kLastFrameUs = 33'333;
@@ -25,62 +22,114 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The parameter sets a segmenter holds, as one Annex-B access unit, so that
+// the next run's segmenter starts from them. An access unit delimiter closes
+// them: a unit counts once the next start code is found.
+std::vector<uint8_t> ParamsUnit(const media::Segmenter& s) {
+  std::vector<uint8_t> out;
+  for (const auto* sets : {&s.sps(), &s.pps()}) {
+    for (const auto& set : *sets) {
+      out.insert(out.end(), {0, 0, 0, 1});
+      out.insert(out.end(), set.begin(), set.end());
+    }
+  }
+  out.insert(out.end(), {0, 0, 0, 1, 0x09, 0xf0});
+  return out;
+}
+
 }  // namespace
 
 RecordingRun::RecordingRun(int segment_seconds, std::string presign_url, const RecordingEnv& env)
     : env_(env),
       segment_seconds_(segment_seconds >= 2 ? segment_seconds : kDefaultSegmentSeconds),
       presign_url_(std::move(presign_url)),
-      run_start_ms_(env.now_ms()),
-      device_id_(Lower(env.config()->device_mac)) {}
+      device_id_(Lower(env.config()->device_mac)),
+      uploads_(env) {
+  StartRun();
+}
+
+RecordingRun::~RecordingRun() { Finish(); }
+
+void RecordingRun::StartRun() {
+  RunInfo info{presign_url_, env_.now_ms(), device_id_, segment_seconds_};
+  if (env_.status != nullptr) env_.status->RunStarted(info.run_start_ms);
+  run_ = std::make_shared<RunUploads>(std::move(info));
+}
+
+// The old run ends as at a stop: last cut, then its end time, which the
+// upload task writes into the final manifest after the run's last upload.
+void RecordingRun::EndRun(std::optional<int64_t> next_ts_us) {
+  if (!pending_.empty()) {
+    const int64_t next = next_ts_us.value_or(pending_.back().ts_us + kLastFrameUs);
+    Cut(std::exchange(pending_, {}), next);
+  }
+  UploadJob end;
+  end.kind = UploadJob::Kind::kRunEnd;
+  end.run = run_;
+  end.ended_ms = env_.now_ms();
+  uploads_.Hand(std::move(end));
+  if (env_.status != nullptr) env_.status->RunEnded();
+}
 
 void RecordingRun::OnFrame(std::vector<uint8_t> bytes, int64_t ts_us) {
   segmenter_.ObserveParams(bytes);
   if (!media::HasVCL(bytes)) return;
   const bool key = media::IsKeyframe(bytes);
-  if (!init_done_ && segmenter_.HasParams()) UploadInit();
+
+  if (key && first_frame_us_ && ts_us - *first_frame_us_ >= kRunRolloverUs) {
+    Log("recording: run reached 24 h of camera time — ending it and starting a new run");
+    EndRun(ts_us);
+    media::Segmenter next;
+    next.ObserveParams(ParamsUnit(segmenter_));
+    segmenter_ = std::move(next);
+    init_handed_ = false;
+    first_frame_us_.reset();
+    segment_start_us_.reset();
+    segment_number_ = 0;
+    StartRun();
+  }
+
+  if (!init_handed_ && segmenter_.HasParams()) {
+    // Built here, where the parameter sets are; a failure is tried again at
+    // the next picture frame.
+    if (auto init = segmenter_.InitSegment()) {
+      UploadJob job;
+      job.kind = UploadJob::Kind::kInit;
+      job.run = run_;
+      job.init = std::move(*init);
+      uploads_.Hand(std::move(job));
+      init_handed_ = true;
+    }
+  }
   if (!segment_start_us_) segment_start_us_ = ts_us;
   if (!first_frame_us_) first_frame_us_ = ts_us;
-  if (key && !pending_.empty() &&
-      ts_us - *segment_start_us_ >= int64_t{segment_seconds_} * 1'000'000) {
-    Cut(std::exchange(pending_, {}), ts_us);
-    segment_start_us_ = ts_us;
+  if (!pending_.empty()) {
+    const int64_t period_us = int64_t{segment_seconds_} * 1'000'000;
+    const int64_t held_us = ts_us - *segment_start_us_;
+    if (key && held_us >= period_us) {
+      Cut(std::exchange(pending_, {}), ts_us);
+      segment_start_us_ = ts_us;
+    } else if (!key && held_us >= 2 * period_us) {
+      // Pending frames are bounded: without key frames the segment would
+      // grow until memory runs out.
+      Log("recording: no key frame for " + std::to_string(2 * segment_seconds_) +
+          " s — cutting seg " + std::to_string(segment_number_) + " before a delta frame");
+      Cut(std::exchange(pending_, {}), ts_us);
+      segment_start_us_ = ts_us;
+    }
   }
   pending_.push_back(media::AU{std::move(bytes), ts_us, key});
 }
 
 void RecordingRun::Finish() {
-  if (!pending_.empty()) {
-    const int64_t next_ts_us = pending_.back().ts_us + kLastFrameUs;
-    Cut(std::exchange(pending_, {}), next_ts_us);
-  }
-  const int64_t ended_ms = env_.now_ms();
-  UpdateManifest(ended_ms);
+  if (finished_) return;
+  finished_ = true;
+  EndRun(std::nullopt);
+  uploads_.Finish();
 }
 
-// Tried once per picture frame until it succeeds, each time with a fresh
-// init segment, a fresh request and a fresh upload.
-void RecordingRun::UploadInit() {
-  auto init = segmenter_.InitSegment();
-  if (!init) return;
-  auto resp = env_.presign(presign_url_, run_start_ms_, run_start_ms_, std::nullopt);
-  if (!resp || !resp->init) {
-    Log("recording: init presign failed");
-    return;
-  }
-  if (resp->manifest) manifest_url_ = resp->manifest->url;
-  Log("recording: fresh URLs — init + manifest (bucket=" + resp->bucket + ")");
-  if (auto st = env_.put(resp->init->url, *init, kVideoMP4); !st) {
-    Log("recording: init upload: " + st.error().message());
-    return;
-  }
-  init_key_ = resp->init->key;
-  init_done_ = true;
-}
-
-// Mux, find a URL, upload with up to three attempts. Takes the access units
-// by value and lets go of them once muxed, so that during the upload the
-// segment's video exists once, as the muxed bytes.
+// Takes the access units by value and lets go of them once muxed, so that
+// while the segment waits its video exists once, as the muxed bytes.
 void RecordingRun::Cut(std::vector<media::AU> aus, int64_t next_ts_us) {
   if (aus.empty()) return;
   const int n = segment_number_++;
@@ -91,77 +140,25 @@ void RecordingRun::Cut(std::vector<media::AU> aus, int64_t next_ts_us) {
     Log("recording: mux segment " + std::to_string(n) + ": " + segment.error().message());
     return;
   }
+  UploadJob job;
+  job.kind = UploadJob::Kind::kSegment;
+  job.run = run_;
+  job.segment.number = n;
   // Division towards zero, as the presign service and manifest readers expect.
-  const int64_t segment_ts = run_start_ms_ + (first_us - *first_frame_us_) / 1000;
-  const auto url = LookUpSegmentURL(segment_ts);
-  if (!url) {
-    Log("recording: no presigned url for seg " + std::to_string(n) + " — dropping");
-    return;
-  }
-  std::optional<Error> last_error;
-  for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
-    auto st = env_.put(*url, *segment, kVideoMP4);
-    if (st) {
-      last_error.reset();
-      break;
-    }
-    last_error = st.error();
-    // Also after the last attempt. Not cut short by the stop signal: a stop
-    // lets the run finish the segment in hand, and the run's last segment is
-    // uploaded after the stop was given.
-    env_.retry_wait(std::chrono::seconds(attempt));
-  }
-  if (last_error) {
-    Log("recording: seg " + std::to_string(n) +
-        " upload failed (dropped): " + last_error->message());
-    return;
-  }
-  uploaded_.push_back(segment_ts);
-  if (uploaded_.size() == 1 || n - last_manifest_segment_ > 3) {
-    UpdateManifest(std::nullopt);
-    last_manifest_segment_ = n;
-  }
-}
-
-std::optional<std::string> RecordingRun::LookUpSegmentURL(int64_t segment_ts) {
-  auto hit = url_cache_.find(segment_ts);
-  if (hit == url_cache_.end()) {
-    const int64_t wanted[] = {segment_ts};
-    auto resp = env_.presign(presign_url_, run_start_ms_, 0, std::span<const int64_t>(wanted));
-    if (!resp) {
-      Log("recording: presign batch: " + resp.error().message());
-      return std::nullopt;
-    }
-    if (resp->manifest) manifest_url_ = resp->manifest->url;
-    for (auto& seg : resp->segments) url_cache_[seg.ts] = std::move(seg.url);
-    Log("recording: fresh URLs — " + std::to_string(resp->segments.size()) +
-        " segment presigns + manifest (bucket=" + resp->bucket + ")");
-    hit = url_cache_.find(segment_ts);
-    if (hit == url_cache_.end()) return std::nullopt;
-  }
-  std::string url = std::move(hit->second);
-  url_cache_.erase(url_cache_.begin(), std::next(hit));
-  return url;
-}
-
-void RecordingRun::UpdateManifest(std::optional<int64_t> ended_ms) {
-  RecordingManifest m;
-  m.mac = device_id_;
-  m.run_start_ms = run_start_ms_;
-  m.init = init_key_;
-  m.segment_seconds = segment_seconds_;
-  m.segments = uploaded_;
-  m.ended_ms = ended_ms;
-  WriteManifest(manifest_url_, m, env_.now_ms, env_.put_manifest);
+  job.segment.ts_ms = run_->info.run_start_ms + (first_us - *first_frame_us_) / 1000;
+  job.segment.bytes = std::move(*segment);
+  uploads_.Hand(std::move(job));
 }
 
 void RecordRun(const StopSignal& stop, int segment_seconds, const std::string& presign_url,
                const RecordingEnv& env) {
-  RecordingRun run(segment_seconds, presign_url, env);
   std::unique_ptr<FrameFeed> feed = env.open_camera();
   if (!feed) return;
-  RunCaptureLoop(*feed, stop,
-                 [&run](Frame&& frame) { run.OnFrame(std::move(frame.data), frame.ts_us); });
+  RecordingRun run(segment_seconds, presign_url, env);
+  RunCaptureLoop(*feed, stop, [&run, &env](Frame&& frame) {
+    run.OnFrame(std::move(frame.data), frame.ts_us);
+    if (env.wait_for_uploads_after_each_frame) run.WaitForUploads();
+  });
   run.Finish();
   feed->Close();
   Log("recording: run stopped");

@@ -1,12 +1,15 @@
 // One continuous cloud recording: capture, cut at key frames once the segment
-// period has passed, mux each segment to fragmented MP4, obtain pre-signed
-// URLs and upload, keep the manifest current. Everything happens on the run's
-// one task, one step after another; there is no segment queue and no local
-// storage, so a segment that cannot be uploaded is dropped.
+// period has passed, mux each segment to fragmented MP4 and hand it to the
+// run's upload task (recording/upload_task.h), which obtains pre-signed URLs,
+// uploads and keeps the manifest current on a thread of its own. Fetching,
+// cutting and muxing never wait for the network; segments wait in a queue
+// bounded in bytes, and when it is full the oldest waiting one is dropped.
+// A run that has recorded 24 h of camera time rolls over into a new run
+// (new run start, init segment and manifest) at a key frame.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,57 +17,65 @@
 #include "core/stop_signal.h"
 #include "media/fmp4_segmenter.h"
 #include "recording/recording_env.h"
+#include "recording/upload_task.h"
 
 namespace qb {
 
+// Camera time after which a run rolls over into a new one, microseconds.
+inline constexpr int64_t kRunRolloverUs = int64_t{24} * 3600 * 1'000'000;
+
 // Records until `stop` is given or the camera stream cannot be opened.
-// `segment_seconds` below 2 means 30. The stop is looked at between frames,
-// so the run leaves after the frame it waits for, and after any cut or init
-// upload in progress, has finished. Blocks the calling thread throughout.
+// `segment_seconds` below 2 means 30. The stop is looked at between frames.
+// After it, segments already cut are still uploaded for up to the drain
+// limit (30 s), then the final manifest is written and the stream released.
+// Blocks the calling thread throughout.
 void RecordRun(const StopSignal& stop, int segment_seconds, const std::string& presign_url,
                const RecordingEnv& env);
 
-// The run's state and per-frame steps; RecordRun drives it. Exposed for tests.
+// The capture side's state and per-frame steps; RecordRun drives it. Owns the
+// upload task. Exposed for tests.
 class RecordingRun {
  public:
-  // Takes the run start from the clock and the device id from the config.
+  // Takes the run start from the clock and the device id from the config;
+  // starts the upload task.
   RecordingRun(int segment_seconds, std::string presign_url, const RecordingEnv& env);
+  // Finish(), unless done already.
+  ~RecordingRun();
+  RecordingRun(const RecordingRun&) = delete;
+  RecordingRun& operator=(const RecordingRun&) = delete;
 
   // One captured frame, in capture order.
   void OnFrame(std::vector<uint8_t> bytes, int64_t ts_us);
-  // The closing work once the stop is seen: last cut, final manifest.
+  // The closing work once the stop is seen: last cut, the run's end, the
+  // upload task's drain. Returns once the upload task has ended.
   void Finish();
 
-  int64_t run_start_ms() const { return run_start_ms_; }
-  size_t url_cache_size() const { return url_cache_.size(); }
+  // Tests: blocks until the upload task has nothing to do.
+  void WaitForUploads() const { uploads_.WaitIdle(); }
+  int64_t run_start_ms() const { return run_->info.run_start_ms; }
+  // Tests, after WaitForUploads(): the current run's URL cache.
+  size_t url_cache_size() const { return run_->url_cache.size(); }
 
  private:
-  void UploadInit();
+  void StartRun();
+  void EndRun(std::optional<int64_t> next_ts_us);
   void Cut(std::vector<media::AU> aus, int64_t next_ts_us);
-  std::optional<std::string> LookUpSegmentURL(int64_t segment_ts);
-  void UpdateManifest(std::optional<int64_t> ended_ms);
 
   const RecordingEnv& env_;
   const int segment_seconds_;
   const std::string presign_url_;
-  const int64_t run_start_ms_;
-  std::string device_id_;
+  const std::string device_id_;
+  UploadTask uploads_;
+  bool finished_ = false;
+
+  // The current run; a rollover replaces all of these.
+  std::shared_ptr<RunUploads> run_;
   media::Segmenter segmenter_;
-
-  bool init_done_ = false;
-  std::string init_key_;
-  std::string manifest_url_;
-  // Segment timestamp (ms) -> pre-signed URL. Entries at or before the
-  // segment just looked up are dropped: timestamps only grow, so they can
-  // never be asked for again, and a run may last for months.
-  std::map<int64_t, std::string> url_cache_;
-
+  bool init_handed_ = false;
   std::optional<int64_t> first_frame_us_;
   std::optional<int64_t> segment_start_us_;
   std::vector<media::AU> pending_;
   int segment_number_ = 0;
-  std::vector<int64_t> uploaded_;
-  int last_manifest_segment_ = -1;
 };
 
 }  // namespace qb

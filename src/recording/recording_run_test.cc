@@ -21,28 +21,6 @@ using namespace qb::testing;
 
 constexpr int64_t kSec = 1'000'000;
 
-enum Kind { kKey, kDelta };  // key frame (with parameter sets on the first), delta frame
-
-std::vector<ClipFrame> Clip(std::initializer_list<std::pair<Kind, int64_t>> frames) {
-  std::vector<ClipFrame> out;
-  for (auto [kind, ts] : frames) {
-    out.push_back({kind == kDelta ? DeltaFrame()
-                   : out.empty()  ? KeyFrameWithParams()
-                                  : KeyFrame(),
-                   ts});
-  }
-  return out;
-}
-
-// Media segments only, in upload order.
-std::vector<Put> SegmentPuts(const FakeWorld& w) {
-  std::vector<Put> out;
-  for (const Put& p : w.puts) {
-    if (p.url != kInitURL) out.push_back(p);
-  }
-  return out;
-}
-
 std::vector<size_t> SampleCounts(const FakeWorld& w) {
   std::vector<size_t> counts;
   for (const Put& p : SegmentPuts(w)) counts.push_back(TrunSamples(p.body).size());
@@ -65,14 +43,23 @@ TEST(RecordingRun, CutsOnlyAtKeyFramesOnceThePeriodHasPassed) {
        2,
        Clip({{kKey, 0}, {kDelta, kSec}, {kKey, 2 * kSec - 1}, {kDelta, 2 * kSec + 500}}),
        {4}},
-      {"delta frames never cut, however long",
+      {"delta frames do not cut within twice the period",
        2,
        Clip({{kKey, 0},
              {kDelta, 2 * kSec},
-             {kDelta, 5 * kSec},
+             {kDelta, 4 * kSec - 1},
              {kKey, 6 * kSec},
              {kDelta, 6 * kSec + 1}}),
        {3, 2}},
+      {"a delta frame twice the period after the segment start cuts before it",
+       2,
+       Clip({{kKey, 0},
+             {kDelta, 2 * kSec},
+             {kDelta, 4 * kSec},
+             {kDelta, 5 * kSec},
+             {kKey, 6 * kSec},
+             {kDelta, 6 * kSec + 1}}),
+       {2, 2, 2}},
       {"the next segment's period counts from the cutting key frame",
        2,
        Clip({{kKey, 0}, {kKey, 3 * kSec}, {kKey, 4 * kSec}, {kKey, 5 * kSec}}),
@@ -300,11 +287,15 @@ TEST(RecordingRun, ManifestFollowsTheUploadedSegments) {
             nlohmann::json::array({start, start + 4000}));
 }
 
-TEST(RecordingRun, InitIsTriedAgainOnEveryPictureFrameUntilUploaded) {
+// Key frames every second, 2 s segments: the init is tried when handed over,
+// then with the first segment after each pause (1 s doubling).
+TEST(RecordingRun, InitIsTriedAgainAfterAGrowingPauseUntilUploaded) {
   FakeWorld w;
   int init_requests = 0;
+  std::vector<int64_t> tried_at;  // steady clock, ms
   w.presign_answer = [&](const PresignCall& call) -> Result<PresignResponse> {
     if (call.segment_ts) return DefaultPresignAnswer(call);
+    tried_at.push_back(w.camera_ms + w.waited_ms);
     switch (++init_requests) {
       case 1:
         return Error("createSignedUrl 503: later");
@@ -322,14 +313,24 @@ TEST(RecordingRun, InitIsTriedAgainOnEveryPictureFrameUntilUploaded) {
     if (url == kInitURL && ++init_puts == 1) return Error("s3 put 403: denied");
     return Ok();
   };
-  w.frames = Clip({{kKey, 0}, {kDelta, 1}, {kDelta, 2}, {kDelta, 3}, {kDelta, 4}, {kDelta, 5}});
+  for (int i = 0; i < 12; ++i)
+    w.frames.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * kSec});
   const auto log = w.Run(2);
   EXPECT_EQ(init_requests, 4);
-  EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + 5),
+  // Failed at 0 (next after 1 s), 2 (after 2 s), 4 (after 4 s); stored at 8.
+  EXPECT_EQ(tried_at, (std::vector<int64_t>{0, 2000, 4000, 8000}));
+  std::vector<std::string> init_lines;
+  for (const std::string& line : log) {
+    if (line.find("init") != std::string::npos) init_lines.push_back(line);
+  }
+  EXPECT_THAT(init_lines,
               ElementsAre("recording: init presign failed", "recording: init presign failed",
                           "recording: fresh URLs — init + manifest (bucket=rec-bucket)",
                           "recording: init upload: s3 put 403: denied",
                           "recording: fresh URLs — init + manifest (bucket=rec-bucket)"));
+  // Segments went ahead meanwhile; the final manifest names the init.
+  EXPECT_EQ(SegmentPuts(w).size(), 6u);
+  EXPECT_THAT(w.manifests.front(), HasSubstr(R"("init":"")"));
   EXPECT_THAT(w.manifests.back(), HasSubstr(R"("init":"dev/init.mp4")"));
 }
 
@@ -354,6 +355,7 @@ TEST(RecordingRun, SegmentURLsAreTakenFromEarlierAnswersAndTheNewestManifestURL)
   const RecordingEnv env = w.Env();
   RecordingRun run(2, "https://presign.test/p", env);
   for (ClipFrame& f : w.frames) run.OnFrame(std::move(f.bytes), f.ts_us);
+  run.WaitForUploads();
   // Segments 0..7 cut: requests for 0, 2, 4, 6 only.
   EXPECT_EQ(w.presigns.size(), 1u + 4u);
   EXPECT_EQ(SegmentPuts(w).size(), 8u);

@@ -13,7 +13,9 @@
 
 namespace qb {
 
-// Total time per exchange of the upload client.
+// Total time per exchange of the upload client (presign and manifest), and for
+// connecting; init and segment uploads are limited by their progress instead
+// (HttpClient's LowSpeedLimit: under 8 KiB/s for 15 s fails).
 inline constexpr std::chrono::milliseconds kSenderTimeLimit{15000};
 
 struct Sender {
@@ -23,7 +25,8 @@ struct Sender {
   HttpClient client;
 };
 
-// A new Sender holding `config` and a new HTTP client limited to 15 s.
+// A new Sender holding `config` and a new HTTP client limited to 15 s and to
+// 8 KiB/s over 15 s.
 std::shared_ptr<const Sender> MakeSender(std::shared_ptr<const Config> config);
 
 }  // namespace qb

@@ -47,6 +47,7 @@ Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string
   req.headers = {{"Content-Type", "application/json"}};
   req.body = AsBytes(body);
   req.max_response_body = kMaxPresignAnswer;
+  req.max_error_body = kPresignErrorQuote;
   auto resp = sender.client.Send(req);
   if (!resp) return resp.error();
   if (resp->status != 200) {
@@ -62,8 +63,10 @@ Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string
   return decoded;
 }
 
-Status PutToS3(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
-               std::string_view content_type) {
+namespace {
+
+Status Put(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
+           std::string_view content_type, bool limit_by_progress, const StopSignal* cancel) {
   if (auto st = CheckRequestURL(url); !st) return Error::Wrap("create put request: ", st.error());
   HttpRequest req;
   req.method = "PUT";
@@ -71,6 +74,9 @@ Status PutToS3(const Sender& sender, const std::string& url, std::span<const uin
   req.headers = {{"Content-Type", std::string(content_type)}};
   req.body = body;
   req.max_response_body = kUploadErrorQuote;
+  req.max_error_body = kUploadErrorQuote;
+  req.limit_by_progress = limit_by_progress;
+  req.cancel = cancel;
   auto resp = sender.client.Send(req);
   if (!resp) return Error::Wrap("s3 put: ", resp.error());
   if (resp->status != 200) {
@@ -80,8 +86,15 @@ Status PutToS3(const Sender& sender, const std::string& url, std::span<const uin
   return Ok();
 }
 
+}  // namespace
+
+Status PutToS3(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
+               std::string_view content_type, const StopSignal* cancel) {
+  return Put(sender, url, body, content_type, true, cancel);
+}
+
 Status PutManifest(const Sender& sender, const std::string& url, std::string_view body) {
-  return PutToS3(sender, url, AsBytes(body), "application/json");
+  return Put(sender, url, AsBytes(body), "application/json", false, nullptr);
 }
 
 }  // namespace qb

@@ -33,13 +33,16 @@ Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string
                                          std::optional<std::span<const int64_t>> segment_ts);
 
 // PUTs `body` (sent from the caller's memory, not copied) with this
-// Content-Type. Errors: "create put request: <cause>" when the URL cannot be
-// made into a request, "s3 put: <cause>" when no response arrives,
+// Content-Type. Limited by progress, not by time: it fails only when the
+// upload stalls (the client's low-speed limit), however long it takes, or
+// when `cancel` (may be null) is given. Errors: "create put request:
+// <cause>" when the URL cannot be made into a request, "s3 put: <cause>" when no response arrives,
 // "s3 put <status>: <first 512 bytes of the body>" for any status but 200.
 Status PutToS3(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
-               std::string_view content_type);
+               std::string_view content_type, const StopSignal* cancel = nullptr);
 
-// PutToS3 with Content-Type "application/json".
+// PutToS3 with Content-Type "application/json", within the client's total
+// time limit.
 Status PutManifest(const Sender& sender, const std::string& url, std::string_view body);
 
 }  // namespace qb

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <deque>
 
-#include "capture/testing/fake_camera.h"
 #include "core/log_buffer.h"
 #include "recording/recording_run.h"
 
@@ -36,6 +35,46 @@ uint32_t ReadU32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
 
+// Hands out its script one frame per fetch and says which camera time it has
+// reached; gives `stop_when_done` once the script is used up.
+class ClockedCamera final : public FrameFeed {
+ public:
+  ClockedCamera(std::deque<Frame> script, StopSignal& stop_when_done,
+                std::function<void()> on_release, std::function<void(int64_t)> on_frame)
+      : FrameFeed("recording: ", {}),
+        script_(std::move(script)),
+        stop_when_done_(stop_when_done),
+        on_release_(std::move(on_release)),
+        on_frame_(std::move(on_frame)) {}
+  ~ClockedCamera() override { Close(); }
+
+  void Close() override {
+    if (std::exchange(released_, true)) return;
+    on_release_();
+  }
+
+ protected:
+  FetchResult NextFrame() override {
+    if (script_.empty()) {
+      stop_when_done_.Stop();
+      return SkippedFrame{};
+    }
+    Frame next = std::move(script_.front());
+    script_.pop_front();
+    on_frame_(next.ts_us);
+    return next;
+  }
+  // Its frames never fail, so it is never opened again.
+  bool Reopen() override { return true; }
+
+ private:
+  std::deque<Frame> script_;
+  StopSignal& stop_when_done_;
+  std::function<void()> on_release_;
+  std::function<void(int64_t)> on_frame_;
+  bool released_ = false;
+};
+
 }  // namespace
 
 Bytes KeyFrameWithParams() { return AnnexB({&kSPS, &kPPS, &kIDR}); }
@@ -43,6 +82,25 @@ Bytes KeyFrame() { return AnnexB({&kIDR}); }
 Bytes DeltaFrame() { return AnnexB({&kSlice}); }
 Bytes ParamsOnly() { return AnnexB({&kAUD, &kSPS, &kPPS, &kSEI}); }
 Bytes SeiOnly() { return AnnexB({&kSEI}); }
+
+std::vector<ClipFrame> Clip(std::initializer_list<std::pair<Kind, int64_t>> frames) {
+  std::vector<ClipFrame> out;
+  for (auto [kind, ts] : frames) {
+    out.push_back({kind == kDelta ? DeltaFrame()
+                   : out.empty()  ? KeyFrameWithParams()
+                                  : KeyFrame(),
+                   ts});
+  }
+  return out;
+}
+
+std::vector<Put> SegmentPuts(const FakeWorld& w) {
+  std::vector<Put> out;
+  for (const Put& p : w.puts) {
+    if (p.url != kInitURL) out.push_back(p);
+  }
+  return out;
+}
 
 std::vector<Sample> TrunSamples(const std::vector<uint8_t>& segment) {
   static constexpr uint8_t kTrun[] = {'t', 'r', 'u', 'n'};
@@ -89,15 +147,18 @@ RecordingEnv FakeWorld::Env() {
   RecordingEnv env;
   env.open_camera = [this]() -> std::unique_ptr<FrameFeed> {
     if (!camera_opens) return nullptr;
-    std::deque<FetchResult> script;
+    std::deque<Frame> script;
     for (ClipFrame& f : frames) script.push_back(Frame{std::move(f.bytes), f.ts_us});
-    return std::make_unique<FakeCamera>(
+    return std::make_unique<ClockedCamera>(
         std::move(script), stop,
         [this] {
           ++closes;
           events.push_back("close");
         },
-        "recording: ");
+        [this](int64_t ts_us) {
+          camera_ms = ts_us / 1000;
+          if (on_fetch) on_fetch(ts_us);
+        });
   };
   env.presign = [this](const std::string& url, int64_t run_start_ms, int64_t init_ts,
                        std::optional<std::span<const int64_t>> segment_ts) {
@@ -108,7 +169,7 @@ RecordingEnv FakeWorld::Env() {
     return presign_answer(call);
   };
   env.put = [this](const std::string& url, std::span<const uint8_t> body,
-                   std::string_view content_type) {
+                   std::string_view content_type, const StopSignal&) {
     puts.push_back({url, Bytes(body.begin(), body.end()), std::string(content_type)});
     events.push_back("put");
     return put_answer(url);
@@ -120,11 +181,20 @@ RecordingEnv FakeWorld::Env() {
     return put_answer(url);
   };
   env.now_ms = [this] { return clock_ms++; };
-  env.retry_wait = [this](std::chrono::seconds s) {
+  env.steady_ms = [this] { return camera_ms.load() + waited_ms.load(); };
+  env.retry_wait = [this](std::chrono::seconds s, const StopSignal& hard_stop) {
     waits.push_back(static_cast<int>(s.count()));
     events.push_back("wait");
+    waited_ms += s.count() * 1000;
+    if (real_waits) return hard_stop.WaitFor(s);
+    return hard_stop.stopped();
   };
   env.config = [this] { return std::shared_ptr<const Config>(config); };
+  env.wait_for_uploads_after_each_frame = lockstep;
+  env.upload_queue_bytes = queue_bytes;
+  env.drain_limit = drain_limit;
+  env.status = &status;
+  env.take_lost_segment = take_lost_segment;
   return env;
 }
 

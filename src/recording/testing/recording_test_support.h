@@ -2,6 +2,8 @@
 // RecordingEnv, plus readers for what the run produced.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +28,11 @@ struct ClipFrame {
   std::vector<uint8_t> bytes;
   int64_t ts_us;
 };
+
+enum Kind { kKey, kDelta };  // key frame (with parameter sets on the first), delta frame
+
+// Frames of these kinds at these camera times (microseconds).
+std::vector<ClipFrame> Clip(std::initializer_list<std::pair<Kind, int64_t>> frames);
 
 struct PresignCall {
   std::string url;
@@ -70,14 +77,34 @@ class FakeWorld {
   std::function<Result<PresignResponse>(const PresignCall&)> presign_answer;
   // Upload outcome by URL; the default accepts everything.
   std::function<Status(const std::string& url)> put_answer;
-  int64_t clock_ms = 1'700'000'000'000;  // advances by 1 ms on every read
+  std::atomic<int64_t> clock_ms{1'700'000'000'000};  // advances by 1 ms on every read
+  // The steady clock reads the camera time of the last frame fetched plus
+  // every retry pause taken so far.
+  std::atomic<int64_t> camera_ms{0};
+  std::atomic<int64_t> waited_ms{0};
+  // Retry pauses really wait (their length, cut short by the hard stop);
+  // otherwise they only count.
+  bool real_waits = false;
+  // The capture waits for the upload task after every frame (one order of
+  // events); off, both sides run freely.
+  bool lockstep = true;
+  // Called with each frame's camera time as the capture fetches it, before
+  // the run sees the frame.
+  std::function<void(int64_t ts_us)> on_fetch;
+  // Passed to the run as RecordingEnv::take_lost_segment.
+  std::function<bool(const RunInfo&, CutSegment&, SegmentLoss)> take_lost_segment;
+  int64_t queue_bytes = int64_t{32} << 20;
+  std::chrono::milliseconds drain_limit{30'000};
+  RecordingStatusBoard status;
 
   std::vector<PresignCall> presigns;
   std::vector<Put> puts;               // init and media segments
   std::vector<std::string> manifests;  // bodies, in write order
   std::vector<std::string> manifest_urls;
-  std::vector<int> waits;           // seconds
-  std::vector<std::string> events;  // "presign", "put", "manifest", "wait", "close"
+  std::vector<int> waits;  // seconds
+  // "presign", "put", "manifest", "wait", "close". Written by the capture and
+  // the upload task; read them once the run has ended.
+  std::vector<std::string> events;
   int closes = 0;
 
   RecordingEnv Env();
@@ -87,5 +114,8 @@ class FakeWorld {
 };
 
 PresignResponse DefaultPresignAnswer(const PresignCall& call);
+
+// Media segments only, in upload order.
+std::vector<Put> SegmentPuts(const FakeWorld& w);
 
 }  // namespace qb::testing

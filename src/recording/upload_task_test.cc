@@ -1,0 +1,317 @@
+// The recording's upload task as a run drives it: the capture side cuts and
+// hands over, the task presigns and uploads on its own thread.
+#include "recording/upload_task.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "recording/recording_run.h"
+#include "recording/testing/recording_test_support.h"
+
+namespace qb {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace qb::testing;
+
+constexpr int64_t kSec = 1'000'000;
+constexpr int64_t kHour = 3600 * kSec;
+
+// Key frames every `step` from 0 to `end` (exclusive).
+std::vector<ClipFrame> KeyFrames(int64_t step, int64_t end) {
+  std::vector<ClipFrame> out;
+  for (int64_t ts = 0; ts < end; ts += step) {
+    out.push_back({out.empty() ? KeyFrameWithParams() : KeyFrame(), ts});
+  }
+  return out;
+}
+
+std::vector<int64_t> Listed(const std::string& manifest) {
+  return nlohmann::json::parse(manifest)["segments"].get<std::vector<int64_t>>();
+}
+
+// The size of a media segment holding one key frame (all segments of
+// KeyFrames() but the first).
+size_t OneKeyFrameSegmentSize() {
+  media::Segmenter s;
+  const std::vector<uint8_t> frame = KeyFrame();
+  const media::AU au{frame, 0, true};
+  return s.Segment(std::span<const media::AU>(&au, 1), 1000).value().size();
+}
+
+size_t Count(const std::vector<std::string>& log, const std::string& part) {
+  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+TEST(UploadTask, CaptureGoesOnWhileAnUploadIsInProgress) {
+  FakeWorld w;
+  w.lockstep = false;
+  w.frames = KeyFrames(2 * kSec, 8 * kSec);  // segments 0..3, the last at the stop
+  bool camera_done_during_first_upload = false;
+  std::vector<std::string> order;  // what the task did, in order
+  w.presign_answer = [&](const PresignCall& call) -> Result<PresignResponse> {
+    order.push_back(call.segment_ts
+                        ? "presign " + std::to_string(call.segment_ts->at(0) - call.run_start_ms)
+                        : "presign init");
+    return DefaultPresignAnswer(call);
+  };
+  w.put_answer = [&](const std::string& url) -> Status {
+    const int64_t start = w.presigns.at(0).run_start_ms;
+    if (url == SegmentURL(start)) {
+      // The camera runs out of frames (and gives the stop) only if the
+      // capture does not wait for this upload.
+      camera_done_during_first_upload = w.stop.WaitFor(std::chrono::seconds(20));
+    }
+    if (url != kManifestURL) order.push_back("put " + std::to_string(w.puts.size() - 1));
+    return Ok();
+  };
+  w.Run(2);
+  EXPECT_TRUE(camera_done_during_first_upload);
+  // Each segment's URL is asked for when its upload starts, in cut order.
+  EXPECT_THAT(order, ElementsAre("presign init", "put 0", "presign 0", "put 1", "presign 2000",
+                                 "put 2", "presign 4000", "put 3", "presign 6000", "put 4"));
+  const int64_t start = w.presigns.at(0).run_start_ms;
+  EXPECT_EQ(Listed(w.manifests.back()),
+            (std::vector<int64_t>{start, start + 2000, start + 4000, start + 6000}));
+}
+
+TEST(UploadTask, ExpiredURLIsAskedForAgainOnce) {
+  const std::string expired =
+      "s3 put 403: <?xml version=\"1.0\"?><Error><Code>AccessDenied</Code>"
+      "<Message>Request has expired</Message></Error>";
+  struct Case {
+    const char* name;
+    std::string refusal;  // of the segment's PUT
+    int refusals;         // how many PUTs are refused
+    int segment_presigns;
+    int puts;
+    std::vector<int> waits;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"expired once: a fresh URL, no pause, stored", expired, 1, 2, 2, {}, true},
+      {"expired for good: one fresh URL, then three attempts", expired, 9, 2, 4, {1, 2, 3}, false},
+      {"another 403 keeps its URL", "s3 put 403: SignatureDoesNotMatch", 9, 1, 3, {1, 2, 3}, false},
+      {"expired text in another status keeps its URL",
+       "s3 put 400: Request has expired",
+       1,
+       1,
+       2,
+       {1},
+       true},
+  };
+  for (const Case& c : cases) {
+    FakeWorld w;
+    w.frames = Clip({{kKey, 0}});
+    int refused = 0;
+    w.put_answer = [&](const std::string& url) -> Status {
+      if (url != kInitURL && url != kManifestURL && refused++ < c.refusals) {
+        return Error(c.refusal);
+      }
+      return Ok();
+    };
+    const auto log = w.Run(2);
+    int segment_presigns = 0;
+    for (const PresignCall& p : w.presigns) segment_presigns += p.segment_ts ? 1 : 0;
+    EXPECT_EQ(segment_presigns, c.segment_presigns) << c.name;
+    EXPECT_EQ(SegmentPuts(w).size(), static_cast<size_t>(c.puts)) << c.name;
+    EXPECT_EQ(w.waits, c.waits) << c.name;
+    EXPECT_EQ(w.manifests.size(), c.stored ? 2u : 0u) << c.name;
+    EXPECT_EQ(Count(log, "recording: seg 0 URL expired — asking for a fresh one"),
+              c.segment_presigns - 1u)
+        << c.name;
+  }
+}
+
+TEST(UploadTask, FullQueueDropsTheOldestWaitingSegmentWithALogLine) {
+  FakeWorld w;
+  w.lockstep = false;
+  w.frames = KeyFrames(2 * kSec, 8 * kSec);  // segments 0..3, the last at the stop
+  // Room for two waiting segments of one key frame each (a few dozen bytes).
+  const int64_t one = static_cast<int64_t>(OneKeyFrameSegmentSize());
+  w.queue_bytes = 2 * one + one / 2;
+  StopSignal first_upload_started;
+  StopSignal overflowed;
+  // Segment 1 is cut only once segment 0's upload has begun; that upload lasts
+  // until the queue overflows: 1 and 2 wait, the stop's cut (3) pushes out 1.
+  w.on_fetch = [&](int64_t ts_us) {
+    if (ts_us == 4 * kSec) first_upload_started.WaitFor(std::chrono::seconds(20));
+  };
+  w.put_answer = [&](const std::string& url) -> Status {
+    if (url == SegmentURL(w.presigns.at(0).run_start_ms)) {
+      first_upload_started.Stop();
+      overflowed.WaitFor(std::chrono::seconds(20));
+    }
+    return Ok();
+  };
+  w.take_lost_segment = [&](const RunInfo&, CutSegment&, SegmentLoss why) {
+    EXPECT_EQ(why, SegmentLoss::kQueueFull);
+    overflowed.Stop();
+    return false;  // dropped
+  };
+  const auto log = w.Run(2);
+  const int64_t start = w.presigns.at(0).run_start_ms;
+  const std::string line = "recording: upload queue full (" + std::to_string(w.queue_bytes) +
+                           " bytes) — dropping seg 1 (ts=" + std::to_string(start + 2000) + ", " +
+                           std::to_string(one) + " bytes)";
+  EXPECT_THAT(log, Contains(line));
+  EXPECT_EQ(Count(log, "upload queue full"), 1u);
+  EXPECT_EQ(Listed(w.manifests.back()), (std::vector<int64_t>{start, start + 4000, start + 6000}));
+  const RecordingStatus status = w.status.Snapshot();
+  EXPECT_EQ(status.segments_dropped, 1);
+  EXPECT_EQ(status.segments_uploaded, 3);
+  EXPECT_EQ(status.queue_bytes, 0);
+  EXPECT_FALSE(status.running);
+}
+
+TEST(UploadTask, SegmentsLostAnywhereAreOfferedToTheTaker) {
+  FakeWorld w;
+  w.frames = KeyFrames(2 * kSec, 6 * kSec);
+  w.put_answer = [&](const std::string& url) -> Status {
+    return url == SegmentURL(w.presigns.at(0).run_start_ms + 2000) ? Status(Error("s3 put 500: x"))
+                                                                   : Ok();
+  };
+  std::vector<std::pair<int, SegmentLoss>> taken;
+  w.take_lost_segment = [&](const RunInfo& run, CutSegment& seg, SegmentLoss why) {
+    EXPECT_EQ(run.run_start_ms, w.presigns.at(0).run_start_ms);
+    EXPECT_FALSE(seg.bytes.empty());
+    taken.push_back({seg.number, why});
+    return true;
+  };
+  const auto log = w.Run(2);
+  EXPECT_THAT(taken, ElementsAre(std::pair{1, SegmentLoss::kUploadFailed}));
+  // Taken, so neither logged nor counted as dropped.
+  EXPECT_EQ(Count(log, "(dropped)"), 0u);
+  EXPECT_EQ(w.status.Snapshot().segments_dropped, 0);
+}
+
+TEST(UploadTask, FailedManifestPutIsRetriedLikeASegment) {
+  struct Case {
+    int refusals;  // of manifest PUTs, from the first on
+    std::vector<int> waits;
+    size_t manifest_puts;
+    size_t failure_lines;
+  };
+  const Case cases[] = {
+      {0, {}, 2, 0},
+      {1, {1}, 3, 0},
+      {2, {1, 2}, 4, 0},
+      {3, {1, 2}, 4, 1},  // the first write gives up; the final one succeeds
+  };
+  for (const Case& c : cases) {
+    FakeWorld w;
+    w.frames = Clip({{kKey, 0}});
+    int refused = 0;
+    w.put_answer = [&](const std::string& url) -> Status {
+      if (url == kManifestURL && refused++ < c.refusals) return Error("s3 put 503: slow down");
+      return Ok();
+    };
+    const auto log = w.Run(2);
+    EXPECT_EQ(w.waits, c.waits) << c.refusals;
+    EXPECT_EQ(w.manifests.size(), c.manifest_puts) << c.refusals;
+    EXPECT_EQ(Count(log, "recording: manifest PUT: s3 put 503: slow down"), c.failure_lines)
+        << c.refusals;
+    EXPECT_TRUE(nlohmann::json::parse(w.manifests.back())["ended_ms"].is_number()) << c.refusals;
+  }
+}
+
+TEST(UploadTask, StopDrainsForTheDrainLimitThenDropsWhatWaits) {
+  FakeWorld w;
+  w.lockstep = false;
+  w.real_waits = true;
+  w.drain_limit = std::chrono::seconds(1);
+  w.frames = KeyFrames(2 * kSec, 8 * kSec);  // segments 0..3
+  w.put_answer = [&](const std::string& url) -> Status {
+    const int64_t start = w.presigns.at(0).run_start_ms;
+    // Segment 1 keeps failing: its pauses (1 + 2 + 3 s) outlast the drain.
+    return url == SegmentURL(start + 2000) ? Status(Error("s3 put 500: busy")) : Ok();
+  };
+  const auto log = w.Run(2);
+  const int64_t start = w.presigns.at(0).run_start_ms;
+  EXPECT_THAT(log, Contains("recording: seg 1 upload failed (dropped): s3 put 500: busy"));
+  EXPECT_THAT(log, Contains("recording: stop — seg 2 not uploaded within 1 s, dropping"));
+  EXPECT_THAT(log, Contains("recording: stop — seg 3 not uploaded within 1 s, dropping"));
+  // The final manifest still follows, listing what was stored.
+  const auto last = nlohmann::json::parse(w.manifests.back());
+  EXPECT_EQ(last["segments"], nlohmann::json::array({start}));
+  EXPECT_TRUE(last["ended_ms"].is_number());
+  EXPECT_EQ(w.status.Snapshot().segments_dropped, 3);
+  EXPECT_EQ(log.back(), "recording: run stopped");
+}
+
+TEST(UploadTask, RunRollsOverAtTheFirstKeyFrameAfter24Hours) {
+  FakeWorld w;
+  // 12 h segments; a key frame 1 us short of 24 h does not roll over.
+  w.frames = Clip({{kKey, 0},
+                   {kKey, 12 * kHour},
+                   {kKey, 24 * kHour - 1},
+                   {kDelta, 24 * kHour - kSec / 2},
+                   {kKey, 24 * kHour},
+                   {kDelta, 24 * kHour + kSec}});
+  const auto log = w.Run(12 * 3600);
+  std::vector<PresignCall> init_requests;
+  for (const PresignCall& p : w.presigns) {
+    if (!p.segment_ts) init_requests.push_back(p);
+  }
+  ASSERT_EQ(init_requests.size(), 2u);
+  const int64_t a = init_requests[0].run_start_ms;
+  const int64_t b = init_requests[1].run_start_ms;
+  EXPECT_GT(b, a);
+  EXPECT_EQ(init_requests[1].init_ts, b);
+  EXPECT_EQ(Count(log,
+                  "recording: run reached 24 h of camera time — ending it and starting a "
+                  "new run"),
+            1u);
+  // Run A: after its first segment, then its final manifest at the rollover;
+  // run B (from the rolling key frame on): after its first, then at the stop.
+  ASSERT_EQ(w.manifests.size(), 4u);
+  std::vector<std::tuple<int64_t, std::vector<int64_t>, bool>> seen;
+  for (const std::string& m : w.manifests) {
+    const auto j = nlohmann::json::parse(m);
+    seen.emplace_back(j["run_start_ms"].get<int64_t>(), j["segments"].get<std::vector<int64_t>>(),
+                      j["ended_ms"].is_number());
+  }
+  const int64_t half_day_ms = 12 * 3600 * 1000;
+  EXPECT_THAT(seen, ElementsAre(std::tuple{a, std::vector<int64_t>{a}, false},
+                                std::tuple{a, std::vector<int64_t>{a, a + half_day_ms}, true},
+                                std::tuple{b, std::vector<int64_t>{b}, false},
+                                std::tuple{b, std::vector<int64_t>{b}, true}));
+  // Run A's last segment ends where run B begins; B starts with the key frame.
+  const auto puts = SegmentPuts(w);
+  ASSERT_EQ(puts.size(), 3u);
+  const auto a_last = TrunSamples(puts[1].body);
+  ASSERT_EQ(a_last.size(), 3u);
+  EXPECT_EQ(a_last[2].duration, 45000u);  // 0.5 s at 90 kHz
+  const auto b_first = TrunSamples(puts[2].body);
+  ASSERT_EQ(b_first.size(), 2u);
+  EXPECT_EQ(b_first[0].flags, 0x02000000u);
+  EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "close"), 1);
+  EXPECT_FALSE(w.status.Snapshot().running);
+}
+
+TEST(UploadTask, NoKeyFrameForTwiceThePeriodCutsAndSaysSo) {
+  FakeWorld w;
+  std::vector<ClipFrame> frames = Clip({{kKey, 0}});
+  for (int i = 1; i <= 90; ++i) frames.push_back({DeltaFrame(), i * kSec / 10});  // 9 s
+  w.frames = std::move(frames);
+  const auto log = w.Run(2);
+  // Cut before the frames at 4 s and 8 s; the rest at the stop.
+  std::vector<size_t> counts;
+  for (const Put& p : SegmentPuts(w)) counts.push_back(TrunSamples(p.body).size());
+  EXPECT_EQ(counts, (std::vector<size_t>{40, 40, 11}));
+  EXPECT_THAT(log,
+              Contains("recording: no key frame for 4 s — cutting seg 0 before a delta frame"));
+  EXPECT_THAT(log,
+              Contains("recording: no key frame for 4 s — cutting seg 1 before a delta frame"));
+  EXPECT_THAT(log, Not(Contains(::testing::HasSubstr("seg 2 before"))));
+}
+
+}  // namespace
+}  // namespace qb
