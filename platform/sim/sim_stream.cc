@@ -50,7 +50,16 @@ SimStream::~SimStream() {
   if (const size_t n = held(); n > 0) {
     std::fprintf(stderr, "vdo-sim: stream released with %zu buffers not given back\n", n);
   }
+  if (config_.report_every_s > 0) Report();
   std::fprintf(stderr, "vdo-sim: %llu frames dropped\n", static_cast<unsigned long long>(dropped_));
+}
+
+void SimStream::Report() const {
+  // Stream time: frames produced or dropped so far, at the stream's rate.
+  std::fprintf(stderr, "vdo-sim: at %llu s: %llu frames delivered, %llu dropped\n",
+               static_cast<unsigned long long>(next_index_ / config_.fps),
+               static_cast<unsigned long long>(delivered_),
+               static_cast<unsigned long long>(dropped_));
 }
 
 size_t SimStream::held() const {
@@ -159,7 +168,13 @@ _VdoBuffer* SimStream::GetBuffer(std::string* error) {
   } else if (Every(config_.unmappable_every, n)) {
     b->frame.mappable = false;
   }
+  if (b->has_frame && b->frame.size > 0 && b->frame.mappable) ++delivered_;
   counters().buffers_handed_out++;
+  if (config_.report_every_s > 0 && next_index_ / config_.fps >= next_report_s_) {
+    if (next_report_s_ > 0) Report();
+    next_report_s_ = next_index_ / config_.fps / config_.report_every_s * config_.report_every_s +
+                     config_.report_every_s;
+  }
   return b;
 }
 

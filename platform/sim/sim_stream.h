@@ -68,6 +68,9 @@ class SimStream {
   bool ReturnBuffer(_VdoBuffer* buffer, std::string* error);
 
   uint64_t dropped() const { return dropped_; }
+  // Buffers handed out with a usable frame (not empty, of size 0 or
+  // unmappable by injection).
+  uint64_t delivered() const { return delivered_; }
   size_t held() const;
 
  private:
@@ -78,6 +81,8 @@ class SimStream {
   void CatchUp();
   int64_t DueNs(uint64_t index) const;
   uint64_t DueCount(int64_t now_ns) const;
+  // "vdo-sim: at <s> s: <n> frames delivered, <m> dropped" on standard error.
+  void Report() const;
 
   const Config config_;
   const std::shared_ptr<const Clip> clip_;
@@ -90,6 +95,8 @@ class SimStream {
   uint64_t handed_out_ = 0;  // buffers handed out so far (fault knobs count these)
   uint32_t fails_left_ = 0;  // injected fetch failures still to come
   uint64_t dropped_ = 0;
+  uint64_t delivered_ = 0;
+  uint64_t next_report_s_ = 0;  // stream time of the next report
 };
 
 }  // namespace vdosim

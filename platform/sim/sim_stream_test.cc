@@ -161,6 +161,23 @@ TEST_F(SimStreamTest, CountsDropsOnlyForFramesThatFoundNoRoom) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "vdo-sim: 2 frames dropped\n");
 }
 
+TEST_F(SimStreamTest, ReportsDeliveredAndDroppedFramesEveryFewSecondsOfStreamTime) {
+  Config c = Unpaced();
+  c.fps = 10;
+  c.report_every_s = 1;
+  c.empty_every = 5;  // buffers without a frame are not delivered frames
+  testing::internal::CaptureStderr();
+  auto s = Started(c);
+  for (int i = 0; i < 25; ++i) Return(*s, Get(*s));
+  EXPECT_EQ(s->delivered(), 20u);
+  s.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vdo-sim: at 1 s: 8 frames delivered, 0 dropped\n"
+            "vdo-sim: at 2 s: 16 frames delivered, 0 dropped\n"
+            "vdo-sim: at 2 s: 20 frames delivered, 0 dropped\n"
+            "vdo-sim: 0 frames dropped\n");
+}
+
 TEST_F(SimStreamTest, InjectedFetchFailuresComeFirstThenFramesFromTheStart) {
   Config c = Unpaced();
   c.fail_get_buffer = 2;

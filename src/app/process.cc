@@ -1,5 +1,6 @@
 #include "app/process.h"
 
+#include <chrono>
 #include <thread>
 
 #include "app/memory_ceiling.h"
@@ -29,6 +30,11 @@ void RunProcess() {
   BlockTerminationSignals();
   IgnoreBrokenPipe();
   MemoryCeiling memory({});
+  // A fault that logs many times a second is summarised instead of pushing
+  // the in-memory log out; the tick writes the summary of a burst that went
+  // quiet when nothing else is logged.
+  ProcessLog().SummariseRepeats();
+  RepeatingTask log_summaries(std::chrono::seconds(1), [] { ProcessLog().WriteDueSummaries(); });
   Log("quillbox-acap starting");
   PublishedConfig published;
   published.Reload();

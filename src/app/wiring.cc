@@ -83,16 +83,19 @@ RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig&
   RecordingSupervisorDeps deps;
   deps.config = [&published] { return published.CurrentConfig(); };
   deps.start_run = [&published, status, spool](std::shared_ptr<StopSignal> stop,
+                                               std::shared_ptr<StopSignal> done,
                                                int segment_seconds,
                                                const std::string& presign_url) {
     // Detached: a stopped run finishes its last uploads and manifest on its
     // own while the supervisor goes on.
-    std::thread([&published, status, spool, stop = std::move(stop), segment_seconds, presign_url] {
+    std::thread([&published, status, spool, stop = std::move(stop), done = std::move(done),
+                 segment_seconds, presign_url] {
       // Known to the spool while it runs, so that a signal can stop it.
       if (spool != nullptr) spool->RunStarted(stop);
       const RecordingEnv env = ProductionRecordingEnv(published, status, spool);
       RecordRun(*stop, segment_seconds, presign_url, env);
       if (spool != nullptr) spool->RunEnded(stop);
+      done->Stop();
     }).detach();
   };
   deps.interval = std::chrono::seconds(10);

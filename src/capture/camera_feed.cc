@@ -9,6 +9,11 @@ namespace qb {
 CameraFeed::CameraFeed(FrameSource source, std::string log_prefix, CaptureHooks hooks)
     : FrameFeed(std::move(log_prefix), std::move(hooks)), source_(std::move(source)) {}
 
+bool CameraFeed::Reopen() {
+  source_.Close();
+  return OpenFrameSource(source_, log_prefix(), hooks());
+}
+
 std::unique_ptr<FrameFeed> OpenCameraFeed(std::string_view log_prefix, const CaptureHooks& hooks) {
   FrameSource source;
   if (!OpenFrameSource(source, log_prefix, hooks)) return nullptr;

@@ -21,6 +21,7 @@ class CameraFeed : public FrameFeed {
 
  protected:
   FetchResult NextFrame() override { return source_.NextFrame(); }
+  bool Reopen() override;
 
  private:
   FrameSource source_;

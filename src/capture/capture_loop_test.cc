@@ -25,7 +25,8 @@ struct Recorder {
 
   CaptureHooks hooks() {
     return {[this](std::string_view line) { lines.emplace_back(line); },
-            [this](std::chrono::milliseconds d) { pauses.push_back(d); }};
+            [this](std::chrono::milliseconds d) { pauses.push_back(d); },
+            {}};
   }
 };
 
@@ -219,6 +220,48 @@ TEST_F(CaptureLoopTest, TheRealPauseGivesWayToTheStopSignal) {
   stop.Stop();
   run.join();
   EXPECT_EQ(GetStats().buffers_handed_out, 0u);
+}
+
+TEST_F(CaptureLoopTest, AStreamFailingFor5SecondsIsReleasedAndOpenedAgain) {
+  vdosim::Config config = Unpaced();
+  config.fail_get_buffer = 1u << 30;
+  Use(config);
+  std::chrono::steady_clock::time_point clock{};
+  Recorder rec;
+  CaptureHooks hooks = rec.hooks();
+  hooks.pause = [&](std::chrono::milliseconds d) {
+    rec.pauses.push_back(d);
+    clock += d;
+  };
+  hooks.now = [&] { return clock; };
+  std::unique_ptr<FrameFeed> feed = OpenCameraFeed("youtube: ", hooks);
+  ASSERT_TRUE(feed);
+  StopSignal stop;
+  // The next stream cannot be started: the reopen fails and leaves nothing held.
+  config.fail_start = true;
+  Use(config);
+  for (int i = 0; i < 501; ++i) EXPECT_FALSE(feed->Fetch(stop));
+  EXPECT_EQ(GetStats().streams_created, 2u);
+  EXPECT_EQ(StreamsHeld(), 0u);
+  ASSERT_GE(rec.lines.size(), 2u);
+  EXPECT_EQ(rec.lines[rec.lines.size() - 2],
+            "youtube: get_buffer failing for 5 s — reopening the H.264 stream");
+  EXPECT_EQ(rec.lines.back(), "youtube: vdo_stream_start failed: injected stream start failure");
+
+  // Once the camera can start streams again, the next attempt after the
+  // pause opens one, and frames flow.
+  config = Unpaced();
+  Use(config);
+  EXPECT_FALSE(feed->Fetch(stop));
+  EXPECT_EQ(rec.pauses.back(), kReopenRetryPause);
+  EXPECT_EQ(rec.lines.back(), "youtube: H.264 stream started");
+  EXPECT_EQ(StreamsHeld(), 1u);
+  std::optional<Frame> frame = feed->Fetch(stop);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->data, Picture(0));
+  feed.reset();
+  EXPECT_EQ(StreamsHeld(), 0u);
+  ExpectNothingHeld();
 }
 
 TEST_F(CaptureLoopTest, TheSampleClipLoopsWithIncreasingTimestamps) {

@@ -15,20 +15,53 @@ void CaptureHooks::Write(std::string_view line) const {
   }
 }
 
+std::chrono::steady_clock::time_point CaptureHooks::Now() const {
+  return now ? now() : std::chrono::steady_clock::now();
+}
+
 FrameFeed::FrameFeed(std::string log_prefix, CaptureHooks hooks)
     : log_prefix_(std::move(log_prefix)), hooks_(std::move(hooks)) {}
 
-std::optional<Frame> FrameFeed::Fetch(const StopSignal& stop) {
-  FetchResult result = NextFrame();
-  if (auto* frame = std::get_if<Frame>(&result)) return std::move(*frame);
-  if (const auto* error = std::get_if<FetchError>(&result)) {
-    hooks_.Write(log_prefix_ + "get_buffer: " + error->text);
-    if (hooks_.pause) {
-      hooks_.pause(kFetchRetryPause);
-    } else {
-      stop.WaitFor(kFetchRetryPause);
-    }
+void FrameFeed::Pause(std::chrono::milliseconds pause, const StopSignal& stop) const {
+  if (hooks_.pause) {
+    hooks_.pause(pause);
+  } else {
+    stop.WaitFor(pause);
   }
+}
+
+void FrameFeed::TryReopen() {
+  failing_since_.reset();
+  stream_down_ = !Reopen();
+}
+
+std::optional<Frame> FrameFeed::Fetch(const StopSignal& stop) {
+  if (stream_down_) {
+    Pause(kReopenRetryPause, stop);
+    if (!stop.stopped()) TryReopen();
+    return std::nullopt;
+  }
+  FetchResult result = NextFrame();
+  if (auto* frame = std::get_if<Frame>(&result)) {
+    failing_since_.reset();
+    return std::move(*frame);
+  }
+  const auto* error = std::get_if<FetchError>(&result);
+  if (error == nullptr) {  // a skip: the fetch itself worked
+    failing_since_.reset();
+    return std::nullopt;
+  }
+  hooks_.Write(log_prefix_ + "get_buffer: " + error->text);
+  const auto now = hooks_.Now();
+  if (!failing_since_) {
+    failing_since_ = now;
+  } else if (now - *failing_since_ >= kReopenAfter) {
+    hooks_.Write(log_prefix_ + "get_buffer failing for " + std::to_string(kReopenAfter.count()) +
+                 " s — reopening the H.264 stream");
+    TryReopen();
+    return std::nullopt;
+  }
+  Pause(kFetchRetryPause, stop);
   return std::nullopt;
 }
 

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace qb {
 namespace {
@@ -21,6 +23,10 @@ void WriteAll(int fd, const char* data, size_t size) {
     data += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+long long Micros(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
 long long NowMicros() {
@@ -50,11 +56,13 @@ std::string FormatLogStamp(long long unix_micros) {
   return buf;
 }
 
-LogBuffer::LogBuffer(size_t capacity, int out_fd) : capacity_(capacity), out_fd_(out_fd) {}
+LogBuffer::LogBuffer(size_t capacity, int out_fd, std::function<long long()> clock_us)
+    : capacity_(capacity), out_fd_(out_fd), clock_us_(std::move(clock_us)) {}
 
-void LogBuffer::Log(std::string_view message) {
-  std::unique_lock lock(mu_);
-  std::string line = FormatLogStamp(NowMicros());
+long long LogBuffer::NowUs() const { return clock_us_ ? clock_us_() : NowMicros(); }
+
+void LogBuffer::Append(long long now_us, std::string_view message) {
+  std::string line = FormatLogStamp(now_us);
   line.reserve(line.size() + 2 + message.size());
   line.push_back(' ');
   line.append(message);
@@ -65,7 +73,70 @@ void LogBuffer::Log(std::string_view message) {
   while (lines_.size() > capacity_) lines_.pop_front();
 }
 
-std::vector<std::string> LogBuffer::GetLog(long long n) const {
+void LogBuffer::WriteSummary(long long now_us, Tracked& t) {
+  Append(now_us, t.message + " (repeated " + std::to_string(t.repeats) + " times)");
+  t.repeats = 0;
+  t.last_written_us = now_us;
+}
+
+void LogBuffer::WriteSummaries(long long now_us, bool all) {
+  if (!pending_.load()) return;
+  bool left = false;
+  for (Tracked& t : tracked_) {
+    if (t.repeats == 0) continue;
+    const bool quiet = now_us - t.last_seen_us >= Micros(kRepeatBurstGap);
+    const bool overdue = now_us - t.last_written_us >= Micros(kRepeatSummaryPeriod);
+    if (all || quiet || overdue) {
+      WriteSummary(now_us, t);
+    } else {
+      left = true;
+    }
+  }
+  pending_ = left;
+}
+
+void LogBuffer::Log(std::string_view message) {
+  std::unique_lock lock(mu_);
+  const long long now = NowUs();
+  if (!summarise_) {
+    Append(now, message);
+    return;
+  }
+  auto it = std::find_if(tracked_.begin(), tracked_.end(),
+                         [&](const Tracked& t) { return t.message == message; });
+  if (it != tracked_.end() && now - it->last_seen_us < Micros(kRepeatBurstGap)) {
+    // A repeat within its burst: counted, and summarised once overdue.
+    it->last_seen_us = now;
+    ++it->repeats;
+    pending_ = true;
+    WriteSummaries(now, false);
+    return;
+  }
+  // A line of its own: every burst so far is summarised ahead of it, so the
+  // log keeps its order of events.
+  WriteSummaries(now, true);
+  Append(now, message);
+  if (it != tracked_.end()) {
+    tracked_.erase(it);
+  } else if (tracked_.size() == kRepeatTrackedMessages) {
+    tracked_.pop_front();
+  }
+  tracked_.push_back({std::string(message), now, now, 0});
+}
+
+void LogBuffer::SummariseRepeats() {
+  std::unique_lock lock(mu_);
+  summarise_ = true;
+}
+
+void LogBuffer::WriteDueSummaries() {
+  if (!pending_.load()) return;
+  std::unique_lock lock(mu_);
+  WriteSummaries(NowUs(), false);
+}
+
+std::vector<std::string> LogBuffer::GetLog(long long n) {
+  WriteDueSummaries();
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
   if (n <= 0) return out;

@@ -1,9 +1,21 @@
 // The process's single log: the newest lines in memory for the API, each one
 // echoed to standard output as it is recorded.
+//
+// With repeat summaries on (the process turns them on at start), a message
+// that comes again within kRepeatBurstGap of its last arrival is not written
+// again: its first arrival is written verbatim and the repeats are counted,
+// then written as one line "<message> (repeated <n> times)" when a line that
+// is not part of a burst is written, once the burst has gone quiet for
+// kRepeatBurstGap, and at the latest kRepeatSummaryPeriod after the message's
+// last line. A fault that logs a hundred lines a second thus costs one line
+// every 10 s instead of pushing the whole log out in 20 s.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -11,10 +23,21 @@
 
 namespace qb {
 
+// A message that comes again sooner than this after its last arrival is a
+// repeat.
+inline constexpr std::chrono::milliseconds kRepeatBurstGap{1000};
+// A burst that goes on gets a summary line at least this often.
+inline constexpr std::chrono::milliseconds kRepeatSummaryPeriod{10'000};
+// How many different messages are followed for repeats at once: enough for
+// both runs' fetch failures and their neighbours interleaving.
+inline constexpr size_t kRepeatTrackedMessages = 8;
+
 class LogBuffer {
  public:
   // `out_fd` receives every line; tests pass a pipe, the process passes stdout.
-  explicit LogBuffer(size_t capacity, int out_fd = 1);
+  // `clock_us`: microseconds since the Unix epoch for the stamps and the
+  // repeat timing; empty: the system clock.
+  explicit LogBuffer(size_t capacity, int out_fd = 1, std::function<long long()> clock_us = {});
 
   LogBuffer(const LogBuffer&) = delete;
   LogBuffer& operator=(const LogBuffer&) = delete;
@@ -25,13 +48,40 @@ class LogBuffer {
   void Log(std::string_view message);
 
   // Copies of the newest min(n, size) lines, older first; empty for n <= 0.
-  std::vector<std::string> GetLog(long long n) const;
+  // Summaries that are due are written first.
+  std::vector<std::string> GetLog(long long n);
+
+  // Turns repeat summaries on (see above); off at construction.
+  void SummariseRepeats();
+  // Writes the summaries that are due by now; the process calls it every
+  // second so that the last burst before a quiet spell is summarised too.
+  void WriteDueSummaries();
 
  private:
+  struct Tracked {
+    std::string message;
+    long long last_seen_us = 0;
+    long long last_written_us = 0;  // of its verbatim line or latest summary
+    long long repeats = 0;          // arrivals since then, not yet written
+  };
+
+  long long NowUs() const;
+  // Stamps `message`, writes it to the output and keeps it. Lock held.
+  void Append(long long now_us, std::string_view message);
+  // Writes the summary of every burst that has repeats not yet written and
+  // is due by `now_us` (all of them when `all`). Lock held.
+  void WriteSummaries(long long now_us, bool all);
+  void WriteSummary(long long now_us, Tracked& t);
+
   mutable std::shared_mutex mu_;
   std::deque<std::string> lines_;
   const size_t capacity_;
   const int out_fd_;
+  const std::function<long long()> clock_us_;
+  bool summarise_ = false;
+  std::deque<Tracked> tracked_;  // least recently seen first
+  // Some tracked message has repeats not yet written; read without the lock.
+  std::atomic<bool> pending_{false};
 };
 
 // Local-time stamp with truncated milliseconds: "YYYY/MM/DD hh:mm:ss.mmm".

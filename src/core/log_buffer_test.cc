@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,12 +21,12 @@ namespace {
 // its own so that writers never block on a full pipe.
 class PipeLog {
  public:
-  explicit PipeLog(size_t capacity) {
+  explicit PipeLog(size_t capacity, std::function<long long()> clock_us = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
     read_fd_ = fds[0];
     write_fd_ = fds[1];
-    log_ = std::make_unique<LogBuffer>(capacity, write_fd_);
+    log_ = std::make_unique<LogBuffer>(capacity, write_fd_, std::move(clock_us));
     reader_ = std::thread([this] {
       char buf[4096];
       ssize_t n;
@@ -154,6 +155,91 @@ TEST(LogBufferTest, ConcurrentWritersProduceWholeLinesInBufferOrder) {
     const auto t = static_cast<size_t>(std::stoi(m[1]));  // one digit: 0 to 9
     EXPECT_EQ(std::stoi(m[2]), next[t]++) << "each writer's lines stay in its order";
     EXPECT_EQ(m[3].str(), std::string(200, static_cast<char>('a' + t)));
+  }
+}
+
+TEST(LogBufferTest, SummarisesBurstsOfARepeatedLine) {
+  // Messages at their times (ms); "tick" is the process's once-a-second
+  // WriteDueSummaries, "get" a reader's GetLog, instead of a message.
+  struct Entry {
+    long long ms;
+    std::string message;
+  };
+  struct Case {
+    const char* name;
+    bool summarise;
+    std::vector<Entry> in;
+    std::vector<std::string> out;
+  };
+  std::vector<Entry> flood;  // one line every 100 ms for 25 s, then another
+  for (long long ms = 0; ms <= 25'000; ms += 100) flood.push_back({ms, "A"});
+  flood.push_back({25'050, "B"});
+  const std::vector<Case> cases = {
+      {"off: every line as it comes", false, {{0, "A"}, {10, "A"}, {20, "A"}}, {"A", "A", "A"}},
+      {"a burst is written once, then summarised before the next line",
+       true,
+       {{0, "A"}, {10, "A"}, {20, "A"}, {30, "A"}, {40, "A"}, {50, "B"}},
+       {"A", "A (repeated 4 times)", "B"}},
+      {"repeats a second or more apart are lines of their own",
+       true,
+       {{0, "A"}, {1000, "A"}, {2500, "A"}},
+       {"A", "A", "A"}},
+      {"a burst that went quiet is summarised ahead of its next line",
+       true,
+       {{0, "A"}, {10, "A"}, {2000, "A"}},
+       {"A", "A (repeated 1 times)", "A"}},
+      {"a flood gets a summary every 10 s",
+       true,
+       flood,
+       {"A", "A (repeated 100 times)", "A (repeated 100 times)", "A (repeated 50 times)", "B"}},
+      {"two interleaved bursts are both summarised, in the order they began",
+       true,
+       {{0, "A"}, {5, "B"}, {10, "A"}, {15, "B"}, {20, "A"}, {25, "B"}, {30, "C"}},
+       {"A", "B", "A (repeated 2 times)", "B (repeated 2 times)", "C"}},
+      {"the tick writes a summary once the burst has been quiet for 1 s",
+       true,
+       {{0, "A"}, {10, "A"}, {500, "tick"}, {1009, "tick"}, {1010, "tick"}, {1500, "tick"}},
+       {"A", "A (repeated 1 times)"}},
+      {"so does a reader",
+       true,
+       {{0, "A"}, {10, "A"}, {1010, "get"}},
+       {"A", "A (repeated 1 times)"}},
+      {"a message that fell out of the followed ones is a new line",
+       true,
+       {{0, "A"},
+        {1, "1"},
+        {2, "2"},
+        {3, "3"},
+        {4, "4"},
+        {5, "5"},
+        {6, "6"},
+        {7, "7"},
+        {8, "8"},
+        {9, "A"}},
+       {"A", "1", "2", "3", "4", "5", "6", "7", "8", "A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long long now_us = 1'700'000'000'000'000;
+    const long long start_us = now_us;
+    PipeLog p(2000, [&] { return now_us; });
+    if (c.summarise) p.log().SummariseRepeats();
+    for (const Entry& e : c.in) {
+      now_us = start_us + e.ms * 1000;
+      if (e.message == "tick") {
+        p.log().WriteDueSummaries();
+      } else if (e.message == "get") {
+        p.log().GetLog(1);
+      } else {
+        p.log().Log(e.message);
+      }
+    }
+    const auto lines = p.log().GetLog(2000);
+    std::vector<std::string> messages;
+    for (const auto& line : lines) messages.push_back(MessageOf(line));
+    EXPECT_EQ(messages, c.out);
+    std::vector<std::string> written = SplitLines(p.Finish());
+    EXPECT_EQ(written, lines) << "the output holds the same lines";
   }
 }
 

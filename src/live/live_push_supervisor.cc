@@ -45,7 +45,13 @@ void LivePushSupervisor::Pass() {
   // A key of white space counts as set; the run reports it on every attempt.
   const bool wanted = cfg->youtube_enabled && !cfg->youtube_stream_key.empty();
 
-  if (run_ && run_->done.stopped()) ForgetRun();
+  if (run_ && run_->done.stopped()) {
+    // As the recording supervisor does: this pass makes the dead run
+    // visible, the next one starts a new run if live push is still wanted.
+    ForgetRun();
+    deps_.log("youtube: run ended by itself — RTMP push stopped");
+    return;
+  }
 
   if (wanted) {
     if (!run_) {

@@ -43,10 +43,12 @@ class LivePushSupervisor {
   // a run still going, as the destructor does.
   void Run(const StopSignal& stop);
 
-  // One pass over a fresh configuration snapshot: notices a run that ended
-  // by itself, starts a run when live push is wanted (enabled and a key set),
-  // stops it ("stream key changed", "stream key cleared", "disabled") and
-  // waits for it to end before returning.
+  // One pass over a fresh configuration snapshot. A run that ended by itself
+  // is forgotten and logged ("youtube: run ended by itself — RTMP push
+  // stopped"), and the pass ends there. Otherwise it starts a run when live
+  // push is wanted (enabled and a key set), or stops it ("stream key
+  // changed", "stream key cleared", "disabled") and waits for it to end
+  // before returning.
   void Pass();
 
   // True from the start of a run until the supervisor stops it or notices

@@ -116,21 +116,28 @@ TEST(LivePushSupervisor, RunsFollowTheConfiguration) {
   EXPECT_THAT(w.starts, ElementsAre(u1 + " k1", u2 + " k2", u2 + "  "));
 }
 
-TEST(LivePushSupervisor, RunThatEndsByItselfIsReplacedWhileStillWanted) {
+TEST(LivePushSupervisor, RunThatEndsByItselfIsReportedAndReplacedAPassLaterWhileStillWanted) {
+  constexpr char kEnded[] = "youtube: run ended by itself — RTMP push stopped";
   World w;
   LivePushSupervisor sup(w.Deps());
   w.Set(true, "ends");
   sup.Pass();
   w.AwaitEnded(1);
   EXPECT_TRUE(sup.Running());  // until the next pass notices
+  sup.Pass();                  // notices and reports it, nothing more
+  EXPECT_EQ(w.TakeLines(), std::vector<std::string>({kStart, kEnded}));
+  EXPECT_FALSE(sup.Running());
+  EXPECT_EQ(w.starts.size(), 1u);
   sup.Pass();
-  EXPECT_EQ(w.TakeLines(), std::vector<std::string>({kStart, kStart}));
+  EXPECT_EQ(w.TakeLines(), std::vector<std::string>({kStart}));
   EXPECT_TRUE(sup.Running());
   w.AwaitEnded(2);
   w.Set(false, "ends");
-  sup.Pass();  // forgotten without a line
-  EXPECT_TRUE(w.TakeLines().empty());
+  sup.Pass();
+  EXPECT_EQ(w.TakeLines(), std::vector<std::string>({kEnded}));
   EXPECT_FALSE(sup.Running());
+  sup.Pass();
+  EXPECT_TRUE(w.TakeLines().empty());
   EXPECT_EQ(w.starts.size(), 2u);
 }
 

@@ -14,6 +14,14 @@ void RecordingSupervisor::Run(const StopSignal& stop) {
 }
 
 void RecordingSupervisor::Pass(const Config& config) {
+  if (run_stop_ && run_done_->stopped()) {
+    // This pass only makes the dead run visible; the next one decides anew.
+    run_stop_.reset();
+    run_done_.reset();
+    running_ = false;
+    Log("recording: run ended by itself — H.264 capture stopped");
+    return;
+  }
   // The URL comes first: disabled and without a URL stops as "url cleared".
   if (config.presign_url.empty()) {
     if (run_stop_) StopRun("url cleared");
@@ -22,7 +30,8 @@ void RecordingSupervisor::Pass(const Config& config) {
   if (config.enabled) {
     if (run_stop_) return;
     run_stop_ = std::make_shared<StopSignal>();
-    deps_.start_run(run_stop_, config.segment_seconds, config.presign_url);
+    run_done_ = std::make_shared<StopSignal>();
+    deps_.start_run(run_stop_, run_done_, config.segment_seconds, config.presign_url);
     running_ = true;
     Log("recording: enabled (segment=" + std::to_string(config.segment_seconds) +
         "s) — starting H.264 capture");
@@ -36,6 +45,7 @@ void RecordingSupervisor::StopRun(std::string_view reason) {
   running_ = false;
   Log("recording: " + std::string(reason) + " — stopping H.264 capture");
   run_stop_.reset();
+  run_done_.reset();
 }
 
 }  // namespace qb

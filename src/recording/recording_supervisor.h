@@ -1,7 +1,11 @@
 // The recording supervisor: polls the published configuration, starts a
 // recording run when recording is enabled and a presign URL is set, and gives
 // the run its stop signal when recording is disabled or the URL is cleared.
-// Stopped runs finish on their own threads and are not waited for.
+// Stopped runs finish on their own threads and are not waited for. A run that
+// ends by itself (its camera stream could not be opened) is noticed at the
+// next pass, logged as "recording: run ended by itself — H.264 capture
+// stopped" and no longer counted as running; the pass after that starts a
+// new one if recording is still wanted.
 #pragma once
 
 #include <atomic>
@@ -16,10 +20,12 @@
 
 namespace qb {
 
-// Starts a run on a thread of its own: (its stop signal, segment seconds,
-// presign URL). The run shares ownership of the signal.
-using RecordingRunStarter = std::function<void(
-    std::shared_ptr<StopSignal> stop, int segment_seconds, const std::string& presign_url)>;
+// Starts a run on a thread of its own: (its stop signal, its done signal,
+// segment seconds, presign URL). The run shares ownership of both signals and
+// gives `done` when it has returned, whether stopped or ended by itself.
+using RecordingRunStarter =
+    std::function<void(std::shared_ptr<StopSignal> stop, std::shared_ptr<StopSignal> done,
+                       int segment_seconds, const std::string& presign_url)>;
 
 struct RecordingSupervisorDeps {
   // One snapshot per pass; the decision rests on it alone.
@@ -54,6 +60,7 @@ class RecordingSupervisor {
 
   RecordingSupervisorDeps deps_;
   std::shared_ptr<StopSignal> run_stop_;  // the current run's signal; null when idle
+  std::shared_ptr<StopSignal> run_done_;  // given by the current run when it has returned
   std::atomic<bool> running_{false};
 };
 

@@ -13,6 +13,7 @@ using ::testing::IsEmpty;
 
 struct StartedRun {
   std::shared_ptr<StopSignal> stop;
+  std::shared_ptr<StopSignal> done;
   int segment_seconds;
   std::string presign_url;
 };
@@ -37,8 +38,9 @@ class RecordingSupervisorTest : public ::testing::Test {
   // Records every run started instead of starting it.
   RecordingSupervisorDeps Deps() {
     RecordingSupervisorDeps deps;
-    deps.start_run = [this](std::shared_ptr<StopSignal> stop, int seconds, const std::string& url) {
-      runs_.push_back({std::move(stop), seconds, url});
+    deps.start_run = [this](std::shared_ptr<StopSignal> stop, std::shared_ptr<StopSignal> done,
+                            int seconds, const std::string& url) {
+      runs_.push_back({std::move(stop), std::move(done), seconds, url});
     };
     return deps;
   }
@@ -106,6 +108,58 @@ TEST_F(RecordingSupervisorTest, RunKeepsItsSettingsUntilStoppedAndStartedAgain) 
   EXPECT_EQ(runs_[1].segment_seconds, 10);
   EXPECT_EQ(runs_[1].presign_url, "https://b.test/p");
   EXPECT_TRUE(supervisor_.Running());
+}
+
+TEST_F(RecordingSupervisorTest, ARunThatEndedByItselfIsReportedAndReplacedAPassLater) {
+  const std::string url = "https://presign.test/p";
+  constexpr char kEnded[] = "recording: run ended by itself — H.264 capture stopped";
+  constexpr char kStart[] = "recording: enabled (segment=30s) — starting H.264 capture";
+  struct Case {
+    const char* name;
+    Config later;  // the configuration of the passes after the run ended
+    size_t runs;   // started in all
+    const char* last;
+  };
+  const Case cases[] = {
+      {"still wanted", MakeConfig(true, url), 2, kStart},
+      {"disabled meanwhile", MakeConfig(false, url), 1, kEnded},
+      {"url cleared meanwhile", MakeConfig(true, ""), 1, kEnded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs_.clear();
+    RecordingSupervisor s(Deps());
+    s.Pass(MakeConfig(true, url));
+    ASSERT_EQ(runs_.size(), 1u);
+    s.Pass(MakeConfig(true, url));  // still going: nothing happens
+    EXPECT_TRUE(s.Running());
+    runs_[0].done->Stop();  // e.g. its camera stream could not be opened
+
+    // The next pass only notices, whatever the configuration says.
+    s.Pass(c.later);
+    EXPECT_THAT(LastLog(1), ElementsAre(kEnded));
+    EXPECT_FALSE(s.Running());
+    EXPECT_FALSE(s.has_run());
+    EXPECT_EQ(runs_.size(), 1u);
+    EXPECT_FALSE(runs_[0].stop->stopped()) << "nothing to stop: it has ended";
+
+    s.Pass(c.later);
+    EXPECT_EQ(runs_.size(), c.runs);
+    EXPECT_EQ(s.Running(), c.runs == 2);
+    EXPECT_THAT(LastLog(1), ElementsAre(c.last));
+  }
+}
+
+TEST_F(RecordingSupervisorTest, ARunThatWasStoppedIsNotReportedWhenItEnds) {
+  const std::string url = "https://presign.test/p";
+  supervisor_.Pass(MakeConfig(true, url));
+  supervisor_.Pass(MakeConfig(false, url));
+  runs_[0].done->Stop();
+  Log("test: marker");
+  supervisor_.Pass(MakeConfig(true, url));
+  EXPECT_THAT(LastLog(2), ElementsAre("test: marker",
+                                      "recording: enabled (segment=30s) — starting H.264 capture"));
+  EXPECT_EQ(runs_.size(), 2u);
 }
 
 TEST_F(RecordingSupervisorTest, LoopPassesAtOnceAndThenAfterEveryInterval) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <httplib.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
 
 #include "child_process.h"
 #include "local_cloud.h"
@@ -202,6 +206,77 @@ TEST(RecordingEndToEnd, SegmentsTheStoreRefusesAreDroppedAndLeftOutOfTheManifest
   ASSERT_EQ(missing.size(), 2u);
   EXPECT_EQ(missing[0], runs[0].run_start_ms);
   EXPECT_EQ(quillbox.CountLines("upload failed (dropped)"), 2u);
+  ExpectNoSecrets(quillbox, cloud);
+}
+
+// Bytes per second of the build's sample clip (30 fps, an access unit
+// delimiter ahead of every picture), from its size and its pictures.
+int64_t SampleClipBytesPerSecond() {
+  const auto clip = ReadFile(std::string(QUILLBOX_BINARY_DIR) + "/sample-clip.h264");
+  int64_t pictures = 0;
+  for (size_t i = 0; i + 4 < clip.size(); ++i) {
+    if (clip[i] == 0 && clip[i + 1] == 0 && clip[i + 2] == 1 && (clip[i + 3] & 0x1f) == 9) {
+      ++pictures;
+    }
+  }
+  return pictures == 0 ? 0 : static_cast<int64_t>(clip.size()) * 30 / pictures;
+}
+
+TEST(RecordingEndToEnd, ASlowStoreCostsTheRealTimeCameraNoFrame) {
+  // The store takes uploads at twice the video's rate: a 2 s segment takes
+  // about 1 s to upload, far longer than the camera's 8 buffers last (267 ms).
+  const int64_t clip_rate = SampleClipBytesPerSecond();
+  ASSERT_GT(clip_rate, 0);
+  LocalCloud cloud({"--rate", std::to_string(2 * clip_rate)});
+  ASSERT_TRUE(cloud.ready());
+  TempDir data;
+  WriteSettings(data.path(), true, 2, cloud.presign_url());
+  auto env = QuillboxEnv(data.path());
+  env["VDO_SIM_REALTIME"] = "1";
+  env["VDO_SIM_REPORT_EVERY"] = "2";
+  ChildProcess quillbox(QuillboxCommand(), env);
+
+  // Four segments' uploads begun: at least 8 s of camera time.
+  ASSERT_TRUE(quillbox.WaitForLineCount("recording: signed url ts=", 4, kWait))
+      << quillbox.StdoutText();
+  // Switched off through the API: the run cuts what it holds, stores it, writes
+  // its final manifest and releases the camera stream, whose counts it reports.
+  httplib::Client api("127.0.0.1", std::stoi(*env["API_PORT"]));
+  auto res =
+      api.Post("/local/quillbox/api?action=config", R"({"enabled":false})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(quillbox.WaitForLine("recording: run stopped", kWait)) << quillbox.StdoutText();
+  // The release line goes to standard error just before the run's last line;
+  // its reader may still be on the way.
+  const std::regex released(
+      R"(vdo-sim: at \d+ s: (\d+) frames delivered, (\d+) dropped\nvdo-sim: \d+ frames dropped\n)");
+  std::smatch counts;
+  std::string err;
+  for (int i = 0; i < 100; ++i) {
+    err = quillbox.StderrText();
+    if (std::regex_search(err, counts, released)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(counts.empty()) << err;
+  const int64_t delivered = std::stoll(counts[1]);
+  const int64_t dropped = std::stoll(counts[2]);
+  EXPECT_GE(delivered + dropped, 8 * 30) << "at least 8 s of camera time";
+  EXPECT_EQ(dropped, 0) << "the camera threw frames away while the run was busy";
+
+  const auto runs = StoredRuns(cloud, kDevice);
+  ASSERT_EQ(runs.size(), 1u);
+  const json manifest = json::parse(ReadText(runs[0].dir / "manifest.json"));
+  EXPECT_TRUE(manifest["ended_ms"].is_number_integer());
+  const fs::path joined = fs::path(data.path()) / "joined.mp4";
+  const int64_t samples = Concatenate(runs[0], manifest, joined);
+  const ProbeResult probe = ProbeFrames(joined);
+  EXPECT_TRUE(probe.ok);
+  EXPECT_EQ(probe.errors, "");
+  EXPECT_EQ(samples, delivered) << "every frame delivered is stored and listed";
+  EXPECT_EQ(probe.frames, delivered);
+  quillbox.Signal(SIGTERM);
+  EXPECT_EQ(quillbox.Wait(kWait), 0);
   ExpectNoSecrets(quillbox, cloud);
 }
 

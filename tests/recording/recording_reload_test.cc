@@ -87,10 +87,11 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
   RunLog runs;
   RecordingSupervisorDeps deps = ProductionRecordingSupervisorDeps(published);
   deps.interval = std::chrono::milliseconds(20);
-  deps.start_run = [&runs, &published](std::shared_ptr<StopSignal> stop, int seconds,
+  deps.start_run = [&runs, &published](std::shared_ptr<StopSignal> stop,
+                                       std::shared_ptr<StopSignal> done, int seconds,
                                        const std::string& url) {
     const int index = runs.Started();
-    std::thread([&runs, &published, index, stop, seconds, url] {
+    std::thread([&runs, &published, index, stop, done, seconds, url] {
       RecordingEnv env = ProductionRecordingEnv(published);
       env.put_manifest = [&runs, index, put = env.put_manifest](const std::string& u,
                                                                 std::string_view body) {
@@ -100,6 +101,7 @@ TEST(RecordingReload, DisablingAndEnablingThroughTheSettingsFileStopsAndStartsRu
       };
       RecordRun(*stop, seconds, url, env);
       runs.Ended(index);
+      done->Stop();
     }).detach();
   };
   RecordingSupervisor supervisor(deps);

@@ -34,6 +34,11 @@ struct Config {
   // VDO_SIM_FAIL_BUFFER_UNREF=1: returning a buffer reports an error (the
   // buffer is taken back all the same).
   bool fail_buffer_unref = false;
+  // VDO_SIM_REPORT_EVERY=S: every S seconds of stream time, and once more
+  // when the stream is released, a line on standard error with the frames
+  // delivered and dropped so far, for benchmarks that outlive no stream
+  // (0 = never).
+  uint32_t report_every_s = 0;
 };
 
 // Defaults overlaid with the VDO_SIM_* environment variables. A value that

@@ -43,6 +43,8 @@ class FakeCamera final : public FrameFeed {
     script_.pop_front();
     return next;
   }
+  // The script goes on as if nothing had happened.
+  bool Reopen() override { return true; }
 
  private:
   std::deque<FetchResult> script_;

@@ -64,6 +64,8 @@ class ClockedCamera final : public FrameFeed {
     on_frame_(next.ts_us);
     return next;
   }
+  // Its frames never fail, so it is never opened again.
+  bool Reopen() override { return true; }
 
  private:
   std::deque<Frame> script_;
