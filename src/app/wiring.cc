@@ -26,17 +26,19 @@ int64_t WallClockMs() {
 constexpr std::string_view kRecordingLogPrefix = "recording: ";
 constexpr std::string_view kLivePushLogPrefix = "youtube: ";
 
-}  // namespace
-
+// QUILLBOX_UPLOAD_QUEUE_MB: a whole number of MiB from 1 to 4096; anything
+// else keeps the default.
 int64_t UploadQueueBytes() {
-  // A whole number of MiB; anything else keeps the default.
   const std::string mb = GetEnv("QUILLBOX_UPLOAD_QUEUE_MB", "");
   char* end = nullptr;
   const long long value = std::strtoll(mb.c_str(), &end, 10);
-  if (mb.empty() || *end != '\0' || value < 1 || value > 4096)
+  if (mb.empty() || *end != '\0' || value < 1 || value > 4096) {
     return RecordingEnv{}.upload_queue_bytes;
+  }
   return static_cast<int64_t>(value) << 20;
 }
+
+}  // namespace
 
 RecordingEnv ProductionRecordingEnv(const PublishedConfig& published, RecordingStatusBoard* status,
                                     SpoolService* spool) {

@@ -167,7 +167,12 @@ TEST(RecordingEndToEnd, SegmentsTheStoreRefusesAreDroppedAndLeftOutOfTheManifest
   ASSERT_TRUE(cloud.ready());
   TempDir data;
   WriteSettings(data.path(), true, 2, cloud.presign_url());
-  ChildProcess quillbox(QuillboxCommand(), QuillboxEnv(data.path()));
+  // In real time: the capture does not wait for uploads, so during the
+  // retry pauses a camera faster than real time would fill the upload queue
+  // and record a day's worth of camera time within seconds.
+  auto env = QuillboxEnv(data.path());
+  env["VDO_SIM_REALTIME"] = "1";
+  ChildProcess quillbox(QuillboxCommand(), env);
 
   ASSERT_TRUE(quillbox.WaitForLine("recording: seg 0 upload failed (dropped): s3 put 500: ", kWait))
       << quillbox.StdoutText();
