@@ -84,10 +84,9 @@ RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig&
                                                           SpoolService* spool) {
   RecordingSupervisorDeps deps;
   deps.config = [&published] { return published.CurrentConfig(); };
-  deps.start_run = [&published, status, spool](std::shared_ptr<StopSignal> stop,
-                                               std::shared_ptr<StopSignal> done,
-                                               int segment_seconds,
-                                               const std::string& presign_url) {
+  deps.start_run = [&published, status, spool](
+                       std::shared_ptr<StopSignal> stop, std::shared_ptr<StopSignal> done,
+                       int segment_seconds, const std::string& presign_url) {
     // Detached: a stopped run finishes its last uploads and manifest on its
     // own while the supervisor goes on.
     std::thread([&published, status, spool, stop = std::move(stop), done = std::move(done),
