@@ -15,8 +15,16 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string_view AsText(const std::string& s, size_t limit) {
-  return std::string_view(s).substr(0, limit);
+// The first `limit` bytes of an answer's body for an error text. Line breaks
+// and other control bytes become blanks: the text ends up in one log line,
+// and a store's XML error body is often spread over several.
+std::string AsText(const std::string& s, size_t limit) {
+  std::string text = s.substr(0, limit);
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = ' ';
+  }
+  return text;
 }
 
 struct CurlUrlDeleter {
@@ -52,7 +60,7 @@ Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string
   if (!resp) return resp.error();
   if (resp->status != 200) {
     return Error("createSignedUrl " + std::to_string(resp->status) + ": " +
-                 std::string(AsText(resp->body, kPresignErrorQuote)));
+                 AsText(resp->body, kPresignErrorQuote));
   }
   auto decoded = DecodePresignResponse(resp->body);
   if (!decoded) return decoded.error();
@@ -81,7 +89,7 @@ Status Put(const Sender& sender, const std::string& url, std::span<const uint8_t
   if (!resp) return Error::Wrap("s3 put: ", resp.error());
   if (resp->status != 200) {
     return Error("s3 put " + std::to_string(resp->status) + ": " +
-                 std::string(AsText(resp->body, kUploadErrorQuote)));
+                 AsText(resp->body, kUploadErrorQuote));
   }
   return Ok();
 }
