@@ -39,6 +39,7 @@ Config ConfigFromEnvironment() {
   if (const char* path = std::getenv("VDO_SIM_H264")) c.h264_path = path;
   ReadCount("VDO_SIM_FPS", 1, 1000, &c.fps);
   ReadFlag("VDO_SIM_REALTIME", &c.realtime);
+  ReadCount("VDO_SIM_SPEED", 1, 100'000, &c.speed);
   ReadCount("VDO_SIM_BUFFERS", 1, 1024, &c.buffers);
   if (const char* mode = std::getenv("VDO_SIM_FAIL_NEW"); mode != nullptr && *mode != '\0') {
     const std::string m = mode;

@@ -83,11 +83,12 @@ bool SimStream::Start(std::string* error) {
   return true;
 }
 
-// Frame n is due n/fps seconds after the start, rounded up to a nanosecond.
-// Split into whole seconds and a remainder so no product overflows 64 bits
-// (fps is at most 1000) on targets without a 128-bit integer.
+// Frame n is due n/(fps*speed) seconds after the start, rounded up to a
+// nanosecond. Split into whole seconds and a remainder so no product
+// overflows 64 bits (fps*speed is at most 10^8) on targets without a 128-bit
+// integer.
 int64_t SimStream::DueNs(uint64_t index) const {
-  const uint64_t fps = config_.fps;
+  const uint64_t fps = uint64_t{config_.fps} * config_.speed;
   const uint64_t ns = index / fps * kNsPerSecond + (index % fps * kNsPerSecond + fps - 1) / fps;
   return start_ns_ + static_cast<int64_t>(ns);
 }
@@ -95,7 +96,7 @@ int64_t SimStream::DueNs(uint64_t index) const {
 uint64_t SimStream::DueCount(int64_t now_ns) const {
   if (now_ns < start_ns_) return 0;
   const auto elapsed = static_cast<uint64_t>(now_ns - start_ns_);
-  const uint64_t fps = config_.fps;
+  const uint64_t fps = uint64_t{config_.fps} * config_.speed;
   return elapsed / kNsPerSecond * fps + elapsed % kNsPerSecond * fps / kNsPerSecond + 1;
 }
 

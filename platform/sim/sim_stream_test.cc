@@ -104,18 +104,31 @@ TEST_F(SimStreamTest, PoolRunsOutWhenTheApplicationHoldsEveryBuffer) {
 }
 
 TEST_F(SimStreamTest, RealTimeWaitsForTheNextFrameAtMostOneInterval) {
-  Config c;
-  c.fps = 10;
-  c.buffers = 4;
-  auto s = Started(c);
-  for (int n = 0; n < 3; ++n) {
-    _VdoBuffer* b = Get(*s);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->frame.timestamp_us, static_cast<uint64_t>(start_us_ + n * 100'000));
-    Return(*s, b);
+  // A faster pace shortens the waits; the timestamps keep the frame rate.
+  const struct {
+    uint32_t speed;
+    int64_t interval_ns;
+  } cases[] = {{1, 100'000'000}, {4, 25'000'000}, {3, 33'333'334}};
+  for (const auto& k : cases) {
+    clock_.sleeps.clear();
+    Config c;
+    c.fps = 10;
+    c.speed = k.speed;
+    c.buffers = 4;
+    auto s = Started(c);
+    const int64_t start_us = clock_.now_ns / 1000;
+    for (int n = 0; n < 3; ++n) {
+      _VdoBuffer* b = Get(*s);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->frame.timestamp_us, static_cast<uint64_t>(start_us + n * 100'000)) << k.speed;
+      Return(*s, b);
+    }
+    // Frame 0 is due at the start; frames 1 and 2 each needed one full interval
+    // (rounded up to a nanosecond from the start).
+    const int64_t first = k.interval_ns;
+    const int64_t second = k.speed == 3 ? 66'666'667 - first : k.interval_ns;
+    EXPECT_EQ(clock_.sleeps, (std::vector<int64_t>{first, second})) << k.speed;
   }
-  // Frame 0 is due at the start; frames 1 and 2 each needed one full interval.
-  EXPECT_EQ(clock_.sleeps, (std::vector<int64_t>{100'000'000, 100'000'000}));
 }
 
 TEST_F(SimStreamTest, RealTimeDropsFramesThatFindEveryBufferTaken) {

@@ -251,13 +251,14 @@ TEST_F(VdoStreamTest, ReadsItsSettingsFromTheEnvironment) {
       {"VDO_SIM_FAIL_NEW", "noerror"},    {"VDO_SIM_FAIL_START", "1"},
       {"VDO_SIM_FAIL_GET_BUFFER", "4"},   {"VDO_SIM_EMPTY_EVERY", "5"},
       {"VDO_SIM_ZERO_SIZE_EVERY", "6"},   {"VDO_SIM_UNMAPPABLE_EVERY", "7"},
-      {"VDO_SIM_FAIL_BUFFER_UNREF", "1"},
+      {"VDO_SIM_FAIL_BUFFER_UNREF", "1"}, {"VDO_SIM_SPEED", "720"},
   };
   for (const Var& v : vars) setenv(v.name, v.value, 1);
   const Config c = ConfigFromEnvironment();
   EXPECT_EQ(c.h264_path, "/tmp/x.h264");
   EXPECT_EQ(c.fps, 25u);
   EXPECT_FALSE(c.realtime);
+  EXPECT_EQ(c.speed, 720u);
   EXPECT_EQ(c.buffers, 3u);
   EXPECT_EQ(c.fail_new, FailNew::kWithoutError);
   EXPECT_TRUE(c.fail_start);

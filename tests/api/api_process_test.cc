@@ -167,6 +167,10 @@ TEST(ApiProcessTest, UpdatesAreStoredRebuiltAndShown) {
        {{"enabled", false}}},
   };
   for (const auto& c : cases) {
+    // Several cases leave the same settings, and the log writes a line that
+    // comes again within a second only once (then a repeat count): a pause
+    // keeps each case's line its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const size_t logged = LoggedLines(app.port(), "API config: ");
     const CurlAnswer a = Send(app.port(), "POST", "action=config", c.body);
     EXPECT_EQ(a.status, c.status) << c.body << " " << a.error;
@@ -243,7 +247,12 @@ TEST(ApiProcessTest, ASaveFailureAnswersItsTextAndKeepsTheConfiguration) {
 TEST(ApiProcessTest, LogsAnswersTheNewestLinesByCount) {
   ApiProcess app;
   ASSERT_TRUE(app.listening());
-  for (int i = 0; i < 4; ++i) Send(app.port(), "POST", "action=config", "{}");
+  // Different settings each time: the log writes a line repeated within a
+  // second only once.
+  for (int i = 0; i < 4; ++i) {
+    Send(app.port(), "POST", "action=config",
+         "{\"segment_seconds\":" + std::to_string(10 + i) + "}");
+  }
   const std::string all = Get(app.port(), "action=logs").body;
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {

@@ -228,6 +228,12 @@ int64_t SampleClipBytesPerSecond() {
 }
 
 TEST(RecordingEndToEnd, ASlowStoreCostsTheRealTimeCameraNoFrame) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__arm__) || \
+    defined(__aarch64__)
+  // Counting the camera's drops needs a program that keeps up with a real-time
+  // 30 fps camera with room to spare; an instrumented or emulated one may not.
+  GTEST_SKIP() << "needs a native build without sanitizers";
+#endif
   // The store takes uploads at twice the video's rate: a 2 s segment takes
   // about 1 s to upload, far longer than the camera's 8 buffers last (267 ms).
   const int64_t clip_rate = SampleClipBytesPerSecond();

@@ -1,17 +1,18 @@
 #!/usr/bin/env node
-// The soak: the real quillbox with both jobs on, fed by the unpaced simulated camera,
+// The soak: the real quillbox with both jobs on, fed by the simulated camera paced
+// many times faster than real time (a camera that still drops frames when quillbox
+// falls behind, as a real one would),
 // recording 30 s segments into the local cloud (in its soak mode, which verifies and
 // counts every upload but keeps only manifests and a sample) and pushing live to a
 // local nginx-rtmp that keeps nothing. Every camera-hour of recorded video it samples
 // the process; at the end it prints a table and a verdict against the targets below.
 //
-//   node tests/soak/soak.mjs --binary build/quillbox [--camera-hours 720] [--fps 1]
+//   node tests/soak/soak.mjs --binary build/quillbox [--camera-hours 720] [--fps 1] [--speed 720]
 //        [--work DIR] [--report FILE] [--stall-seconds 120]
 //
 // Camera time is the recording's: the start of the newest stored segment plus one
 // segment, past the run's start (segment timestamps are the run's wall-clock start
-// plus camera time). The live push reads its own camera stream, unpaced too, so it
-// runs ahead of or behind the recording by however fast each job is.
+// plus camera time). The live push reads its own camera stream at the same pace.
 //
 // Targets (exit status 1 when one is missed):
 //   - resident size grows by less than 1 MiB after the first camera-hour;
@@ -35,6 +36,9 @@ const { values: opt } = parseArgs({
     binary: { type: 'string', default: path.join(repoRoot, 'build/quillbox') },
     'camera-hours': { type: 'string', default: '720' },
     fps: { type: 'string', default: '1' },
+    // Pace of the camera against real time: fast enough that a camera-month takes
+    // under an hour, slow enough that the uploads of 30 s segments keep up on loopback.
+    speed: { type: 'string', default: '720' },
     work: { type: 'string' },
     report: { type: 'string' },
     'stall-seconds': { type: 'string', default: '120' },
@@ -117,7 +121,10 @@ async function main() {
       enabled: true, segment_seconds: segmentSeconds, presign_url: cloud.presignUrl,
       youtube_enabled: true, youtube_stream_key: 'soak-stream', youtube_ingest_url: ingest.url,
     },
-    env: { VDO_SIM_H264: clip, VDO_SIM_REALTIME: '0', VDO_SIM_FPS: String(fps) },
+    env: {
+      VDO_SIM_H264: clip, VDO_SIM_REALTIME: '1', VDO_SIM_SPEED: String(opt.speed),
+      VDO_SIM_FPS: String(fps),
+    },
   });
   console.log(`soak: ${cameraHours} camera-hours at ${fps} fps, work ${work}`);
 

@@ -20,6 +20,10 @@ struct Config {
   std::string h264_path;
   uint32_t fps = 30;     // VDO_SIM_FPS: frame rate of pacing and timestamps
   bool realtime = true;  // VDO_SIM_REALTIME=0: frames as fast as asked for
+  // VDO_SIM_SPEED=N: paced N times faster than real time (timestamps keep the
+  // frame rate), so that long camera times pass quickly with a camera that
+  // still drops frames when the application falls behind.
+  uint32_t speed = 1;
   uint32_t buffers = 8;  // VDO_SIM_BUFFERS: size of each stream's pool
   FailNew fail_new = FailNew::kNo;
   bool fail_start = false;       // VDO_SIM_FAIL_START=1
