@@ -111,6 +111,7 @@ before(async () => {
   }), { mode: 0o600 });
   const quillbox = start(quillboxBin, [], {
     env: { ...process.env, QUILLBOX_DATA_DIR: path.join(tmp, 'quillbox'), API_PORT: String(apiPort),
+           QUILLBOX_SPOOL_DIR: path.join(tmp, 'spool'),
            DEVICE_MAC: 'web-test' },
   });
   await waitForOutput(quillbox, /API listening on /, 'quillbox');
@@ -204,6 +205,33 @@ for (const { name, viewport, segment } of [
     }
   });
 }
+
+test('the spool is switched on from the page with its size limit', async () => {
+  const context = await browser.newContext({ httpCredentials: { username: 'dev', password } });
+  try {
+    const page = await context.newPage();
+    await page.goto(pageUrl);
+    const spoolField = page.getByLabel('Keep segments that cannot be uploaded');
+    const sizeField = page.getByLabel('Spool size limit (MB)');
+    await spoolField.waitFor({ timeout: WAIT_MS });
+    assert.equal(await spoolField.isChecked(), false);
+    // The size limit is write-only: an empty field leaves it alone.
+    assert.equal(await sizeField.inputValue(), '');
+    const before = readSettings();
+    await spoolField.check();
+    await sizeField.fill('64');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.locator('#save-result', { hasText: 'Saved' }).waitFor({ timeout: WAIT_MS });
+    assert.deepEqual(readSettings(), { ...before, spool_enabled: true, spool_max_mb: 64 });
+    assert.equal(await spoolField.isChecked(), true);
+    await spoolField.uncheck();
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.locator('#save-result', { hasText: 'Saved: spool_enabled' }).waitFor({ timeout: WAIT_MS });
+    assert.deepEqual(readSettings(), { ...before, spool_enabled: false, spool_max_mb: 64 });
+  } finally {
+    await context.close();
+  }
+});
 
 test('segments uploaded go up on the page', async () => {
   const context = await browser.newContext({ httpCredentials: { username: 'dev', password } });
