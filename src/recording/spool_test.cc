@@ -22,7 +22,7 @@ constexpr int64_t kRunB = 1'765'880'500'000;
 // The log lines written since the marker, without their stamps.
 class LogSince {
  public:
-  LogSince() : marker_("spool test marker " + std::to_string(++count_)) { Log(marker_); }
+  LogSince() : marker_("spool test marker " + std::to_string(++marker_count)) { Log(marker_); }
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     bool after = false;
@@ -35,7 +35,7 @@ class LogSince {
   }
 
  private:
-  static inline int count_ = 0;
+  static inline int marker_count = 0;
   std::string marker_;
 };
 
