@@ -301,6 +301,9 @@ HttpRequest Put(const std::string& url, const std::string& body) {
   req.limit_by_progress = true;
   return req;
 }
+// The request only points at its body: a temporary would be gone before
+// the request is sent.
+HttpRequest Put(const std::string& url, std::string&& body) = delete;
 
 TEST(HttpClientProgressTest, SlowButSteadyUploadOutlastsTheTimeLimit) {
   const std::string body(8 << 20, 'v');
@@ -385,7 +388,8 @@ TEST(HttpClientProgressTest, ErrorBodyIsReadOnlyUpToTheKeptBytes) {
       done.WaitFor(std::chrono::minutes(5));
     });
     HttpClient client(std::chrono::minutes(1));
-    HttpRequest req = Put(server.URL(), "x");
+    const std::string one_byte = "x";  // the request only points at its body
+    HttpRequest req = Put(server.URL(), one_byte);
     req.limit_by_progress = false;
     req.max_error_body = 16;
     const auto res = client.Send(req);
@@ -398,7 +402,8 @@ TEST(HttpClientProgressTest, ErrorBodyIsReadOnlyUpToTheKeptBytes) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'o'));
   });
   HttpClient client(std::chrono::minutes(1));
-  HttpRequest req = Put(server.URL(), "x");
+  const std::string one_byte = "x";
+  HttpRequest req = Put(server.URL(), one_byte);
   req.max_error_body = 16;
   const auto res = client.Send(req);
   ASSERT_TRUE(res.ok()) << res.error().message();

@@ -155,8 +155,10 @@ async function main() {
       const [run, ts] = [Number(m[1]), Number(m[2])];
       if (!(runs.get(run) >= ts)) runs.set(run, ts);
     }
-    const newestRun = Math.max(...runs.keys(), 0);
-    const reached = newestRun ? runs.get(newestRun) - newestRun + segmentMs : 0;
+    // A run rolls over to a new one after a camera-day; the camera time is
+    // what all runs recorded together.
+    let reached = 0;
+    for (const [run, newest] of runs) reached += newest - run + segmentMs;
     if (reached > cameraMs) {
       cameraMs = reached;
       lastProgress = Date.now();
@@ -248,7 +250,9 @@ async function main() {
   check('segments contiguous in every manifest', manifests.length > 0 && broken.length === 0,
     `${manifests.length} run(s), ${manifests.reduce((n, m) => n + m.listed, 0)} segments listed` +
     (broken.length ? `; breaks: ${broken.map((m) => `${m.run}: ${m.breaks.slice(0, 3).join(', ')}`).join('; ')}` : ''));
-  check('one recording run', runs.size === 1, `${runs.size} run(s)`);
+  const days = Math.floor(cameraMs / (24 * hourMs));
+  check('one recording run per camera-day', runs.size <= days + 1,
+    `${runs.size} run(s) in ${(cameraMs / hourMs / 24).toFixed(2)} camera-days`);
   check('ingest publish never restarted', publishes === 1, `${publishes} publish(es) seen by nginx-rtmp`);
   out.push('| target | met | measured |');
   out.push('|---|---|---|');
