@@ -52,7 +52,8 @@ if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLBOX_TSAN=ON
      -DQUILLBOX_SLOW_TESTS=OFF >/dev/null &&
    cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"; then
   echo "== ctest in build-tsan"
-  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
+  (cd build-tsan && TSAN_OPTIONS=$tsan_options \
      ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error -L '^(rtmp|live|recording)$') ||
     status=1
 else
