@@ -71,3 +71,28 @@ bench_start_ingest() {  # <dir> <frames>
     { echo "the ingest did not start:" >&2; cat "$dir/error.log" >&2; return 1; }
   bench_ingest_url=rtmp://127.0.0.1:$port/live2
 }
+
+# Video frames the ingest in <dir> recorded of stream <name> (its files,
+# record_max_frames each, so a long publish may span several). A file nginx
+# opened after the last frame holds no video and counts 0.
+bench_ingest_frames() {  # <dir> <stream name>
+  local total=0 n f
+  for f in "$1"/rec/"$2"-*.flv; do
+    [ -s "$f" ] || continue
+    n=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets \
+      -of csv=p=0 "$f" 2>/dev/null) || n=0
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
+}
+
+# Fails loudly when the ingest in <dir> did not get exactly <frames> frames
+# of <name>: a comparison is only printed for publishers that did the same work.
+bench_same_work() {  # <dir> <stream name> <frames> <who>
+  local got
+  got=$(bench_ingest_frames "$1" "$2")
+  if [ "$got" -ne "$3" ]; then
+    echo "NOT THE SAME WORK: the ingest recorded $got video frames of $4, expected $3" >&2
+    exit 1
+  fi
+}

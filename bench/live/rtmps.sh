@@ -109,6 +109,8 @@ quillbox_cpu() {  # <url> <key>
 
 read -r plain_cpu plain_rss plain_hwm < <(quillbox_cpu "$rtmp_url" plainkey)
 read -r tls_cpu tls_rss tls_hwm < <(quillbox_cpu "$rtmps_url" tlskey)
+bench_same_work "$work/ingest" plainkey "$frames" "quillbox over RTMP"
+bench_same_work "$work/ingest" tlskey "$frames" "quillbox over RTMPS"
 
 echo "video: $clip looped, $frames frames (${seconds} s of camera time) per push"
 echo "CPU seconds (user+sys): quillbox over RTMP $plain_cpu, over RTMPS $tls_cpu"

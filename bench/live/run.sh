@@ -54,30 +54,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Video frames nginx recorded of stream <name> (its files, record_max_frames
-# each, so a long publish may span several). A file nginx opened after the
-# last frame holds no video and counts 0.
-ingest_frames() {  # <stream name>
-  local total=0 n f
-  for f in "$work"/ingest/rec/"$1"-*.flv; do
-    [ -s "$f" ] || continue
-    n=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets \
-      -of csv=p=0 "$f" 2>/dev/null) || n=0
-    total=$((total + ${n:-0}))
-  done
-  echo "$total"
-}
-
-# Fails loudly when the ingest did not get exactly <frames> frames of <name>.
-same_work() {  # <stream name> <frames> <who>
-  local got
-  got=$(ingest_frames "$1")
-  if [ "$got" -ne "$2" ]; then
-    echo "NOT THE SAME WORK: the ingest recorded $got video frames of $3, expected $2" >&2
-    exit 1
-  fi
-}
-
 # FFmpeg's CPU seconds for one publish of <frames> frames (it ends by itself).
 ffmpeg_cpu() {  # <stream name> <frames> <extra ffmpeg arguments...>
   local name=$1 n=$2; shift 2
@@ -133,12 +109,12 @@ for seconds in "${durations[@]}"; do
 
   read -r q q_rss q_hwm < <(quillbox_cpu "qb$seconds" "$frames")
   [ -n "${q:-}" ] || exit 1
-  same_work "qb$seconds" "$frames" "quillbox"
+  bench_same_work "$work/ingest" "qb$seconds" "$frames" "quillbox"
   fv=$(ffmpeg_cpu "ffvideo$seconds" "$frames" -c:v copy -an) || exit 1
-  same_work "ffvideo$seconds" "$frames" "FFmpeg video only"
+  bench_same_work "$work/ingest" "ffvideo$seconds" "$frames" "FFmpeg video only"
   fa=$(ffmpeg_cpu "ffaudio$seconds" "$frames" -f lavfi -i anullsrc=r=44100:cl=stereo -map 0:v -map 1:a \
     -c:v copy -c:a aac -shortest) || exit 1
-  same_work "ffaudio$seconds" "$frames" "FFmpeg with AAC"
+  bench_same_work "$work/ingest" "ffaudio$seconds" "$frames" "FFmpeg with AAC"
   rm -f "$work"/input-*.h264
   q_cpu[$seconds]=$q f_video[$seconds]=$fv f_audio[$seconds]=$fa
 

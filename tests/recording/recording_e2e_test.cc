@@ -77,7 +77,13 @@ TEST(RecordingEndToEnd, StoresDecodableSegmentsThatTheManifestLists) {
   ASSERT_TRUE(cloud.ready());
   TempDir data;
   WriteSettings(data.path(), true, 2, cloud.presign_url());
-  ChildProcess quillbox(QuillboxCommand(), QuillboxEnv(data.path()));
+  // Paced: the capture does not wait for uploads, so an unpaced camera can
+  // outrun them on a busy machine and the full upload queue drops the first
+  // segments. Four times real time keeps the test short.
+  auto env = QuillboxEnv(data.path());
+  env["VDO_SIM_REALTIME"] = "1";
+  env["VDO_SIM_SPEED"] = "4";
+  ChildProcess quillbox(QuillboxCommand(), env);
 
   ASSERT_TRUE(
       quillbox.WaitForLine("recording: enabled (segment=2s) — starting H.264 capture", kWait));
