@@ -56,6 +56,22 @@ std::optional<int64_t> ParseStateFileName(std::string_view name) {
   return ParsePadded(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
+// A listing that stops early (readdir's EOVERFLOW, an I/O error) is an error,
+// not a short directory.
+Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return Error("list " + dir + ": " + ErrnoText(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
+    names.emplace_back(e->d_name);
+  }
+  if (errno != 0) return Error("list " + dir + ": " + ErrnoText(errno));
+  return names;
+}
+
 std::string Megabytes(int64_t bytes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
@@ -138,13 +154,12 @@ std::unique_ptr<Spool> Spool::Open(Options options) {
 }
 
 void Spool::Scan() {
-  std::vector<std::string> names;
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(options_.dir.c_str()), ::closedir);
-    if (!d) return;
-    while (const dirent* e = ::readdir(d.get())) names.emplace_back(e->d_name);
+  Result<std::vector<std::string>> names = ListNames(options_.dir);
+  if (!names) {
+    Log("recording: spool: " + names.error().message());
+    return;
   }
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     const std::string path = options_.dir + "/" + name;
     if (EndsWith(name, kTempSuffix)) {
       Unlink(path);
@@ -375,10 +390,10 @@ void Spool::RemoveRunState(int64_t run_start_ms) {
 
 std::vector<int64_t> Spool::RunStates() const {
   std::vector<int64_t> runs;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(options_.dir.c_str()), ::closedir);
-  if (!d) return runs;
-  while (const dirent* e = ::readdir(d.get())) {
-    if (auto run = ParseStateFileName(e->d_name)) runs.push_back(*run);
+  Result<std::vector<std::string>> names = ListNames(options_.dir);
+  if (!names) return runs;  // the drain asks again at its next pass
+  for (const std::string& name : *names) {
+    if (auto run = ParseStateFileName(name)) runs.push_back(*run);
   }
   std::sort(runs.begin(), runs.end());
   return runs;
