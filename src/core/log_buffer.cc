@@ -61,8 +61,8 @@ LogBuffer::LogBuffer(size_t capacity, int out_fd, std::function<long long()> clo
 
 long long LogBuffer::NowUs() const { return clock_us_ ? clock_us_() : NowMicros(); }
 
-void LogBuffer::Append(long long now_us, std::string_view message) {
-  std::string line = FormatLogStamp(now_us);
+void LogBuffer::Append(long long stamp_us, std::string_view message) {
+  std::string line = FormatLogStamp(stamp_us);
   line.reserve(line.size() + 2 + message.size());
   line.push_back(' ');
   line.append(message);
@@ -74,25 +74,36 @@ void LogBuffer::Append(long long now_us, std::string_view message) {
 }
 
 void LogBuffer::WriteSummary(long long now_us, Tracked& t) {
-  Append(now_us, t.message + " (repeated " + std::to_string(t.repeats) + " times)");
+  if (t.repeats == 1) {
+    Append(t.last_seen_us, t.message);
+  } else {
+    Append(t.last_seen_us, t.message + " (repeated " + std::to_string(t.repeats) + " times)");
+  }
   t.repeats = 0;
   t.last_written_us = now_us;
+  t.period_us = std::min(2 * t.period_us, Micros(kRepeatSummaryPeriodMax));
 }
 
 void LogBuffer::WriteSummaries(long long now_us, bool all) {
   if (!pending_.load()) return;
-  bool left = false;
+  std::vector<Tracked*> held;
   for (Tracked& t : tracked_) {
-    if (t.repeats == 0) continue;
-    const bool quiet = now_us - t.last_seen_us >= Micros(kRepeatBurstGap);
-    const bool overdue = now_us - t.last_written_us >= Micros(kRepeatSummaryPeriod);
-    if (all || quiet || overdue) {
-      WriteSummary(now_us, t);
-    } else {
-      left = true;
-    }
+    if (t.repeats > 0) held.push_back(&t);
   }
-  pending_ = left;
+  std::stable_sort(held.begin(), held.end(), [](const Tracked* a, const Tracked* b) {
+    return a->last_seen_us < b->last_seen_us;
+  });
+  // Everything up to the newest due burst goes out, so that a burst held back
+  // never follows a later one.
+  size_t end = all ? held.size() : 0;
+  for (size_t i = 0; i < held.size() && !all; ++i) {
+    const Tracked& t = *held[i];
+    const bool quiet = now_us - t.last_seen_us >= Micros(kRepeatBurstGap);
+    const bool overdue = now_us - t.last_written_us >= t.period_us;
+    if (quiet || overdue) end = i + 1;
+  }
+  for (size_t i = 0; i < end; ++i) WriteSummary(now_us, *held[i]);
+  pending_ = end < held.size();
 }
 
 void LogBuffer::Log(std::string_view message) {
@@ -121,7 +132,7 @@ void LogBuffer::Log(std::string_view message) {
   } else if (tracked_.size() == kRepeatTrackedMessages) {
     tracked_.pop_front();
   }
-  tracked_.push_back({std::string(message), now, now, 0});
+  tracked_.push_back({std::string(message), now, now, 0, Micros(kRepeatSummaryPeriod)});
 }
 
 void LogBuffer::SummariseRepeats() {

@@ -4,11 +4,16 @@
 // With repeat summaries on (the process turns them on at start), a message
 // that comes again within kRepeatBurstGap of its last arrival is not written
 // again: its first arrival is written verbatim and the repeats are counted,
-// then written as one line "<message> (repeated <n> times)" when a line that
-// is not part of a burst is written, once the burst has gone quiet for
-// kRepeatBurstGap, and at the latest kRepeatSummaryPeriod after the message's
-// last line. A fault that logs a hundred lines a second thus costs one line
-// every 10 s instead of pushing the whole log out in 20 s.
+// then written when a line that is not part of a burst is written, once the
+// burst has gone quiet for kRepeatBurstGap, and while it goes on at the
+// latest kRepeatSummaryPeriod after the message's last line (that period
+// doubling up to kRepeatSummaryPeriodMax as the burst lasts). Several repeats
+// become one line "<message> (repeated <n> times)"; a single repeat is written
+// as the line itself. Either way the line carries the stamp of the message's
+// last arrival, and held-back lines come out in the order of those arrivals,
+// so stamps never go backwards and interleaved messages keep their order. A
+// fault that logs a hundred lines a second thus costs a line a minute instead
+// of pushing the whole log out in 20 s.
 #pragma once
 
 #include <atomic>
@@ -26,8 +31,10 @@ namespace qb {
 // A message that comes again sooner than this after its last arrival is a
 // repeat.
 inline constexpr std::chrono::milliseconds kRepeatBurstGap{1000};
-// A burst that goes on gets a summary line at least this often.
+// A burst that goes on gets its first summary line after this long; each line
+// written for it doubles the wait for the next, up to kRepeatSummaryPeriodMax.
 inline constexpr std::chrono::milliseconds kRepeatSummaryPeriod{10'000};
+inline constexpr std::chrono::milliseconds kRepeatSummaryPeriodMax{60'000};
 // How many different messages are followed for repeats at once: enough for
 // both runs' fetch failures and their neighbours interleaving.
 inline constexpr size_t kRepeatTrackedMessages = 8;
@@ -63,13 +70,16 @@ class LogBuffer {
     long long last_seen_us = 0;
     long long last_written_us = 0;  // of its verbatim line or latest summary
     long long repeats = 0;          // arrivals since then, not yet written
+    long long period_us = 0;        // of the next overdue summary
   };
 
   long long NowUs() const;
-  // Stamps `message`, writes it to the output and keeps it. Lock held.
-  void Append(long long now_us, std::string_view message);
-  // Writes the summary of every burst that has repeats not yet written and
-  // is due by `now_us` (all of them when `all`). Lock held.
+  // Stamps `message` with `stamp_us`, writes it to the output and keeps it.
+  // Lock held.
+  void Append(long long stamp_us, std::string_view message);
+  // Writes what is held back of every burst that is due by `now_us` (all of
+  // them when `all`), and of every burst whose last arrival came before a due
+  // one's, oldest arrival first. Lock held.
   void WriteSummaries(long long now_us, bool all);
   void WriteSummary(long long now_us, Tracked& t);
 
@@ -79,7 +89,7 @@ class LogBuffer {
   const int out_fd_;
   const std::function<long long()> clock_us_;
   bool summarise_ = false;
-  std::deque<Tracked> tracked_;  // least recently seen first
+  std::deque<Tracked> tracked_;  // least recently written verbatim first
   // Some tracked message has repeats not yet written; read without the lock.
   std::atomic<bool> pending_{false};
 };

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -160,7 +161,8 @@ TEST(LogBufferTest, ConcurrentWritersProduceWholeLinesInBufferOrder) {
 
 TEST(LogBufferTest, SummarisesBurstsOfARepeatedLine) {
   // Messages at their times (ms); "tick" is the process's once-a-second
-  // WriteDueSummaries, "get" a reader's GetLog, instead of a message.
+  // WriteDueSummaries, "get" a reader's GetLog, instead of a message. `out_ms`,
+  // when given, holds the stamp of each line of `out`.
   struct Entry {
     long long ms;
     std::string message;
@@ -170,40 +172,89 @@ TEST(LogBufferTest, SummarisesBurstsOfARepeatedLine) {
     bool summarise;
     std::vector<Entry> in;
     std::vector<std::string> out;
+    std::vector<long long> out_ms = {};
   };
-  std::vector<Entry> flood;  // one line every 100 ms for 25 s, then another
-  for (long long ms = 0; ms <= 25'000; ms += 100) flood.push_back({ms, "A"});
-  flood.push_back({25'050, "B"});
+  // One line every 100 ms for 200 s, then another.
+  std::vector<Entry> flood;
+  for (long long ms = 0; ms <= 200'000; ms += 100) flood.push_back({ms, "A"});
+  flood.push_back({200'050, "B"});
+  // Two floods whose summaries have come to differ in period: B's comes due
+  // while A's, begun earlier, is still held.
+  std::vector<Entry> due_after_other;
+  for (long long ms = 0; ms <= 20'000; ms += 100) {
+    due_after_other.push_back({ms, "A"});
+    if (ms >= 10'000) due_after_other.push_back({ms + 50, "B"});
+  }
   const std::vector<Case> cases = {
       {"off: every line as it comes", false, {{0, "A"}, {10, "A"}, {20, "A"}}, {"A", "A", "A"}},
       {"a burst is written once, then summarised before the next line",
        true,
        {{0, "A"}, {10, "A"}, {20, "A"}, {30, "A"}, {40, "A"}, {50, "B"}},
-       {"A", "A (repeated 4 times)", "B"}},
+       {"A", "A (repeated 4 times)", "B"},
+       {0, 40, 50}},
       {"repeats a second or more apart are lines of their own",
        true,
        {{0, "A"}, {1000, "A"}, {2500, "A"}},
        {"A", "A", "A"}},
-      {"a burst that went quiet is summarised ahead of its next line",
+      {"a single repeat is written as the line itself, at its own time",
        true,
-       {{0, "A"}, {10, "A"}, {2000, "A"}},
-       {"A", "A (repeated 1 times)", "A"}},
-      {"a flood gets a summary every 10 s",
+       {{0, "A"}, {10, "A"}, {50, "B"}},
+       {"A", "A", "B"},
+       {0, 10, 50}},
+      {"a burst that went quiet is written ahead of its next line",
+       true,
+       {{0, "A"}, {10, "A"}, {20, "A"}, {2000, "A"}, {2010, "A"}, {5000, "A"}},
+       {"A", "A (repeated 2 times)", "A", "A", "A"},
+       {0, 20, 2000, 2010, 5000}},
+      {"a flood gets summaries 10, 20 and 40 s apart, then one a minute",
        true,
        flood,
-       {"A", "A (repeated 100 times)", "A (repeated 100 times)", "A (repeated 50 times)", "B"}},
+       {"A", "A (repeated 100 times)", "A (repeated 200 times)", "A (repeated 400 times)",
+        "A (repeated 600 times)", "A (repeated 600 times)", "A (repeated 100 times)", "B"},
+       {0, 10'000, 30'000, 70'000, 130'000, 190'000, 200'000, 200'050}},
       {"two interleaved bursts are both summarised, in the order they began",
        true,
        {{0, "A"}, {5, "B"}, {10, "A"}, {15, "B"}, {20, "A"}, {25, "B"}, {30, "C"}},
        {"A", "B", "A (repeated 2 times)", "B (repeated 2 times)", "C"}},
-      {"the tick writes a summary once the burst has been quiet for 1 s",
+      {"two lines alternating once come out as they came",
+       true,
+       {{0, "A"}, {5, "B"}, {10, "A"}, {15, "B"}, {30, "C"}},
+       {"A", "B", "A", "B", "C"},
+       {0, 5, 10, 15, 30}},
+      {"held lines come out in the order they last came, not first came",
+       true,
+       {{0, "A"}, {5, "B"}, {10, "B"}, {15, "A"}, {30, "C"}},
+       {"A", "B", "B", "A", "C"},
+       {0, 5, 10, 15, 30}},
+      {"three lines alternating per segment keep each first line and every repeat",
+       true,
+       {{0, "A"},
+        {1, "B"},
+        {2, "C"},
+        {500, "A"},
+        {501, "B"},
+        {502, "C"},
+        {1000, "A"},
+        {1001, "B"},
+        {1200, "C"},
+        {1300, "D"}},
+       {"A", "B", "C", "A (repeated 2 times)", "B (repeated 2 times)", "C (repeated 2 times)", "D"},
+       {0, 1, 2, 1000, 1001, 1200, 1300}},
+      {"a burst that comes due takes the lines held before it along",
+       true,
+       due_after_other,
+       {"A", "A (repeated 100 times)", "B", "A (repeated 100 times)", "B (repeated 100 times)"},
+       {0, 10'000, 10'050, 20'000, 20'050}},
+      {"the tick writes a held line once the burst has been quiet for 1 s",
        true,
        {{0, "A"}, {10, "A"}, {500, "tick"}, {1009, "tick"}, {1010, "tick"}, {1500, "tick"}},
-       {"A", "A (repeated 1 times)"}},
+       {"A", "A"},
+       {0, 10}},
       {"so does a reader",
        true,
-       {{0, "A"}, {10, "A"}, {1010, "get"}},
-       {"A", "A (repeated 1 times)"}},
+       {{0, "A"}, {10, "A"}, {20, "A"}, {1020, "get"}},
+       {"A", "A (repeated 2 times)"},
+       {0, 20}},
       {"a message that fell out of the followed ones is a new line",
        true,
        {{0, "A"},
@@ -236,8 +287,18 @@ TEST(LogBufferTest, SummarisesBurstsOfARepeatedLine) {
     }
     const auto lines = p.log().GetLog(2000);
     std::vector<std::string> messages;
-    for (const auto& line : lines) messages.push_back(MessageOf(line));
+    std::vector<std::string> stamps;
+    for (const auto& line : lines) {
+      messages.push_back(MessageOf(line));
+      stamps.push_back(line.substr(0, 23));
+    }
     EXPECT_EQ(messages, c.out);
+    if (!c.out_ms.empty()) {
+      std::vector<std::string> want;
+      for (long long ms : c.out_ms) want.push_back(FormatLogStamp(start_us + ms * 1000));
+      EXPECT_EQ(stamps, want);
+    }
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << "stamps never go backwards";
     std::vector<std::string> written = SplitLines(p.Finish());
     EXPECT_EQ(written, lines) << "the output holds the same lines";
   }
