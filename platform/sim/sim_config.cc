@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +25,29 @@ void ReadCount(const char* name, uint32_t min, uint32_t max, uint32_t* out) {
     return;
   }
   *out = static_cast<uint32_t>(v);
+}
+
+// Reads "<from>-<until>" (milliseconds, from <= until) into `from` and
+// `until`; keeps them and warns otherwise.
+void ReadWindow(const char* name, uint32_t* from, uint32_t* until) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long a = std::strtoull(text, &end, 10);
+  bool ok = errno == 0 && end != text && *text != '-' && *end == '-';
+  unsigned long long b = 0;
+  if (ok) {
+    const char* second = end + 1;
+    b = std::strtoull(second, &end, 10);
+    ok = errno == 0 && end != second && *second != '-' && *end == '\0' && a <= b && b <= UINT32_MAX;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "vdo-sim: ignoring %s=%s (want <from ms>-<until ms>)\n", name, text);
+    return;
+  }
+  *from = static_cast<uint32_t>(a);
+  *until = static_cast<uint32_t>(b);
 }
 
 void ReadFlag(const char* name, bool* out) {
@@ -54,6 +78,7 @@ Config ConfigFromEnvironment() {
   ReadFlag("VDO_SIM_FAIL_START", &c.fail_start);
   constexpr uint32_t kMaxCount = 1u << 30;
   ReadCount("VDO_SIM_FAIL_GET_BUFFER", 0, kMaxCount, &c.fail_get_buffer);
+  ReadWindow("VDO_SIM_FAIL_GET_BUFFER_MS", &c.fail_get_buffer_from_ms, &c.fail_get_buffer_until_ms);
   ReadCount("VDO_SIM_EMPTY_EVERY", 0, kMaxCount, &c.empty_every);
   ReadCount("VDO_SIM_ZERO_SIZE_EVERY", 0, kMaxCount, &c.zero_size_every);
   ReadCount("VDO_SIM_UNMAPPABLE_EVERY", 0, kMaxCount, &c.unmappable_every);

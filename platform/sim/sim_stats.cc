@@ -7,6 +7,11 @@ Counters& counters() {
   return c;
 }
 
+std::atomic<int64_t>& first_stream_ns() {
+  static std::atomic<int64_t> ns{kNoStreamYet};
+  return ns;
+}
+
 Stats GetStats() {
   const Counters& c = counters();
   Stats s;
@@ -30,6 +35,7 @@ void ResetStats() {
                         &c.frames_mapped, &c.frames_unmapped, &c.frames_dropped}) {
     counter->store(0);
   }
+  first_stream_ns().store(kNoStreamYet);
 }
 
 }  // namespace vdosim

@@ -25,6 +25,11 @@ struct Counters {
 
 Counters& counters();
 
+// The clock reading (ns) at which the process's first stream was created,
+// the origin of time-based faults; kNoStreamYet before. ResetStats clears it.
+inline constexpr int64_t kNoStreamYet = INT64_MIN;
+std::atomic<int64_t>& first_stream_ns();
+
 // The settings for a stream created now: SetConfig's, else the environment's.
 Config CurrentConfig();
 

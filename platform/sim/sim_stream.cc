@@ -44,6 +44,14 @@ SimStream::SimStream(Config config, std::shared_ptr<const Clip> clip, Clock& clo
     slots_.back()->owner = this;
   }
   fails_left_ = config_.fail_get_buffer;
+  int64_t unset = kNoStreamYet;
+  first_stream_ns().compare_exchange_strong(unset, clock_.NowNs());
+}
+
+bool SimStream::InFailureWindow() {
+  if (config_.fail_get_buffer_from_ms == config_.fail_get_buffer_until_ms) return false;
+  const int64_t since_ms = (clock_.NowNs() - first_stream_ns().load()) / 1'000'000;
+  return since_ms >= config_.fail_get_buffer_from_ms && since_ms < config_.fail_get_buffer_until_ms;
 }
 
 SimStream::~SimStream() {
@@ -136,6 +144,10 @@ void SimStream::CatchUp() {
 _VdoBuffer* SimStream::GetBuffer(std::string* error) {
   if (!started_) {
     *error = "stream is not started";
+    return nullptr;
+  }
+  if (InFailureWindow()) {
+    *error = "injected buffer fetch failure";
     return nullptr;
   }
   if (fails_left_ > 0) {

@@ -80,6 +80,8 @@ class SimStream {
   // Real-time mode: produces or drops every frame that is due by now.
   void CatchUp();
   int64_t DueNs(uint64_t index) const;
+  // Now lies within the process-wide window of failing fetches.
+  bool InFailureWindow();
   uint64_t DueCount(int64_t now_ns) const;
   // "vdo-sim: at <s> s: <n> frames delivered, <m> dropped" on standard error.
   void Report() const;

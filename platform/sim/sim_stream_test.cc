@@ -206,6 +206,36 @@ TEST_F(SimStreamTest, InjectedFetchFailuresComeFirstThenFramesFromTheStart) {
   Return(*s, b);
 }
 
+TEST_F(SimStreamTest, AFailureWindowSpansEveryStreamFromTheFirstOnesCreation) {
+  ResetStats();  // the window counts from the first stream of the process
+  Config c = Unpaced();
+  c.fail_get_buffer_from_ms = 1000;
+  c.fail_get_buffer_until_ms = 3000;
+  auto first = Started(c);
+  const auto fetch_fails = [](SimStream& s) {
+    std::string error;
+    _VdoBuffer* b = s.GetBuffer(&error);
+    if (b == nullptr) return error == "injected buffer fetch failure";
+    EXPECT_TRUE(s.ReturnBuffer(b, &error)) << error;
+    return false;
+  };
+  const struct {
+    int64_t at_ms;  // since the first stream's creation
+    bool fails;
+  } steps[] = {{0, false}, {999, false}, {1000, true}, {2999, true}, {3000, false}};
+  int64_t now_ms = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    clock_.AdvanceMs(step.at_ms - now_ms);
+    now_ms = step.at_ms;
+    EXPECT_EQ(fetch_fails(*first), step.fails);
+    // A stream opened later lives in the same window, not one of its own.
+    auto later = Started(c);
+    EXPECT_EQ(fetch_fails(*later), step.fails);
+  }
+  ResetStats();
+}
+
 TEST_F(SimStreamTest, FaultKnobsMarkEveryNthBuffer) {
   struct Knob {
     const char* name;

@@ -246,12 +246,19 @@ TEST_F(VdoStreamTest, ReadsItsSettingsFromTheEnvironment) {
     const char* value;
   };
   const Var vars[] = {
-      {"VDO_SIM_H264", "/tmp/x.h264"},    {"VDO_SIM_FPS", "25"},
-      {"VDO_SIM_REALTIME", "0"},          {"VDO_SIM_BUFFERS", "3"},
-      {"VDO_SIM_FAIL_NEW", "noerror"},    {"VDO_SIM_FAIL_START", "1"},
-      {"VDO_SIM_FAIL_GET_BUFFER", "4"},   {"VDO_SIM_EMPTY_EVERY", "5"},
-      {"VDO_SIM_ZERO_SIZE_EVERY", "6"},   {"VDO_SIM_UNMAPPABLE_EVERY", "7"},
-      {"VDO_SIM_FAIL_BUFFER_UNREF", "1"}, {"VDO_SIM_SPEED", "720"},
+      {"VDO_SIM_H264", "/tmp/x.h264"},
+      {"VDO_SIM_FPS", "25"},
+      {"VDO_SIM_REALTIME", "0"},
+      {"VDO_SIM_BUFFERS", "3"},
+      {"VDO_SIM_FAIL_NEW", "noerror"},
+      {"VDO_SIM_FAIL_START", "1"},
+      {"VDO_SIM_FAIL_GET_BUFFER", "4"},
+      {"VDO_SIM_EMPTY_EVERY", "5"},
+      {"VDO_SIM_ZERO_SIZE_EVERY", "6"},
+      {"VDO_SIM_UNMAPPABLE_EVERY", "7"},
+      {"VDO_SIM_FAIL_BUFFER_UNREF", "1"},
+      {"VDO_SIM_SPEED", "720"},
+      {"VDO_SIM_FAIL_GET_BUFFER_MS", "4000-14000"},
   };
   for (const Var& v : vars) setenv(v.name, v.value, 1);
   const Config c = ConfigFromEnvironment();
@@ -267,6 +274,8 @@ TEST_F(VdoStreamTest, ReadsItsSettingsFromTheEnvironment) {
   EXPECT_EQ(c.zero_size_every, 6u);
   EXPECT_EQ(c.unmappable_every, 7u);
   EXPECT_TRUE(c.fail_buffer_unref);
+  EXPECT_EQ(c.fail_get_buffer_from_ms, 4000u);
+  EXPECT_EQ(c.fail_get_buffer_until_ms, 14000u);
 
   // Values that make no sense keep the defaults, with a warning each.
   const Var bad[] = {{"VDO_SIM_FPS", "0"},          {"VDO_SIM_REALTIME", "yes"},
@@ -286,6 +295,19 @@ TEST_F(VdoStreamTest, ReadsItsSettingsFromTheEnvironment) {
       << warnings;
   EXPECT_NE(warnings.find("vdo-sim: ignoring VDO_SIM_FAIL_NEW=maybe"), std::string::npos);
   for (const Var& v : vars) unsetenv(v.name);
+
+  // A window must be two bounds in order; anything else is no window.
+  for (const char* window :
+       {"14000-4000", "4000", "4000-", "-4000", "4000-x", "1-4294967296", "4000--14000", "a-b"}) {
+    SCOPED_TRACE(window);
+    setenv("VDO_SIM_FAIL_GET_BUFFER_MS", window, 1);
+    testing::internal::CaptureStderr();
+    const Config w = ConfigFromEnvironment();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ignoring VDO_SIM_FAIL_GET_BUFFER_MS"),
+              std::string::npos);
+    EXPECT_EQ(w.fail_get_buffer_from_ms, w.fail_get_buffer_until_ms);
+  }
+  unsetenv("VDO_SIM_FAIL_GET_BUFFER_MS");
 }
 
 // Frame count of an H.264 file as ffprobe decodes it; nullopt without ffprobe.

@@ -28,6 +28,13 @@ struct Config {
   FailNew fail_new = FailNew::kNo;
   bool fail_start = false;       // VDO_SIM_FAIL_START=1
   uint32_t fail_get_buffer = 0;  // VDO_SIM_FAIL_GET_BUFFER=N: first N fetches fail
+  // VDO_SIM_FAIL_GET_BUFFER_MS=<from>-<until>: every fetch of every stream
+  // fails from <from> ms to <until> ms after the first stream of the process
+  // was created, so the fault outlives a stream that is closed and opened
+  // again, as a camera's video service that is down for a while does.
+  // Equal bounds: never.
+  uint32_t fail_get_buffer_from_ms = 0;
+  uint32_t fail_get_buffer_until_ms = 0;
   // Every Nth buffer handed out (counted per stream from 1; 0 = never) carries
   // no frame / a frame of size 0 / a frame that cannot be mapped. The clip
   // frame it would have carried is lost, as with a camera. When several apply

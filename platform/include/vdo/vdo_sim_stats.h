@@ -21,7 +21,9 @@ struct Stats {
 };
 
 Stats GetStats();
-// Only while no stream exists, or the invariants above stop holding.
+// Only while no stream exists, or the invariants above stop holding. Also
+// forgets when the first stream was created (the origin of
+// Config::fail_get_buffer_from_ms).
 void ResetStats();
 
 }  // namespace vdosim
