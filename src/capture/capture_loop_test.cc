@@ -253,7 +253,7 @@ TEST_F(CaptureLoopTest, AStreamFailingFor5SecondsIsReleasedAndOpenedAgain) {
   config = Unpaced();
   Use(config);
   EXPECT_FALSE(feed->Fetch(stop));
-  EXPECT_EQ(rec.pauses.back(), kReopenRetryPause);
+  EXPECT_EQ(rec.pauses.back(), 2 * kReopenAfter) << "the wait doubles after each attempt";
   EXPECT_EQ(rec.lines.back(), "youtube: H.264 stream started");
   EXPECT_EQ(StreamsHeld(), 1u);
   std::optional<Frame> frame = feed->Fetch(stop);

@@ -1,5 +1,6 @@
 #include "capture/frame_feed.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -33,17 +34,19 @@ void FrameFeed::Pause(std::chrono::milliseconds pause, const StopSignal& stop) c
 void FrameFeed::TryReopen() {
   failing_since_.reset();
   stream_down_ = !Reopen();
+  reopen_wait_ = std::min(2 * reopen_wait_, std::chrono::seconds(kReopenAfterMax));
 }
 
 std::optional<Frame> FrameFeed::Fetch(const StopSignal& stop) {
   if (stream_down_) {
-    Pause(kReopenRetryPause, stop);
+    Pause(reopen_wait_, stop);
     if (!stop.stopped()) TryReopen();
     return std::nullopt;
   }
   FetchResult result = NextFrame();
   if (auto* frame = std::get_if<Frame>(&result)) {
     failing_since_.reset();
+    reopen_wait_ = kReopenAfter;
     return std::move(*frame);
   }
   const auto* error = std::get_if<FetchError>(&result);
@@ -55,8 +58,8 @@ std::optional<Frame> FrameFeed::Fetch(const StopSignal& stop) {
   const auto now = hooks_.Now();
   if (!failing_since_) {
     failing_since_ = now;
-  } else if (now - *failing_since_ >= kReopenAfter) {
-    hooks_.Write(log_prefix_ + "get_buffer failing for " + std::to_string(kReopenAfter.count()) +
+  } else if (now - *failing_since_ >= reopen_wait_) {
+    hooks_.Write(log_prefix_ + "get_buffer failing for " + std::to_string(reopen_wait_.count()) +
                  " s — reopening the H.264 stream");
     TryReopen();
     return std::nullopt;

@@ -5,7 +5,7 @@
 // Log texts of the fetch, with the run's prefix ("recording: " or "youtube: ")
 // in front:
 //   "get_buffer: <text>"                                    a buffer fetch failed
-//   "get_buffer failing for 5 s — reopening the H.264 stream"
+//   "get_buffer failing for <s> s — reopening the H.264 stream"
 // followed by the opening's own lines (capture/capture_loop.h).
 #pragma once
 
@@ -26,8 +26,11 @@ inline constexpr std::chrono::milliseconds kFetchRetryPause{10};
 // Fetches that fail without a break for this long close the stream and open
 // it again: a camera's video service can leave a stream that never recovers.
 inline constexpr std::chrono::seconds kReopenAfter{5};
-// Pause before another attempt when opening the stream again failed.
-inline constexpr std::chrono::milliseconds kReopenRetryPause{5000};
+// Each reopen that brings no frame, and each failed attempt to open the
+// stream again, doubles the wait before the next attempt, up to this; the
+// first frame sets it back to kReopenAfter. A camera that is dead for good
+// thus costs an attempt (and its few log lines) a minute.
+inline constexpr std::chrono::seconds kReopenAfterMax{60};
 
 // Where the capture steps write, how they pause and which clock they read;
 // production leaves them empty. Tests record lines and pauses instead, and
@@ -58,10 +61,11 @@ class FrameFeed {
   // a run with a loop of its own looks at it before each call.
   //
   // When fetches have failed without a break (no frame and no skip between
-  // them) for kReopenAfter, the failing one closes the stream and opens it
-  // again instead of pausing. While the stream cannot be opened again, each
-  // call pauses kReopenRetryPause (cut short by `stop`) and tries once more,
-  // so a dead camera costs one attempt per pause, not a busy loop.
+  // them) for the reopen wait (kReopenAfter at first), the failing one closes
+  // the stream and opens it again instead of pausing. While the stream cannot
+  // be opened again, each call pauses for the reopen wait (cut short by
+  // `stop`) and tries once more, so a dead camera costs one attempt per
+  // pause, not a busy loop. The wait grows as described at kReopenAfterMax.
   std::optional<Frame> Fetch(const StopSignal& stop);
 
   // Releases the stream now instead of on destruction. Idempotent; nothing
@@ -94,6 +98,9 @@ class FrameFeed {
   std::optional<std::chrono::steady_clock::time_point> failing_since_;
   // A reopen failed: no stream is held until one succeeds.
   bool stream_down_ = false;
+  // Before the next reopen: failing fetches for this long, or this pause
+  // while the stream is down.
+  std::chrono::seconds reopen_wait_ = kReopenAfter;
 };
 
 }  // namespace qb

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,6 @@ namespace qb {
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr char kReopenLine[] = "recording: get_buffer failing for 5 s — reopening the H.264 stream";
 
 // A feed that plays a script of fetch results and of reopen outcomes, with a
 // clock that moves only in the pauses, as if fetching took no time.
@@ -73,34 +72,68 @@ TEST(FrameFeedReopen, FollowsFailuresWithoutABreakOnly) {
     const char* name;
     std::vector<Steps> script;
     std::deque<bool> reopen_results;
-    int reopens;
-    int long_pauses;  // kReopenRetryPause: waits while the stream is down
+    std::vector<int> reopen_lines;  // the seconds each reopen line names
+    std::vector<int> long_pauses;   // seconds: waits while the stream is down
   };
   const Case cases[] = {
-      {"failing for just under 5 s, then a frame", {{'e', 500}, {'f', 1}}, {}, 0, 0},
-      {"failing for 5 s", {{'e', 501}, {'f', 1}}, {}, 1, 0},
-      {"a frame in between starts the window afresh", {{'e', 400}, {'f', 1}, {'e', 400}}, {}, 0, 0},
-      {"so does a skip: the fetch itself worked", {{'e', 400}, {'s', 1}, {'e', 400}}, {}, 0, 0},
-      {"failing for 10 s after a reopen: a second one",
-       {{'e', 501}, {'e', 501}, {'f', 1}},
-       {true, true},
-       2,
-       0},
-      {"reopening fails twice: tried again after each long pause",
+      {"failing for just under 5 s, then a frame", {{'e', 500}, {'f', 1}}, {}, {}, {}},
+      {"failing for 5 s", {{'e', 501}, {'f', 1}}, {}, {5}, {}},
+      {"a frame in between starts the window afresh",
+       {{'e', 400}, {'f', 1}, {'e', 400}},
+       {},
+       {},
+       {}},
+      {"so does a skip: the fetch itself worked", {{'e', 400}, {'s', 1}, {'e', 400}}, {}, {}, {}},
+      {"after a reopen that brought no frame the next one waits 10 s",
+       {{'e', 501}, {'e', 1001}, {'f', 1}},
+       {},
+       {5, 10},
+       {}},
+      {"just under 10 s after a reopen: no second one",
+       {{'e', 501}, {'e', 1000}, {'f', 1}},
+       {},
+       {5},
+       {}},
+      {"a frame sets the wait back to 5 s",
+       {{'e', 501}, {'f', 1}, {'e', 501}, {'f', 1}},
+       {},
+       {5, 5},
+       {}},
+      {"a skip does not: no frame came",
+       {{'e', 501}, {'s', 1}, {'e', 1001}, {'f', 1}},
+       {},
+       {5, 10},
+       {}},
+      {"the wait stops growing at a minute",
+       {{'e', 501}, {'e', 1001}, {'e', 2001}, {'e', 4001}, {'e', 6001}, {'e', 6001}, {'f', 1}},
+       {},
+       {5, 10, 20, 40, 60, 60},
+       {}},
+      {"reopening fails twice: tried again after each pause, the pauses growing",
        {{'e', 501}, {'f', 1}},
        {false, false, true},
-       3,
-       2},
+       {5},
+       {10, 20}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::chrono::steady_clock::time_point clock{};
-    std::vector<std::string> lines;
-    std::vector<milliseconds> pauses;
+    std::vector<int> reopen_lines;
+    std::vector<int> long_pauses;
     CaptureHooks hooks;
-    hooks.log = [&](std::string_view line) { lines.emplace_back(line); };
+    const std::regex reopen_line(
+        "recording: get_buffer failing for (\\d+) s — reopening the H\\.264 stream");
+    hooks.log = [&](std::string_view line) {
+      std::match_results<std::string_view::const_iterator> m;
+      if (std::regex_match(line.begin(), line.end(), m, reopen_line)) {
+        reopen_lines.push_back(std::stoi(m[1].str()));
+      }
+    };
     hooks.pause = [&](milliseconds d) {
-      pauses.push_back(d);
+      if (d > kFetchRetryPause) {
+        long_pauses.push_back(
+            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      }
       clock += d;
     };
     hooks.now = [&] { return clock; };
@@ -110,14 +143,14 @@ TEST(FrameFeedReopen, FollowsFailuresWithoutABreakOnly) {
     int calls = 0;
     while (!feed.Done()) {
       ++calls;
-      ASSERT_LT(calls, 10'000) << "the feed never got through its script";
+      ASSERT_LT(calls, 30'000) << "the feed never got through its script";
       if (feed.Fetch(stop)) ++frames;
     }
-    EXPECT_EQ(feed.reopen_calls, c.reopens);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), kReopenLine), c.reopens - c.long_pauses);
-    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), kReopenRetryPause), c.long_pauses);
+    EXPECT_EQ(reopen_lines, c.reopen_lines);
+    EXPECT_EQ(long_pauses, c.long_pauses);
+    EXPECT_EQ(feed.reopen_calls, static_cast<int>(c.reopen_lines.size() + c.long_pauses.size()));
     // While the stream is down, nothing is fetched from it.
-    EXPECT_EQ(calls - feed.fetches, c.long_pauses);
+    EXPECT_EQ(calls - feed.fetches, static_cast<int>(c.long_pauses.size()));
     EXPECT_EQ(frames, std::count_if(c.script.begin(), c.script.end(),
                                     [](const Steps& r) { return r.kind == 'f'; }));
   }
@@ -130,7 +163,7 @@ TEST(FrameFeedReopen, AStopDuringTheLongPauseSkipsTheAttempt) {
   hooks.log = [](std::string_view) {};
   hooks.pause = [&](milliseconds d) {
     clock += d;
-    if (d == kReopenRetryPause) stop.Stop();
+    if (d > kFetchRetryPause) stop.Stop();
   };
   hooks.now = [&] { return clock; };
   ScriptedFeed feed(Script({{'e', 501}}), {false}, hooks);

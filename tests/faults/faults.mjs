@@ -322,20 +322,54 @@ row('camera', 'the stream failing to open', 'logged once per attempt, each job t
     const fails = lines.filter((l) => /stream|camera|vdo/i.test(l) && /fail|error|cannot/i.test(l)).length;
     return { kept: alive ? 'yes (API)' : 'no', lost: `everything (no camera); ${fails} failure line(s) in ${seconds} s`, ok: alive && fails <= seconds };
   }));
-row('camera', 'fetches failing for 10 s', 'the stream is reopened after 5 s of failures; both jobs resume; at most a few lines per second logged',
-  cameraRow('camera-10s', { VDO_SIM_FAIL_GET_BUFFER: '1000' }, ({ alive, stored, publishes, lines }) => {
-    const reopened = lines.some((l) => /reopen/i.test(l));
-    return {
-      kept: alive && stored > 0 ? 'yes' : alive ? 'alive, not recording' : 'no',
-      lost: `${stored} segment(s) stored, ${publishes} publish(es); ${lines.length} log lines`,
-      ok: alive && stored > 0 && publishes >= 1 && reopened && lines.length < 60,
-    };
-  }, 20));
+row('camera', 'fetches failing for 10 s', 'the stream is reopened after 5 s of failures; both jobs resume after the fault and segments are stored again; at most a few lines per second logged',
+  async () => {
+    // Every stream's fetches fail from 4 s to 14 s after the process opened its first one,
+    // so the fault outlasts the reopen (t0 is taken once the API listens, a little after
+    // that first open: times from it err on the late side).
+    const s = await scenario('camera-10s', { recording: true, live: true, env: { VDO_SIM_FAIL_GET_BUFFER_MS: '4000-14000' } });
+    try {
+      const liveBytes = () => dirBytes(path.join(s.dir, 'ingest', 'recordings'));
+      await sleep(s.t0 + 15000 - Date.now());
+      const liveAtEnd = liveBytes();
+      await sleep(s.t0 + 28000 - Date.now());
+      const lines = s.qb.log();
+      const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+      // The first cut after the fault still holds frames from before it; later ones are new.
+      const storedAfter = segmentsAfter(s, s.t0 + 16500);
+      const liveGrew = liveBytes() - liveAtEnd;
+      const reopened = ['recording', 'youtube'].every((job) => lines.some((l) => l.includes(`${job}: get_buffer failing for`)));
+      return {
+        said: logSaid(lines),
+        kept: alive && storedAfter >= 2 && liveGrew > 0 ? 'yes' : alive ? 'alive, not resumed' : 'no',
+        lost: `${storedAfter} segment(s) stored after the fault, live stream +${Math.round(liveGrew / 1024)} KiB after it; ${lines.length} log lines in 28 s`,
+        ok: alive && storedAfter >= 2 && liveGrew > 0 && reopened && lines.length < 60,
+      };
+    } finally {
+      await s.close();
+    }
+  });
 row('camera', 'fetches failing for good', 'a few lines per minute (repeats summarised), reopen attempts; the process and the API keep running',
-  cameraRow('camera-dead', { VDO_SIM_FAIL_GET_BUFFER: '1000000000' }, ({ alive, lines, seconds }) => ({
-    kept: alive ? 'yes (API)' : 'no', lost: `everything (no frames); ${lines.length} log lines in ${seconds} s`,
-    ok: alive && lines.length <= 30,
-  })));
+  async () => {
+    // The reopen wait grows 5, 10, 20, 40 s to a minute: the last minute of two shows the
+    // steady state.
+    const seconds = 120;
+    const s = await scenario('camera-dead', { recording: true, live: true, env: { VDO_SIM_FAIL_GET_BUFFER: '1000000000' } });
+    try {
+      await sleep(seconds * 1000);
+      const lines = s.qb.log();
+      const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+      const lastMinute = lines.filter((l) => lineMs(l) >= Date.now() - 60000).length;
+      const reopens = lines.filter((l) => /reopening/.test(l)).length;
+      return {
+        said: logSaid(lines), kept: alive ? 'yes (API)' : 'no',
+        lost: `everything (no frames); ${lines.length} log lines in ${seconds} s, ${lastMinute} in the last minute; ${reopens} reopen(s)`,
+        ok: alive && lastMinute <= 8 && reopens >= 2,
+      };
+    } finally {
+      await s.close();
+    }
+  });
 row('camera', 'empty frames (every 7th buffer)', 'empty buffers are skipped; recording and live push carry on with the other frames',
   cameraRow('camera-empty', { VDO_SIM_EMPTY_EVERY: '7' }, ({ alive, stored, publishes }) => ({
     kept: alive && stored >= 3 && publishes === 1 ? 'yes' : 'no', lost: `${stored} segment(s) stored, ${publishes} publish(es)`,
@@ -463,6 +497,16 @@ row('API', 'a cross-site POST', 'refused (403) and the settings unchanged', asyn
 // ---------------------------------------------------------------------------------
 // Helpers of the rows above.
 
+
+// Bytes in the files of a directory tree (0 when it is missing).
+function dirBytes(dir) {
+  let n = 0;
+  if (!fs.existsSync(dir)) return 0;
+  for (const e of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (e.isFile()) n += fs.statSync(path.join(e.parentPath ?? e.path, e.name)).size;
+  }
+  return n;
+}
 
 function liveVerdict(o, allowanceS) {
   const ok = o.up && o.alive && o.back && !o.keyLeaked && o.gapS <= o.outageS + allowanceS;
