@@ -11,7 +11,8 @@ struct LivePushSupervisor::LiveRun {
   std::thread task;
 };
 
-LivePushSupervisor::LivePushSupervisor(LivePushSupervisorDeps deps) : deps_(std::move(deps)) {}
+LivePushSupervisor::LivePushSupervisor(LivePushSupervisorDeps deps)
+    : deps_(std::move(deps)), backoff_(deps_.interval) {}
 
 LivePushSupervisor::~LivePushSupervisor() { StopRunQuietly(); }
 
@@ -45,7 +46,9 @@ void LivePushSupervisor::Pass() {
   // A key of white space counts as set; the run reports it on every attempt.
   const bool wanted = cfg->youtube_enabled && !cfg->youtube_stream_key.empty();
 
+  if (run_) backoff_.Passed();
   if (run_ && run_->done.stopped()) {
+    backoff_.Ended();
     // As the recording supervisor does: this pass makes the dead run
     // visible, the next one starts a new run if live push is still wanted.
     ForgetRun();
@@ -55,6 +58,8 @@ void LivePushSupervisor::Pass() {
 
   if (wanted) {
     if (!run_) {
+      if (!backoff_.MayStart()) return;
+      backoff_.Started();
       run_ = std::make_unique<LiveRun>();
       run_->key = cfg->youtube_stream_key;
       running_ = true;
@@ -72,6 +77,7 @@ void LivePushSupervisor::Pass() {
     return;
   }
   if (run_) StopRun(cfg->youtube_enabled ? "stream key cleared" : "disabled");
+  backoff_.Reset();
 }
 
 }  // namespace qb

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/restart_backoff.h"
 #include "core/stop_signal.h"
 
 namespace qb {
@@ -46,7 +47,8 @@ class LivePushSupervisor {
   // One pass over a fresh configuration snapshot. A run that ended by itself
   // is forgotten and logged ("youtube: run ended by itself — RTMP push
   // stopped"), and the pass ends there. Otherwise it starts a run when live
-  // push is wanted (enabled and a key set), or stops it ("stream key
+  // push is wanted (enabled and a key set; later when runs keep ending at
+  // once, see core/restart_backoff.h), or stops it ("stream key
   // changed", "stream key cleared", "disabled") and waits for it to end
   // before returning.
   void Pass();
@@ -63,6 +65,7 @@ class LivePushSupervisor {
   void ForgetRun();
 
   LivePushSupervisorDeps deps_;
+  RestartBackoff backoff_;
   std::unique_ptr<LiveRun> run_;
   std::atomic<bool> running_{false};
 };

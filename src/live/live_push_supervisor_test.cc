@@ -141,6 +141,23 @@ TEST(LivePushSupervisor, RunThatEndsByItselfIsReportedAndReplacedAPassLaterWhile
   EXPECT_EQ(w.starts.size(), 2u);
 }
 
+TEST(LivePushSupervisor, RunsThatKeepEndingAtOnceAreStartedAgainAfterGrowingPauses) {
+  World w;
+  LivePushSupervisor sup(w.Deps());
+  w.Set(true, "ends");
+  std::vector<int> starts;
+  for (int pass = 0; pass < 50; ++pass) {
+    const bool before = sup.Running();
+    sup.Pass();
+    if (!before && sup.Running()) {
+      starts.push_back(pass);
+      w.AwaitEnded(static_cast<int>(starts.size()));
+    }
+  }
+  // 5 s passes: 10, 15, 25, 45 s, then a minute between starts.
+  EXPECT_EQ(starts, std::vector<int>({0, 2, 5, 10, 19, 31, 43}));
+}
+
 TEST(LivePushSupervisor, FirstPassIsImmediateAndStopCutsTheIntervalShort) {
   World w;
   StopSignal stop;

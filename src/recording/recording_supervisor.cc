@@ -14,7 +14,9 @@ void RecordingSupervisor::Run(const StopSignal& stop) {
 }
 
 void RecordingSupervisor::Pass(const Config& config) {
+  if (run_stop_) backoff_.Passed();
   if (run_stop_ && run_done_->stopped()) {
+    backoff_.Ended();
     // This pass only makes the dead run visible; the next one decides anew.
     run_stop_.reset();
     run_done_.reset();
@@ -25,10 +27,12 @@ void RecordingSupervisor::Pass(const Config& config) {
   // The URL comes first: disabled and without a URL stops as "url cleared".
   if (config.presign_url.empty()) {
     if (run_stop_) StopRun("url cleared");
+    backoff_.Reset();
     return;
   }
   if (config.enabled) {
-    if (run_stop_) return;
+    if (run_stop_ || !backoff_.MayStart()) return;
+    backoff_.Started();
     run_stop_ = std::make_shared<StopSignal>();
     run_done_ = std::make_shared<StopSignal>();
     deps_.start_run(run_stop_, run_done_, config.segment_seconds, config.presign_url);
@@ -38,6 +42,7 @@ void RecordingSupervisor::Pass(const Config& config) {
     return;
   }
   if (run_stop_) StopRun("disabled");
+  backoff_.Reset();
 }
 
 void RecordingSupervisor::StopRun(std::string_view reason) {

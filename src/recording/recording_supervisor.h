@@ -5,7 +5,8 @@
 // ends by itself (its camera stream could not be opened) is noticed at the
 // next pass, logged as "recording: run ended by itself — H.264 capture
 // stopped" and no longer counted as running; the pass after that starts a
-// new one if recording is still wanted.
+// new one if recording is still wanted, later when runs keep ending at once
+// (core/restart_backoff.h).
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "core/restart_backoff.h"
 #include "core/stop_signal.h"
 
 namespace qb {
@@ -37,7 +39,8 @@ struct RecordingSupervisorDeps {
 
 class RecordingSupervisor {
  public:
-  explicit RecordingSupervisor(RecordingSupervisorDeps deps) : deps_(std::move(deps)) {}
+  explicit RecordingSupervisor(RecordingSupervisorDeps deps)
+      : deps_(std::move(deps)), backoff_(deps_.interval) {}
 
   RecordingSupervisor(const RecordingSupervisor&) = delete;
   RecordingSupervisor& operator=(const RecordingSupervisor&) = delete;
@@ -59,6 +62,7 @@ class RecordingSupervisor {
   void StopRun(std::string_view reason);
 
   RecordingSupervisorDeps deps_;
+  RestartBackoff backoff_;
   std::shared_ptr<StopSignal> run_stop_;  // the current run's signal; null when idle
   std::shared_ptr<StopSignal> run_done_;  // given by the current run when it has returned
   std::atomic<bool> running_{false};

@@ -150,6 +150,22 @@ TEST_F(RecordingSupervisorTest, ARunThatEndedByItselfIsReportedAndReplacedAPassL
   }
 }
 
+TEST_F(RecordingSupervisorTest, RunsThatKeepEndingAtOnceAreStartedAgainAfterGrowingPauses) {
+  // A camera whose stream never opens: every run ends before the next pass.
+  const std::string url = "https://presign.test/p";
+  std::vector<int> starts;
+  for (int pass = 0; pass < 30; ++pass) {
+    const size_t before = runs_.size();
+    supervisor_.Pass(MakeConfig(true, url));
+    if (runs_.size() > before) {
+      starts.push_back(pass);
+      runs_.back().done->Stop();
+    }
+  }
+  // 10 s passes: 20, 30, 50 s, then a minute between starts.
+  EXPECT_EQ(starts, std::vector<int>({0, 2, 5, 10, 16, 22, 28}));
+}
+
 TEST_F(RecordingSupervisorTest, ARunThatWasStoppedIsNotReportedWhenItEnds) {
   const std::string url = "https://presign.test/p";
   supervisor_.Pass(MakeConfig(true, url));
