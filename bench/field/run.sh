@@ -23,6 +23,7 @@
 # usage: bench/field/run.sh <build-dir>
 #   FIELD_SECONDS=90     camera time of each row
 #   FIELD_ROWS="..."     only these rows, e.g. "unlimited/10 0.8x/30 outage"
+#   FIELD_KEEP=1         keep the rows' files (logs, stored objects, joined.mp4)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build-bench}")
@@ -30,7 +31,11 @@ source bench/common/local_system.sh
 seconds=${FIELD_SECONDS:-90}
 outage_start=20 outage_seconds=60
 work=$(mktemp -d)
-trap 'bench_stop_all; rm -rf "$work"' EXIT
+if [ -n "${FIELD_KEEP:-}" ]; then
+  trap 'bench_stop_all; echo "kept $work"' EXIT
+else
+  trap 'bench_stop_all; rm -rf "$work"' EXIT
+fi
 [ -x "$build/quillbox" ] || { echo "no $build/quillbox" >&2; exit 1; }
 
 # The same clip as bench/recording (5 s of 1080p at 30 fps, played in a loop).
@@ -131,7 +136,10 @@ run_row() {  # <name>
   listed=$(jq '.segments | length' "$manifest")
   stored_frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
     -of csv=p=0 "$joined" 2>/dev/null || echo 0)
-  decode_errors=$(ffmpeg -nostdin -v error -i "$joined" -f null - 2>&1 | wc -l)
+  local decode_text
+  decode_text=$(ffmpeg -nostdin -v error -i "$joined" -f null - 2>&1 || true)
+  decode_errors=$(grep -c . <<<"$decode_text" || true)
+  [ -z "$decode_text" ] || echo "  ffmpeg: $(head -3 <<<"$decode_text" | tr '\n' ' ')"
   largest=$(find "$run" -name '*.m4s' -printf '%s\n' | sort -n | tail -1)
   local seg_dropped
   seg_dropped=$(grep -cE 'recording: .*(seg [0-9]+.*(dropped|dropping)|dropping seg [0-9])' "$dir/out.log" || true)
