@@ -351,8 +351,9 @@ row('camera', 'fetches failing for 10 s', 'the stream is reopened after 5 s of f
   });
 row('camera', 'fetches failing for good', 'a few lines per minute (repeats summarised), reopen attempts; the process and the API keep running',
   async () => {
-    // The reopen wait grows 5, 10, 20, 40 s to a minute: the last minute of two shows the
-    // steady state.
+    // The reopen wait grows 5, 10, 20, 40 s to a minute: the last minute of two shows about
+    // the steady state. Each job's reopen costs its summary, the reopen and start lines, and
+    // a summary of the other job's burst that those lines bring out: about five lines a job.
     const seconds = 120;
     const s = await scenario('camera-dead', { recording: true, live: true, env: { VDO_SIM_FAIL_GET_BUFFER: '1000000000' } });
     try {
@@ -364,7 +365,7 @@ row('camera', 'fetches failing for good', 'a few lines per minute (repeats summa
       return {
         said: logSaid(lines), kept: alive ? 'yes (API)' : 'no',
         lost: `everything (no frames); ${lines.length} log lines in ${seconds} s, ${lastMinute} in the last minute; ${reopens} reopen(s)`,
-        ok: alive && lastMinute <= 8 && reopens >= 2,
+        ok: alive && lastMinute <= 12 && reopens >= 2,
       };
     } finally {
       await s.close();
