@@ -65,8 +65,9 @@ struct RecordingEnv {
   // Where the run reports what it does; may be null.
   RecordingStatusBoard* status = nullptr;
   // Offered every segment that is about to be lost, on the thread that loses
-  // it (capture or upload task). Returns true when it took the segment (and
-  // may move its bytes away); then nothing is logged or counted as dropped.
+  // it (capture, upload task or spool writer). Returns true when it took the
+  // segment (and may move its bytes away); then nothing is logged or counted
+  // as dropped.
   // Empty: every such segment is dropped.
   std::function<bool(const RunInfo& run, CutSegment& segment, SegmentLoss why)> take_lost_segment;
   // Tests only: after every frame the capture waits until the upload task

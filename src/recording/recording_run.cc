@@ -45,7 +45,7 @@ RecordingRun::RecordingRun(int segment_seconds, std::string presign_url, const R
       presign_url_(std::move(presign_url)),
       device_id_(Lower(env.config()->device_mac)),
       spool_(env.spool ? env.spool() : nullptr),
-      uploads_(env) {
+      uploads_(env, spool_ != nullptr) {
   StartRun();
 }
 

@@ -2,8 +2,10 @@
 // period has passed, mux each segment to fragmented MP4 and hand it to the
 // run's upload task (recording/upload_task.h), which obtains pre-signed URLs,
 // uploads and keeps the manifest current on a thread of its own. Fetching,
-// cutting and muxing never wait for the network; segments wait in a queue
-// bounded in bytes, and when it is full the oldest waiting one is dropped.
+// cutting and muxing never wait for the network, nor for the disk; segments
+// wait in a queue bounded in bytes, and when it is full the oldest waiting
+// one is dropped (with the spool on: written to the spool by the upload
+// task's spool writer).
 // A run that has recorded 24 h of camera time rolls over into a new run
 // (new run start, init segment and manifest) at a key frame.
 #pragma once

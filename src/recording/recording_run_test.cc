@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "child_process.h"
 #include "recording/spool_drain.h"
@@ -383,8 +385,8 @@ namespace {
 
 // A spool in a temporary directory, drained through the same fake cloud.
 struct SpoolFixture {
-  explicit SpoolFixture(FakeWorld& w)
-      : spool(Spool::Open({dir.path(), int64_t{64} << 20, nullptr, nullptr})),
+  explicit SpoolFixture(FakeWorld& w, Spool::WriteFileFn write_file = nullptr)
+      : spool(Spool::Open({dir.path(), int64_t{64} << 20, nullptr, std::move(write_file)})),
         book(*spool, [&w] { return w.clock_ms.load(); }) {
     w.spool = [this] { return &book; };
   }
@@ -452,6 +454,123 @@ TEST(RecordingRunWithSpool, EndingOnASignalSpoolsThePendingFramesInsteadOfUpload
   EXPECT_EQ(m["segments"], nlohmann::json({start, start + 2000}));
   EXPECT_TRUE(m["ended_ms"].is_number());
   EXPECT_EQ(TrunSamples(w.puts.back().body).size(), 2u) << "the pending frames, whole";
+}
+
+// An SD card that takes its time: the first segment write from any thread
+// but the capture's waits at a gate until the test opens it. A segment write
+// on the capture thread never waits (the test would hang instead of
+// failing); it is counted. Run states (a few dozen bytes at a run's start and
+// after each upload) pass.
+struct SlowCard {
+  Status Write(const std::string& dir, const std::string& name, const SpoolFileMeta& meta,
+               std::span<const uint8_t> payload) {
+    const bool segment = meta.kind != SpoolKind::kRunState;
+    if (segment && std::this_thread::get_id() == capture) {
+      ++capture_writes;
+    } else if (segment && !open.stopped()) {
+      at_gate.Stop();
+      (void)open.WaitFor(std::chrono::seconds(60));
+    }
+    return WriteSpoolFile(dir, name, meta, payload);
+  }
+  const std::thread::id capture = std::this_thread::get_id();
+  std::atomic<int> capture_writes{0};
+  StopSignal at_gate;
+  StopSignal open;
+};
+
+TEST(RecordingRunWithSpool, ASlowCardNeverHoldsUpTheCapture) {
+  // The upload of segment 0 hangs and the card's first write too, while the
+  // capture cuts eleven more segments. Of those pushed out of the full queue,
+  // the first is at the card, the newest one waits for it and the others are
+  // dropped, oldest first. Then both go on: at a plain stop the queue is
+  // uploaded, at a signal it is spooled; the hand-off is written either way.
+  struct Case {
+    const char* name;
+    bool signal;
+    std::vector<int> spooled;
+    std::vector<int> uploaded;
+  };
+  const Case cases[] = {
+      {"stop", false, {1, 8}, {0, 9, 10, 11}},
+      {"signal", true, {1, 8, 9, 10, 11}, {0}},
+  };
+  for (const Case& c : cases) {
+    FakeWorld w;
+    SlowCard card;
+    SpoolFixture f(w, [&card](const std::string& dir, const std::string& name,
+                              const SpoolFileMeta& meta, std::span<const uint8_t> payload) {
+      return card.Write(dir, name, meta, payload);
+    });
+    w.lockstep = false;
+    if (c.signal) w.shutting_down = [] { return true; };
+    w.frames = KeyFrames(2 * kSec, 24 * kSec);  // segments 0..10, and 11 at the stop
+    // Three segments wait for the upload, one for the card.
+    const int64_t one = static_cast<int64_t>(OneKeyFrameSegmentSize());
+    w.queue_bytes = 4 * one + 2;
+    StopSignal uploading;
+    w.put_answer = [&](const std::string& url) -> Status {
+      if (url == SegmentURL(w.presigns.at(0).run_start_ms)) {
+        uploading.Stop();
+        (void)card.open.WaitFor(std::chrono::seconds(60));
+      }
+      return Ok();
+    };
+    // Segment 1 is cut once segment 0 is at the store; segment 5 once
+    // segment 1 is at the card.
+    w.on_fetch = [&](int64_t ts_us) {
+      if (ts_us == 4 * kSec) (void)uploading.WaitFor(std::chrono::seconds(60));
+      if (ts_us == 12 * kSec) (void)card.at_gate.WaitFor(std::chrono::seconds(60));
+    };
+    std::vector<int> dropped;
+    bool card_still_at_gate = false;
+    w.take_lost_segment = [&](const RunInfo&, CutSegment& seg, SegmentLoss why) {
+      EXPECT_EQ(why, SegmentLoss::kQueueFull) << c.name;
+      EXPECT_EQ(std::this_thread::get_id(), card.capture) << c.name;
+      dropped.push_back(seg.number);
+      // The stop's cut pushes out the last one: all twelve were handed over
+      // while the card held its first write.
+      if (seg.number == 7) {
+        card_still_at_gate = card.at_gate.stopped() && !card.open.stopped();
+        card.open.Stop();
+      }
+      return false;
+    };
+    const auto log = w.Run(2);
+    const int64_t start = w.presigns.at(0).run_start_ms;
+    EXPECT_EQ(card.capture_writes, 0) << c.name;
+    EXPECT_TRUE(card_still_at_gate) << c.name;
+    EXPECT_THAT(dropped, ElementsAre(2, 3, 4, 5, 6, 7)) << c.name;
+    EXPECT_THAT(log, Contains("recording: upload queue full (" + std::to_string(w.queue_bytes) +
+                              " bytes) — dropping seg 2 (ts=" + std::to_string(start + 4000) +
+                              ", " + std::to_string(one) + " bytes)"))
+        << c.name;
+    EXPECT_EQ(w.status.Snapshot().segments_dropped, 6) << c.name;
+    EXPECT_THAT(log, Contains("recording: seg 1 spooled (upload queue full)")) << c.name;
+    EXPECT_THAT(log, Contains("recording: seg 8 spooled (upload queue full)")) << c.name;
+    std::vector<int64_t> uploaded;
+    for (const int n : c.uploaded) uploaded.push_back(start + 2000 * n);
+    std::vector<int64_t> spooled;
+    for (const int n : c.spooled) spooled.push_back(start + 2000 * n);
+    std::vector<std::string> urls;
+    for (const Put& p : SegmentPuts(w)) urls.push_back(p.url);
+    std::vector<std::string> want_urls;
+    for (const int64_t ts : uploaded) want_urls.push_back(SegmentURL(ts));
+    EXPECT_THAT(urls, ElementsAreArray(want_urls)) << c.name;
+    std::vector<int64_t> in_spool;
+    for (const SpoolEntry& e : f.spool->Entries()) in_spool.push_back(e.key.segment_ts);
+    EXPECT_THAT(in_spool, ElementsAreArray(spooled)) << c.name << ": the init was uploaded";
+
+    // Drained, the run's manifest lists all that was kept, in order.
+    f.Drain(w);
+    std::vector<int64_t> all = uploaded;
+    all.insert(all.end(), spooled.begin(), spooled.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_FALSE(w.manifests.empty()) << c.name;
+    const auto m = nlohmann::json::parse(w.manifests.back());
+    EXPECT_EQ(m["segments"].get<std::vector<int64_t>>(), all) << c.name;
+    EXPECT_TRUE(m["ended_ms"].is_number()) << c.name;
+  }
 }
 
 TEST(RecordingRunWithSpool, WithTheSpoolOffNothingChanges) {

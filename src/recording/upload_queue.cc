@@ -11,31 +11,54 @@ int64_t SegmentBytes(const UploadJob& job) {
 
 }  // namespace
 
+UploadQueue::UploadQueue(int64_t max_segment_bytes, std::optional<int64_t> spill_bytes)
+    : max_bytes_(spill_bytes ? max_segment_bytes - *spill_bytes : max_segment_bytes),
+      spill_max_(spill_bytes) {}
+
 std::vector<UploadJob> UploadQueue::Push(UploadJob job) {
-  std::vector<UploadJob> out;
+  std::vector<UploadJob> lost;
   {
     std::lock_guard lock(mu_);
+    if (closed_) {
+      lost.push_back(std::move(job));
+      return lost;
+    }
     const int64_t size = SegmentBytes(job);
-    if (closed_ || size > max_bytes_) {
-      out.push_back(std::move(job));
-      return out;
-    }
-    // Oldest first; init and run-end jobs stay where they are, so a run's
-    // end still follows its last kept segment.
-    for (auto it = jobs_.begin(); bytes_ + size > max_bytes_ && it != jobs_.end();) {
-      if (it->kind != UploadJob::Kind::kSegment) {
-        ++it;
-        continue;
+    if (size > max_bytes_) {
+      SpillLocked(std::move(job), lost);
+    } else {
+      // Oldest first; init and run-end jobs stay where they are, so a run's
+      // end still follows its last kept segment.
+      for (auto it = jobs_.begin(); bytes_ + size > max_bytes_ && it != jobs_.end();) {
+        if (it->kind != UploadJob::Kind::kSegment) {
+          ++it;
+          continue;
+        }
+        bytes_ -= SegmentBytes(*it);
+        SpillLocked(std::move(*it), lost);
+        it = jobs_.erase(it);
       }
-      bytes_ -= SegmentBytes(*it);
-      out.push_back(std::move(*it));
-      it = jobs_.erase(it);
+      bytes_ += size;
+      jobs_.push_back(std::move(job));
     }
-    bytes_ += size;
-    jobs_.push_back(std::move(job));
   }
   cv_.notify_all();
-  return out;
+  return lost;
+}
+
+void UploadQueue::SpillLocked(UploadJob job, std::vector<UploadJob>& lost) {
+  if (!spill_max_) {
+    lost.push_back(std::move(job));
+    return;
+  }
+  const int64_t size = SegmentBytes(job);
+  while (!spilled_.empty() && spilled_bytes_ + size > *spill_max_) {
+    spilled_bytes_ -= SegmentBytes(spilled_.front());
+    lost.push_back(std::move(spilled_.front()));
+    spilled_.pop_front();
+  }
+  spilled_bytes_ += size;
+  spilled_.push_back(std::move(job));
 }
 
 std::optional<UploadJob> UploadQueue::Take() {
@@ -55,6 +78,30 @@ void UploadQueue::Done() {
     busy_ = false;
   }
   cv_.notify_all();
+}
+
+std::optional<UploadJob> UploadQueue::TakeSpilled() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !spilled_.empty() || closed_; });
+  if (spilled_.empty()) return std::nullopt;
+  UploadJob job = std::move(spilled_.front());
+  spilled_.pop_front();
+  spilled_bytes_ -= SegmentBytes(job);
+  spill_busy_ = true;
+  return job;
+}
+
+void UploadQueue::SpillDone() {
+  {
+    std::lock_guard lock(mu_);
+    spill_busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+void UploadQueue::WaitSpilled() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return spilled_.empty() && !spill_busy_; });
 }
 
 void UploadQueue::Close() {
@@ -85,6 +132,11 @@ void UploadQueue::WaitIdle() const {
 int64_t UploadQueue::segment_bytes() const {
   std::lock_guard lock(mu_);
   return bytes_;
+}
+
+int64_t UploadQueue::spilled_bytes() const {
+  std::lock_guard lock(mu_);
+  return spilled_bytes_;
 }
 
 }  // namespace qb

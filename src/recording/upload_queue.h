@@ -2,6 +2,13 @@
 // in cut order, with the waiting media segments bounded in bytes so that a
 // slow uplink costs whole segments, never memory without end. One producer
 // (the capture) and one consumer (the upload task); thread-safe.
+//
+// With the spool on, part of the budget is a hand-off to the spool's writer:
+// segments pushed out of the full queue wait there for their write to the
+// spool, which then happens on the writer's thread, never on the capture's.
+// The move happens under the queue's lock, so a run's end taken by the
+// upload task always comes after its pushed-out segments have reached the
+// hand-off (WaitSpilled() then covers them).
 #pragma once
 
 #include <condition_variable>
@@ -19,15 +26,21 @@ class UploadQueue {
  public:
   // `max_segment_bytes`: the most that waiting media segments may hold
   // together. The segment being uploaded has left the queue and is not
-  // counted.
-  explicit UploadQueue(int64_t max_segment_bytes) : max_bytes_(max_segment_bytes) {}
+  // counted. `spill_bytes`, when given, is carved out of that budget for the
+  // spool writer's hand-off: uploads get the rest.
+  explicit UploadQueue(int64_t max_segment_bytes,
+                       std::optional<int64_t> spill_bytes = std::nullopt);
 
   // Puts `job` at the back. A media segment that does not fit beside the
   // waiting ones pushes out the oldest waiting segments until it fits; one
-  // larger than the whole limit is refused instead. Returns the segments
-  // pushed out or refused, oldest first. Init and run-end jobs (a few hundred
-  // bytes, one each per run) are always kept. After Close() every job is
-  // refused and returned.
+  // larger than the whole limit is refused instead. Init and run-end jobs (a
+  // few hundred bytes, one each per run) are always kept.
+  // Without a hand-off, returns the segments pushed out or refused, oldest
+  // first. With one, those go to the hand-off, where the oldest waiting are
+  // dropped (and returned) until the newcomer fits; one larger than the whole
+  // hand-off is still taken when nothing else waits there, so the writer is
+  // never starved by a big segment. After Close() every job is refused and
+  // returned.
   std::vector<UploadJob> Push(UploadJob job);
 
   // The front job; blocks until there is one. Nothing once the queue is
@@ -35,24 +48,42 @@ class UploadQueue {
   std::optional<UploadJob> Take();
   void Done();
 
+  // The spool writer's side: the oldest segment in the hand-off; blocks until
+  // there is one. Nothing once the queue is closed and the hand-off empty.
+  // The writer counts as busy until its SpillDone().
+  std::optional<UploadJob> TakeSpilled();
+  void SpillDone();
+  // Blocks until nothing waits in the hand-off and the writer is not busy.
+  void WaitSpilled() const;
+
   // No more jobs will be pushed; Take() hands out what waits, then nothing.
   void Close();
-  // Empties the queue at once and returns what waited, in order.
+  // Empties the queue (not the hand-off) at once and returns what waited,
+  // in order.
   std::vector<UploadJob> TakeAll();
 
   // Blocks until nothing waits and the consumer is not busy.
   void WaitIdle() const;
 
   int64_t segment_bytes() const;
+  int64_t spilled_bytes() const;
 
  private:
+  // With mu_ held: puts a pushed-out segment into the hand-off, or into
+  // `lost` when there is none; dropped ones go to `lost` too.
+  void SpillLocked(UploadJob job, std::vector<UploadJob>& lost);
+
   const int64_t max_bytes_;
+  const std::optional<int64_t> spill_max_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::deque<UploadJob> jobs_;
   int64_t bytes_ = 0;
   bool busy_ = false;
   bool closed_ = false;
+  std::deque<UploadJob> spilled_;
+  int64_t spilled_bytes_ = 0;
+  bool spill_busy_ = false;
 };
 
 }  // namespace qb

@@ -78,6 +78,104 @@ TEST(UploadQueue, FullQueueDropsTheOldestWaitingSegments) {
   }
 }
 
+TEST(UploadQueue, WithTheSpoolPushedOutSegmentsWaitForItsWriterInABoundedHandOff) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, size_t>> pushes;  // name, size; limit 100, hand-off 25
+    std::vector<int> dropped;
+    std::vector<int> left;     // waiting for the upload, in order
+    std::vector<int> spilled;  // waiting for the spool's writer, in order
+    int64_t bytes;
+    int64_t spilled_bytes;
+  };
+  const Case cases[] = {
+      {"uploads get what the hand-off leaves",
+       {{0, 25}, {1, 25}, {2, 25}},
+       {},
+       {0, 1, 2},
+       {},
+       75,
+       0},
+      {"pushed out goes to the hand-off, not lost",
+       {{0, 20}, {1, 20}, {2, 20}, {3, 20}},
+       {},
+       {1, 2, 3},
+       {0},
+       60,
+       20},
+      {"a full hand-off drops its oldest",
+       {{0, 20}, {1, 20}, {2, 20}, {3, 20}, {4, 20}, {5, 20}},
+       {0, 1},
+       {3, 4, 5},
+       {2},
+       60,
+       20},
+      {"one bigger than the hand-off is still taken when it is alone",
+       {{0, 70}, {1, 70}, {2, 70}},
+       {0},
+       {2},
+       {1},
+       70,
+       70},
+      {"one bigger than the upload share goes straight to the hand-off",
+       {{0, 30}, {1, 80}},
+       {},
+       {0},
+       {1},
+       30,
+       80},
+      {"init and run end never leave the queue",
+       {{-1, 700}, {0, 40}, {-2, 0}, {1, 40}},
+       {},
+       {-1, -2, 1},
+       {0},
+       40,
+       40},
+  };
+  for (const Case& c : cases) {
+    UploadQueue q(100, 25);
+    std::vector<int> dropped;
+    for (auto [name, size] : c.pushes) {
+      for (const UploadJob& lost : q.Push(Job(name, size))) dropped.push_back(Name(lost));
+    }
+    EXPECT_THAT(dropped, ElementsAreArray(c.dropped)) << c.name;
+    EXPECT_EQ(q.segment_bytes(), c.bytes) << c.name;
+    EXPECT_EQ(q.spilled_bytes(), c.spilled_bytes) << c.name;
+    std::vector<int> left;
+    for (const UploadJob& job : q.TakeAll()) left.push_back(Name(job));
+    EXPECT_THAT(left, ElementsAreArray(c.left)) << c.name;
+    // Once closed, the writer still gets what waits for it.
+    q.Close();
+    std::vector<int> spilled;
+    while (auto job = q.TakeSpilled()) {
+      spilled.push_back(Name(*job));
+      q.SpillDone();
+    }
+    EXPECT_THAT(spilled, ElementsAreArray(c.spilled)) << c.name;
+    EXPECT_EQ(q.spilled_bytes(), 0) << c.name;
+  }
+}
+
+TEST(UploadQueue, WaitSpilledReturnsOnlyOnceTheWriterIsDone) {
+  UploadQueue q(100, 25);
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(q.Push(Job(n, 20)).empty()) << n;
+  std::vector<int> written;
+  std::thread writer([&] {
+    while (auto job = q.TakeSpilled()) {
+      written.push_back(Name(*job));
+      q.SpillDone();
+    }
+  });
+  q.WaitSpilled();
+  // Read after the wait without a lock: the writer wrote before SpillDone().
+  EXPECT_THAT(written, ElementsAreArray({0}));
+  ASSERT_TRUE(q.Push(Job(4, 20)).empty());
+  q.WaitSpilled();
+  EXPECT_THAT(written, ElementsAreArray({0, 1}));
+  q.Close();
+  writer.join();
+}
+
 TEST(UploadQueue, TakingLeavesRoomAndClosingHandsOutWhatWaits) {
   UploadQueue q(100);
   ASSERT_TRUE(q.Push(Job(0, 60)).empty());

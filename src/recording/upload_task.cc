@@ -13,6 +13,10 @@ namespace {
 constexpr const char kVideoMP4[] = "video/mp4";
 constexpr int kUploadAttempts = 3;
 constexpr std::chrono::seconds kMaxInitPause{30};
+// With the spool on, the share of the upload queue's budget kept for segments
+// on their way to the spool: 8 MiB of the default 32, several segments of a
+// camera's usual rate, while the writer needs room for about one per period.
+constexpr int64_t kSpoolHandOffShare = 4;
 
 // A pre-signed URL that has outlived its lifetime is refused with 403 and a
 // body that says so ("Request has expired" in object storage's XML answer).
@@ -30,6 +34,12 @@ const char* LossText(SegmentLoss why) {
   return "lost";
 }
 
+std::string QueueFullLine(int64_t limit, const CutSegment& seg) {
+  return "recording: upload queue full (" + std::to_string(limit) + " bytes) — dropping seg " +
+         std::to_string(seg.number) + " (ts=" + std::to_string(seg.ts_ms) + ", " +
+         std::to_string(seg.bytes.size()) + " bytes)";
+}
+
 bool SaysExpired(const Error& e) {
   std::string text = e.message();
   if (text.rfind("s3 put 403: ", 0) != 0) return false;
@@ -40,21 +50,21 @@ bool SaysExpired(const Error& e) {
 
 }  // namespace
 
-UploadTask::UploadTask(const RecordingEnv& env)
-    : env_(env), queue_(env.upload_queue_bytes), thread_([this] { Loop(); }) {}
+UploadTask::UploadTask(const RecordingEnv& env, bool spool_on)
+    : env_(env),
+      queue_(env.upload_queue_bytes,
+             spool_on ? std::optional(env.upload_queue_bytes / kSpoolHandOffShare) : std::nullopt),
+      thread_([this] { Loop(); }) {
+  if (spool_on) spool_writer_ = std::thread([this] { SpoolWriterLoop(); });
+}
 
 UploadTask::~UploadTask() { Finish(); }
 
 void UploadTask::Hand(UploadJob job) {
-  const std::shared_ptr<RunUploads> run = job.run;
   for (UploadJob& lost : queue_.Push(std::move(job))) {
     if (lost.kind != UploadJob::Kind::kSegment) continue;
-    CutSegment& seg = lost.segment;
-    const std::string line = "recording: upload queue full (" +
-                             std::to_string(env_.upload_queue_bytes) + " bytes) — dropping seg " +
-                             std::to_string(seg.number) + " (ts=" + std::to_string(seg.ts_ms) +
-                             ", " + std::to_string(seg.bytes.size()) + " bytes)";
-    Lose(*lost.run, seg, SegmentLoss::kQueueFull, line, /*upload_thread=*/false);
+    Drop(*lost.run, lost.segment, SegmentLoss::kQueueFull,
+         QueueFullLine(env_.upload_queue_bytes, lost.segment));
   }
   NoteQueue();
 }
@@ -65,6 +75,16 @@ void UploadTask::Finish() {
   queue_.Close();
   if (!ended_.WaitFor(env_.drain_limit)) hard_stop_.Stop();
   thread_.join();
+  if (spool_writer_.joinable()) spool_writer_.join();
+}
+
+void UploadTask::SpoolWriterLoop() {
+  while (std::optional<UploadJob> job = queue_.TakeSpilled()) {
+    Lose(*job->run, job->segment, SegmentLoss::kQueueFull,
+         QueueFullLine(env_.upload_queue_bytes, job->segment), /*upload_thread=*/false);
+    job.reset();
+    queue_.SpillDone();
+  }
 }
 
 void UploadTask::Loop() {
@@ -255,6 +275,11 @@ void UploadTask::Lose(RunUploads& run, CutSegment& segment, SegmentLoss why,
       return;
     }
   }
+  Drop(run, segment, why, line);
+}
+
+void UploadTask::Drop(RunUploads& run, CutSegment& segment, SegmentLoss why,
+                      const std::string& line) {
   if (env_.take_lost_segment && env_.take_lost_segment(run.info, segment, why)) return;
   Log(line);
   NoteError(line);
@@ -263,9 +288,13 @@ void UploadTask::Lose(RunUploads& run, CutSegment& segment, SegmentLoss why,
 
 void UploadTask::EndInSpool(RunUploads& run, int64_t ended_ms) {
   if (run.spool == nullptr) return;
+  // The run's segments pushed out of the full queue are all in the writer's
+  // hand-off by now (they left the queue before this job did); once written,
+  // the spool knows the run holds segments and keeps its state.
+  queue_.WaitSpilled();
   const int64_t start = run.info.run_start_ms;
   // Segments pushed out of the full queue were spooled without it (the
-  // capture side may not read the init segment).
+  // writer may not read the init segment).
   if (run.init && !run.spool_init_done && run.spool->HoldsRun(start)) {
     (void)run.spool->SpoolInit(start, *run.init);
   }

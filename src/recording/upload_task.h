@@ -3,6 +3,15 @@
 // The capture side only hands jobs over (UploadQueue), so it never waits for
 // the network; a slow uplink costs whole segments, each with a log line.
 //
+// With the spool on, a second thread, the spool writer, writes the segments
+// pushed out of the full queue to the spool, so that the capture never waits
+// for the disk either (an SD card's fsync can take longer than the camera's
+// buffers last). A quarter of the queue's budget is kept for those segments
+// on their way to the spool; when the writer falls that far behind, the
+// oldest waiting for it is dropped with the queue-full line. Segments that
+// fail their uploads are spooled by the upload thread itself, which then
+// simply takes longer.
+//
 // Log texts of the task (besides those of the presign and upload client):
 //   "recording: init presign failed"
 //   "recording: fresh URLs — init + manifest (bucket=<bucket>)"
@@ -61,21 +70,25 @@ struct RunUploads {
 
 class UploadTask {
  public:
-  // Starts the task's thread. `env` outlives the task.
-  explicit UploadTask(const RecordingEnv& env);
+  // Starts the task's thread, and with `spool_on` the spool writer's.
+  // `env` outlives the task.
+  UploadTask(const RecordingEnv& env, bool spool_on);
   // Finish(), unless done already.
   ~UploadTask();
   UploadTask(const UploadTask&) = delete;
   UploadTask& operator=(const UploadTask&) = delete;
 
-  // From the capture side; never waits for the network. Segments pushed out
-  // of the full queue are lost here, on the caller's thread.
+  // From the capture side; never waits for the network or the disk.
+  // Segments pushed out of the full queue go to the spool writer with the
+  // spool on; else, and when the writer is behind, they are lost here, on
+  // the caller's thread (a log line, no disk).
   void Hand(UploadJob job);
 
   // No more jobs. What was handed over is still worked through for up to the
   // environment's drain limit; then waits end at once and the segments still
-  // waiting are lost. Returns once the thread has ended (an exchange in
-  // progress at the deadline ends by its own time limit first).
+  // waiting are lost. The spool writer writes all it holds. Returns once
+  // both threads have ended (an exchange in progress at the deadline ends by
+  // its own time limit first).
   void Finish();
 
   // The process is ending on a signal: waits and uploads in progress end at
@@ -88,6 +101,7 @@ class UploadTask {
 
  private:
   void Loop();
+  void SpoolWriterLoop();
   void Work(UploadJob& job);
   void Abandon(UploadJob& job);
   void TryInit(RunUploads& run);
@@ -101,6 +115,9 @@ class UploadTask {
   // The run's end in the spool's book: the init segment spooled if the run
   // has spooled segments and it was never uploaded, and the end time kept.
   void EndInSpool(RunUploads& run, int64_t ended_ms);
+  // Offered to the environment's taker, else logged and counted as dropped;
+  // no disk.
+  void Drop(RunUploads& run, CutSegment& segment, SegmentLoss why, const std::string& line);
   bool ShuttingDown() const;
   void NoteError(const std::string& text);
   void NoteQueue();
@@ -111,6 +128,7 @@ class UploadTask {
   StopSignal ended_;      // the thread has left its loop
   bool finished_ = false;
   std::thread thread_;
+  std::thread spool_writer_;  // only with the spool on
 };
 
 }  // namespace qb

@@ -22,26 +22,8 @@ using namespace qb::testing;
 constexpr int64_t kSec = 1'000'000;
 constexpr int64_t kHour = 3600 * kSec;
 
-// Key frames every `step` from 0 to `end` (exclusive).
-std::vector<ClipFrame> KeyFrames(int64_t step, int64_t end) {
-  std::vector<ClipFrame> out;
-  for (int64_t ts = 0; ts < end; ts += step) {
-    out.push_back({out.empty() ? KeyFrameWithParams() : KeyFrame(), ts});
-  }
-  return out;
-}
-
 std::vector<int64_t> Listed(const std::string& manifest) {
   return nlohmann::json::parse(manifest)["segments"].get<std::vector<int64_t>>();
-}
-
-// The size of a media segment holding one key frame (all segments of
-// KeyFrames() but the first).
-size_t OneKeyFrameSegmentSize() {
-  media::Segmenter s;
-  const std::vector<uint8_t> frame = KeyFrame();
-  const media::AU au{frame, 0, true};
-  return s.Segment(std::span<const media::AU>(&au, 1), 1000).value().size();
 }
 
 size_t Count(const std::vector<std::string>& log, const std::string& part) {

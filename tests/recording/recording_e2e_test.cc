@@ -233,6 +233,24 @@ int64_t SampleClipBytesPerSecond() {
   return pictures == 0 ? 0 : static_cast<int64_t>(clip.size()) * 30 / pictures;
 }
 
+// Frames the simulated camera delivered and dropped, from the lines it writes
+// to standard error when the stream is released (VDO_SIM_REPORT_EVERY set).
+// They go out just before the run's last line; their reader may still be on
+// the way.
+std::optional<std::pair<int64_t, int64_t>> ReleasedFrameCounts(const ChildProcess& proc) {
+  const std::regex released(
+      R"(vdo-sim: at \d+ s: (\d+) frames delivered, (\d+) dropped\nvdo-sim: \d+ frames dropped\n)");
+  std::smatch counts;
+  for (int i = 0; i < 100; ++i) {
+    const std::string err = proc.StderrText();
+    if (std::regex_search(err, counts, released)) {
+      return std::pair{std::stoll(counts[1]), std::stoll(counts[2])};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
 TEST(RecordingEndToEnd, ASlowStoreCostsTheRealTimeCameraNoFrame) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__arm__) || \
     defined(__aarch64__)
@@ -264,20 +282,9 @@ TEST(RecordingEndToEnd, ASlowStoreCostsTheRealTimeCameraNoFrame) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   ASSERT_TRUE(quillbox.WaitForLine("recording: run stopped", kWait)) << quillbox.StdoutText();
-  // The release line goes to standard error just before the run's last line;
-  // its reader may still be on the way.
-  const std::regex released(
-      R"(vdo-sim: at \d+ s: (\d+) frames delivered, (\d+) dropped\nvdo-sim: \d+ frames dropped\n)");
-  std::smatch counts;
-  std::string err;
-  for (int i = 0; i < 100; ++i) {
-    err = quillbox.StderrText();
-    if (std::regex_search(err, counts, released)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_FALSE(counts.empty()) << err;
-  const int64_t delivered = std::stoll(counts[1]);
-  const int64_t dropped = std::stoll(counts[2]);
+  const auto counts = ReleasedFrameCounts(quillbox);
+  ASSERT_TRUE(counts) << quillbox.StderrText();
+  const auto [delivered, dropped] = *counts;
   EXPECT_GE(delivered + dropped, 8 * 30) << "at least 8 s of camera time";
   EXPECT_EQ(dropped, 0) << "the camera threw frames away while the run was busy";
 
@@ -295,6 +302,139 @@ TEST(RecordingEndToEnd, ASlowStoreCostsTheRealTimeCameraNoFrame) {
   quillbox.Signal(SIGTERM);
   EXPECT_EQ(quillbox.Wait(kWait), 0);
   ExpectNoSecrets(quillbox, cloud);
+}
+
+// Whether the spool directory holds neither segments nor run states: what
+// was spooled is stored and the runs' manifests are finished.
+bool SpoolEmpty(const fs::path& dir) {
+  if (!fs::exists(dir)) return true;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext == ".seg" || ext == ".state") return false;
+  }
+  return true;
+}
+
+bool WaitForEmptySpool(const fs::path& dir) {
+  for (auto waited = std::chrono::milliseconds(0); waited < kWait;
+       waited += std::chrono::milliseconds(100)) {
+    if (SpoolEmpty(dir)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return SpoolEmpty(dir);
+}
+
+// The one stored run after the spool has drained: its manifest is final,
+// lists exactly the stored segments in ascending order, and they hold every
+// frame the camera delivered and decode as one file.
+void ExpectWholeRun(const LocalCloud& cloud, const fs::path& work,
+                    std::pair<int64_t, int64_t> camera_counts) {
+  const auto [delivered, dropped] = camera_counts;
+  const auto runs = StoredRuns(cloud, kDevice);
+  ASSERT_EQ(runs.size(), 1u);
+  const json manifest = json::parse(ReadText(runs[0].dir / "manifest.json"));
+  EXPECT_TRUE(manifest["ended_ms"].is_number_integer());
+  const auto listed = manifest["segments"].get<std::vector<int64_t>>();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0], runs[0].run_start_ms);
+  for (size_t i = 1; i < listed.size(); ++i) {
+    EXPECT_GE(listed[i] - listed[i - 1], 2000) << i;
+  }
+  EXPECT_EQ(listed, runs[0].segments) << "listed = stored";
+  const fs::path joined = work / "joined.mp4";
+  const int64_t samples = Concatenate(runs[0], manifest, joined);
+  EXPECT_EQ(samples, delivered) << "every frame delivered is stored and listed";
+  const ProbeResult probe = ProbeFrames(joined);
+  EXPECT_TRUE(probe.ok);
+  EXPECT_EQ(probe.errors, "");
+  // A frame the paced camera dropped (a loaded machine fell behind it) leaves
+  // the pictures after it without their reference up to the next key frame,
+  // and the decoder may skip those.
+  if (dropped == 0) {
+    EXPECT_EQ(probe.frames, samples);
+  }
+}
+
+// The real binary with the spool on: 2 s segments from a camera paced at four
+// times real time, the spool in the test's folder.
+std::map<std::string, std::optional<std::string>> SpoolingEnv(const std::string& data_dir) {
+  auto env = QuillboxEnv(data_dir);
+  env["VDO_SIM_REALTIME"] = "1";
+  env["VDO_SIM_SPEED"] = "4";
+  env["VDO_SIM_REPORT_EVERY"] = "2";
+  env["QUILLBOX_SPOOL_DIR"] = data_dir + "/spool";
+  return env;
+}
+
+TEST(SpoolEndToEnd, WhatTheStoreRefusedReachesItOnceHealedListedInOrder) {
+  LocalCloud cloud({"--fail-put", "\\.m4s$", "--fail-put-status", "503"});
+  ASSERT_TRUE(cloud.ready());
+  TempDir data;
+  WriteSettings(data.path(), true, 2, cloud.presign_url(), /*spool=*/true);
+  auto env = SpoolingEnv(data.path());
+  // About seven segments wait for the upload, two for the spool's writer:
+  // the outage soon pushes segments out of the queue.
+  env["QUILLBOX_UPLOAD_QUEUE_MB"] = "2";
+  ChildProcess quillbox(QuillboxCommand(), env);
+
+  // Both ways into the spool: pushed out of the full queue (by the writer),
+  // and refused three times (by the upload task).
+  ASSERT_TRUE(quillbox.WaitForLine("spooled (upload queue full)", kWait)) << quillbox.StdoutText();
+  ASSERT_TRUE(quillbox.WaitForLine("recording: seg 0 spooled (upload failed)", kWait))
+      << quillbox.StdoutText();
+  cloud.HealPuts();
+  // Switched off: the run uploads what waits and stops; the drain follows.
+  httplib::Client api("127.0.0.1", std::stoi(*env["API_PORT"]));
+  auto res =
+      api.Post("/local/quillbox/api?action=config", R"({"enabled":false})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(quillbox.WaitForLine("recording: run stopped", kWait)) << quillbox.StdoutText();
+  const auto counts = ReleasedFrameCounts(quillbox);
+  ASSERT_TRUE(counts) << quillbox.StderrText();
+  ASSERT_TRUE(WaitForEmptySpool(fs::path(data.path()) / "spool")) << quillbox.StdoutText();
+  quillbox.Signal(SIGTERM);
+  ASSERT_EQ(quillbox.Wait(kWait), 0);
+
+  EXPECT_EQ(quillbox.CountLines("dropping"), 0u) << quillbox.StdoutText();
+  EXPECT_EQ(quillbox.CountLines("(dropped)"), 0u) << quillbox.StdoutText();
+  ExpectWholeRun(cloud, data.path(), *counts);
+  ExpectNoSecrets(quillbox, cloud);
+}
+
+TEST(SpoolEndToEnd, SigtermSpoolsTheLastSegmentAndTheNextStartStoresIt) {
+  LocalCloud cloud;
+  ASSERT_TRUE(cloud.ready());
+  TempDir data;
+  const fs::path spool = fs::path(data.path()) / "spool";
+  WriteSettings(data.path(), true, 2, cloud.presign_url(), /*spool=*/true);
+  const auto env = SpoolingEnv(data.path());
+  std::pair<int64_t, int64_t> camera_counts;
+  {
+    ChildProcess first(QuillboxCommand(), env);
+    ASSERT_TRUE(first.WaitForLineCount("recording: signed url ts=", 2, kWait))
+        << first.StdoutText();
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(kWait), 0);
+    const auto lines = first.StdoutLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("received signal terminated"));
+    // The segment being recorded, and any still waiting for its upload.
+    EXPECT_GE(first.CountLines("spooled (not uploaded by the stop)"), 1u) << first.StdoutText();
+    const auto counts = ReleasedFrameCounts(first);
+    ASSERT_TRUE(counts) << first.StderrText();
+    camera_counts = *counts;
+    ASSERT_FALSE(SpoolEmpty(spool));
+    ExpectNoSecrets(first, cloud);
+  }
+  // Recording off: the next start only drains.
+  WriteSettings(data.path(), false, 2, cloud.presign_url(), /*spool=*/true);
+  ChildProcess second(QuillboxCommand(), env);
+  ASSERT_TRUE(WaitForEmptySpool(spool)) << second.StdoutText();
+  second.Signal(SIGTERM);
+  ASSERT_EQ(second.Wait(kWait), 0);
+  ExpectWholeRun(cloud, data.path(), camera_counts);
+  ExpectNoSecrets(second, cloud);
 }
 
 }  // namespace

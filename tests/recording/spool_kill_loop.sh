@@ -4,7 +4,8 @@
 # killed KILLS times (default 50) after MIN_S..MAX_S seconds each (default
 # 2..6, so that segments are cut, spooled and drained), then runs healthy until
 # the spool is empty. Nothing damaged may be uploaded (the joined run decodes),
-# no manifest lists a segment twice, and the spool must end empty.
+# no manifest lists a segment twice, every media segment whose spool file was
+# complete at the last kill is stored, and the spool must end empty.
 # Usage: tests/recording/spool_kill_loop.sh [build dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -36,6 +37,10 @@ for i in $(seq "$kills"); do
   kill -KILL "$q_pid"; wait "$q_pid" 2>/dev/null || true
 done
 curl -fsS -X DELETE "${store%/}/_admin/fail-put" >/dev/null
+# The media segments whose spool files were complete when the last kill came
+# (a file is complete once renamed from its temporary name): each must end up
+# in the store.
+complete=$(ls "$work/spool" | grep -- '-m\.seg$' || true)
 printf '{"enabled": false, "segment_seconds": 2, "presign_url": "%s", "spool_enabled": true}' \
   "$(cat "$work/cloud/presign-url")" >"$work/data/config.json"
 start
@@ -60,9 +65,16 @@ for run in "$work"/cloud/objects/quillbox/*/*; do
   fi
 done
 left=$(ls "$work/spool" | grep -c '\.seg$' || true)
+not_stored=0
+for name in $complete; do
+  ts=$((10#${name%%-*})); rest=${name#*-}; start=$((10#${rest%%-*}))
+  ls "$work"/cloud/objects/quillbox/*/"$start/$ts.m4s" >/dev/null 2>&1 || not_stored=$((not_stored + 1))
+done
 echo "kills ${kills}: runs with a manifest ${runs}, segments listed ${listed}, duplicates ${dups}," \
   "listed but missing ${missing}, decode error lines ${errors}, left in spool ${left}," \
+  "complete spool files at the last kill $(wc -w <<<"$complete"), of them not stored ${not_stored}," \
   "damaged files removed $(grep -c 'removed damaged' "$work/q.log" || true)," \
   "unfinished removed $(grep -c 'removed unfinished' "$work/q.log" || true)"
-[ "$dups" = 0 ] && [ "$missing" = 0 ] && [ "$errors" = 0 ] && [ "$left" = 0 ] || { echo FAIL; exit 1; }
+[ "$dups" = 0 ] && [ "$missing" = 0 ] && [ "$errors" = 0 ] && [ "$left" = 0 ] &&
+  [ "$not_stored" = 0 ] || { echo FAIL; exit 1; }
 echo PASS

@@ -84,6 +84,13 @@ void LocalCloud::FailPuts(const std::string& pattern, int count, int status) {
   ASSERT_EQ(res->status, 200) << res->body;
 }
 
+void LocalCloud::HealPuts() {
+  httplib::Client client(store_url_);
+  auto res = client.Delete("/_admin/fail-put");
+  ASSERT_TRUE(res) << "admin request failed";
+  ASSERT_EQ(res->status, 200) << res->body;
+}
+
 std::vector<StoredRun> StoredRuns(const LocalCloud& cloud, const std::string& device) {
   std::vector<StoredRun> runs;
   const fs::path dir = cloud.objects() / device;
@@ -155,9 +162,10 @@ std::map<std::string, std::optional<std::string>> QuillboxEnv(const std::string&
 }
 
 void WriteSettings(const std::string& data_dir, bool enabled, int segment_seconds,
-                   const std::string& presign_url) {
-  const nlohmann::json settings = {
+                   const std::string& presign_url, bool spool) {
+  nlohmann::json settings = {
       {"enabled", enabled}, {"segment_seconds", segment_seconds}, {"presign_url", presign_url}};
+  if (spool) settings["spool_enabled"] = true;
   const fs::path tmp = fs::path(data_dir) / "config.json.test";
   std::ofstream(tmp) << settings.dump(2);
   fs::rename(tmp, fs::path(data_dir) / "config.json");

@@ -35,6 +35,8 @@ class LocalCloud {
   // The store's fault switch: PUTs whose key matches `pattern` fail `count`
   // times with `status`.
   void FailPuts(const std::string& pattern, int count, int status = 500);
+  // Drops the fault rule: every PUT is taken again.
+  void HealPuts();
 
  private:
   TempDir dir_;
@@ -75,8 +77,9 @@ ProbeResult ProbeFrames(const std::filesystem::path& file);
 // The quillbox binary with its settings in `data_dir` and a simulated camera
 // that delivers frames as fast as they are fetched.
 std::map<std::string, std::optional<std::string>> QuillboxEnv(const std::string& data_dir);
-// Writes the settings file as an operator's settings update would.
+// Writes the settings file as an operator's settings update would; with
+// `spool`, the spool is on (at its default size).
 void WriteSettings(const std::string& data_dir, bool enabled, int segment_seconds,
-                   const std::string& presign_url);
+                   const std::string& presign_url, bool spool = false);
 
 }  // namespace qb::testing

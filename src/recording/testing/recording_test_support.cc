@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "core/log_buffer.h"
+#include "media/fmp4_segmenter.h"
 #include "recording/recording_run.h"
 
 namespace qb::testing {
@@ -92,6 +93,21 @@ std::vector<ClipFrame> Clip(std::initializer_list<std::pair<Kind, int64_t>> fram
                    ts});
   }
   return out;
+}
+
+std::vector<ClipFrame> KeyFrames(int64_t step, int64_t end) {
+  std::vector<ClipFrame> out;
+  for (int64_t ts = 0; ts < end; ts += step) {
+    out.push_back({out.empty() ? KeyFrameWithParams() : KeyFrame(), ts});
+  }
+  return out;
+}
+
+size_t OneKeyFrameSegmentSize() {
+  media::Segmenter s;
+  const std::vector<uint8_t> frame = KeyFrame();
+  const media::AU au{frame, 0, true};
+  return s.Segment(std::span<const media::AU>(&au, 1), 1000).value().size();
 }
 
 std::vector<Put> SegmentPuts(const FakeWorld& w) {

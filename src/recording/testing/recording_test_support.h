@@ -33,6 +33,11 @@ enum Kind { kKey, kDelta };  // key frame (with parameter sets on the first), de
 
 // Frames of these kinds at these camera times (microseconds).
 std::vector<ClipFrame> Clip(std::initializer_list<std::pair<Kind, int64_t>> frames);
+// Key frames every `step` from 0 to `end` (exclusive), microseconds.
+std::vector<ClipFrame> KeyFrames(int64_t step, int64_t end);
+// The size of a media segment holding one key frame (all segments of
+// KeyFrames() but the first).
+size_t OneKeyFrameSegmentSize();
 
 struct PresignCall {
   std::string url;
