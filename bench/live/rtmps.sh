@@ -3,10 +3,13 @@
 # publishing the same camera video, unpaced, once over RTMP straight to a
 # local nginx-rtmp and once over RTMPS through nginx's stream module (TLS
 # with a certificate of a test CA made here) to the same ingest, in one run.
-# Both pushes end when the ingest has recorded the same number of video
-# frames of their stream, so both did the same work. Also the resident size
-# of quillbox while it streams over RTMPS, with and without the clip that the
-# simulated camera holds in memory.
+# The simulated camera has exactly the duration's frames (VDO_SIM_FRAMES; then
+# nothing new), so quillbox is asked for the same work over both; a push ends
+# when the ingest has recorded that many video frames of its stream, and the
+# frames the ingest recorded must be exactly that many (one publish, no
+# reconnect), so both did the same work. Also the resident size of quillbox
+# while it streams over RTMPS, with and without the clip that the simulated
+# camera holds in memory.
 #
 #   bench/live/rtmps.sh <build-dir> [seconds of camera time, default 600]
 # Target: resident size over RTMPS < 16 MiB without the clip.
@@ -85,7 +88,7 @@ quillbox_cpu() {  # <url> <key>
   mkdir -p "$data"
   printf '{\n  "youtube_enabled": true\n}' >"$data/config.json"
   QUILLBOX_DATA_DIR=$data API_PORT=$(bench_free_port) YOUTUBE_STREAM_KEY=$2 \
-    YOUTUBE_INGEST_URL=$1 VDO_SIM_H264=$clip VDO_SIM_REALTIME=0 VDO_SIM_FPS=$fps \
+    YOUTUBE_INGEST_URL=$1 VDO_SIM_H264=$clip VDO_SIM_REALTIME=0 VDO_SIM_FPS=$fps VDO_SIM_FRAMES=$frames \
     SSL_CERT_FILE=$tls/ca.crt SSL_CERT_DIR=/nonexistent \
     "$quillbox" >"$work/quillbox-$2.out" 2>&1 &
   quillbox_pid=$!
@@ -104,6 +107,8 @@ quillbox_cpu() {  # <url> <key>
   quillbox_pid=""
   grep -q "connected to $1" "$work/quillbox-$2.out" ||
     { echo "quillbox did not connect to $1:" >&2; cat "$work/quillbox-$2.out" >&2; exit 1; }
+  [ "$(grep -c "youtube: connected to" "$work/quillbox-$2.out")" -eq 1 ] ||
+    { echo "quillbox reconnected during the push to $1:" >&2; cat "$work/quillbox-$2.out" >&2; exit 1; }
   echo "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", t / hz }') $rss_max $hwm"
 }
 

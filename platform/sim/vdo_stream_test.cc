@@ -252,6 +252,7 @@ TEST_F(VdoStreamTest, ReadsItsSettingsFromTheEnvironment) {
       {"VDO_SIM_FAIL_GET_BUFFER", "4"},   {"VDO_SIM_EMPTY_EVERY", "5"},
       {"VDO_SIM_ZERO_SIZE_EVERY", "6"},   {"VDO_SIM_UNMAPPABLE_EVERY", "7"},
       {"VDO_SIM_FAIL_BUFFER_UNREF", "1"}, {"VDO_SIM_SPEED", "720"},
+      {"VDO_SIM_FRAMES", "18000"},
   };
   for (const Var& v : vars) setenv(v.name, v.value, 1);
   const Config c = ConfigFromEnvironment();
@@ -267,6 +268,7 @@ TEST_F(VdoStreamTest, ReadsItsSettingsFromTheEnvironment) {
   EXPECT_EQ(c.zero_size_every, 6u);
   EXPECT_EQ(c.unmappable_every, 7u);
   EXPECT_TRUE(c.fail_buffer_unref);
+  EXPECT_EQ(c.frames, 18000u);
 
   // Values that make no sense keep the defaults, with a warning each.
   const Var bad[] = {{"VDO_SIM_FPS", "0"},          {"VDO_SIM_REALTIME", "yes"},
