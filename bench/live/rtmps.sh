@@ -12,6 +12,9 @@
 # camera holds in memory.
 #
 #   bench/live/rtmps.sh <build-dir> [seconds of camera time, default 600]
+# With BENCH_LIVE_REALTIME=1 the camera is paced in real time (each push then
+# takes its seconds; a frame the program falls behind on is dropped, and the
+# same-work check fails), for the resident size of a steady stream.
 # Target: resident size over RTMPS < 16 MiB without the clip.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,6 +24,7 @@ quillbox=$build/quillbox
 [ -x "$quillbox" ] || { echo "no $quillbox" >&2; exit 1; }
 
 seconds=${2:-600}
+realtime=${BENCH_LIVE_REALTIME:-0}
 clip_seconds=10
 fps=30
 frames=$((seconds * fps))
@@ -88,7 +92,8 @@ quillbox_cpu() {  # <url> <key>
   mkdir -p "$data"
   printf '{\n  "youtube_enabled": true\n}' >"$data/config.json"
   QUILLBOX_DATA_DIR=$data API_PORT=$(bench_free_port) YOUTUBE_STREAM_KEY=$2 \
-    YOUTUBE_INGEST_URL=$1 VDO_SIM_H264=$clip VDO_SIM_REALTIME=0 VDO_SIM_FPS=$fps VDO_SIM_FRAMES=$frames \
+    YOUTUBE_INGEST_URL=$1 VDO_SIM_H264=$clip VDO_SIM_REALTIME=$realtime VDO_SIM_FPS=$fps \
+    VDO_SIM_FRAMES=$frames \
     SSL_CERT_FILE=$tls/ca.crt SSL_CERT_DIR=/nonexistent \
     "$quillbox" >"$work/quillbox-$2.out" 2>&1 &
   quillbox_pid=$!
@@ -117,7 +122,7 @@ read -r tls_cpu tls_rss tls_hwm < <(quillbox_cpu "$rtmps_url" tlskey)
 bench_same_work "$work/ingest" plainkey "$frames" "quillbox over RTMP"
 bench_same_work "$work/ingest" tlskey "$frames" "quillbox over RTMPS"
 
-echo "video: $clip looped, $frames frames (${seconds} s of camera time) per push"
+echo "video: $clip looped, $frames frames (${seconds} s of camera time) per push, $([ "$realtime" = 1 ] && echo "paced in real time" || echo unpaced)"
 echo "CPU seconds (user+sys): quillbox over RTMP $plain_cpu, over RTMPS $tls_cpu"
 awk -v p="$plain_cpu" -v t="$tls_cpu" 'BEGIN { printf "ratio RTMPS / RTMP: %.2f\n", t / p }'
 awk -v r="$tls_rss" -v h="$tls_hwm" -v c="$clip_bytes" -v ph="$plain_hwm" 'BEGIN {
