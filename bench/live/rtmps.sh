@@ -98,7 +98,12 @@ quillbox_cpu() {  # <url> <key>
     "$quillbox" >"$work/quillbox-$2.out" 2>&1 &
   quillbox_pid=$!
   local rss_max=0 rss ticks hwm
+  # A paced camera that dropped frames never gets them all to the ingest.
+  local deadline=$((SECONDS + 2 * seconds + 60))
   while ! grep -q "$2" "$work/ingest/full" 2>/dev/null; do
+    ((SECONDS < deadline)) ||
+      { echo "NOT THE SAME WORK: the ingest did not record $frames frames of $2 in time:" >&2
+        cat "$work/quillbox-$2.out" >&2; exit 1; }
     kill -0 "$quillbox_pid" 2>/dev/null ||
       { echo "quillbox ended early:" >&2; cat "$work/quillbox-$2.out" >&2; exit 1; }
     rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$quillbox_pid/status")
