@@ -3,12 +3,18 @@
 # publishing the same camera video, unpaced, once over RTMP straight to a
 # local nginx-rtmp and once over RTMPS through nginx's stream module (TLS
 # with a certificate of a test CA made here) to the same ingest, in one run.
-# Both pushes end when the ingest has recorded the same number of video
-# frames of their stream, so both did the same work. Also the resident size
-# of quillbox while it streams over RTMPS, with and without the clip that the
-# simulated camera holds in memory.
+# The simulated camera has exactly the duration's frames (VDO_SIM_FRAMES; then
+# nothing new), so quillbox is asked for the same work over both; a push ends
+# when the ingest has recorded that many video frames of its stream, and the
+# frames the ingest recorded must be exactly that many (one publish, no
+# reconnect), so both did the same work. Also the resident size of quillbox
+# while it streams over RTMPS, with and without the clip that the simulated
+# camera holds in memory.
 #
 #   bench/live/rtmps.sh <build-dir> [seconds of camera time, default 600]
+# With BENCH_LIVE_REALTIME=1 the camera is paced in real time (each push then
+# takes its seconds; a frame the program falls behind on is dropped, and the
+# same-work check fails), for the resident size of a steady stream.
 # Target: resident size over RTMPS < 16 MiB without the clip.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,6 +24,7 @@ quillbox=$build/quillbox
 [ -x "$quillbox" ] || { echo "no $quillbox" >&2; exit 1; }
 
 seconds=${2:-600}
+realtime=${BENCH_LIVE_REALTIME:-0}
 clip_seconds=10
 fps=30
 frames=$((seconds * fps))
@@ -85,12 +92,18 @@ quillbox_cpu() {  # <url> <key>
   mkdir -p "$data"
   printf '{\n  "youtube_enabled": true\n}' >"$data/config.json"
   QUILLBOX_DATA_DIR=$data API_PORT=$(bench_free_port) YOUTUBE_STREAM_KEY=$2 \
-    YOUTUBE_INGEST_URL=$1 VDO_SIM_H264=$clip VDO_SIM_REALTIME=0 VDO_SIM_FPS=$fps \
+    YOUTUBE_INGEST_URL=$1 VDO_SIM_H264=$clip VDO_SIM_REALTIME=$realtime VDO_SIM_FPS=$fps \
+    VDO_SIM_FRAMES=$frames \
     SSL_CERT_FILE=$tls/ca.crt SSL_CERT_DIR=/nonexistent \
     "$quillbox" >"$work/quillbox-$2.out" 2>&1 &
   quillbox_pid=$!
   local rss_max=0 rss ticks hwm
+  # A paced camera that dropped frames never gets them all to the ingest.
+  local deadline=$((SECONDS + 2 * seconds + 60))
   while ! grep -q "$2" "$work/ingest/full" 2>/dev/null; do
+    ((SECONDS < deadline)) ||
+      { echo "NOT THE SAME WORK: the ingest did not record $frames frames of $2 in time:" >&2
+        cat "$work/quillbox-$2.out" >&2; exit 1; }
     kill -0 "$quillbox_pid" 2>/dev/null ||
       { echo "quillbox ended early:" >&2; cat "$work/quillbox-$2.out" >&2; exit 1; }
     rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$quillbox_pid/status")
@@ -104,6 +117,8 @@ quillbox_cpu() {  # <url> <key>
   quillbox_pid=""
   grep -q "connected to $1" "$work/quillbox-$2.out" ||
     { echo "quillbox did not connect to $1:" >&2; cat "$work/quillbox-$2.out" >&2; exit 1; }
+  [ "$(grep -c "youtube: connected to" "$work/quillbox-$2.out")" -eq 1 ] ||
+    { echo "quillbox reconnected during the push to $1:" >&2; cat "$work/quillbox-$2.out" >&2; exit 1; }
   echo "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", t / hz }') $rss_max $hwm"
 }
 
@@ -112,7 +127,7 @@ read -r tls_cpu tls_rss tls_hwm < <(quillbox_cpu "$rtmps_url" tlskey)
 bench_same_work "$work/ingest" plainkey "$frames" "quillbox over RTMP"
 bench_same_work "$work/ingest" tlskey "$frames" "quillbox over RTMPS"
 
-echo "video: $clip looped, $frames frames (${seconds} s of camera time) per push"
+echo "video: $clip looped, $frames frames (${seconds} s of camera time) per push, $([ "$realtime" = 1 ] && echo "paced in real time" || echo unpaced)"
 echo "CPU seconds (user+sys): quillbox over RTMP $plain_cpu, over RTMPS $tls_cpu"
 awk -v p="$plain_cpu" -v t="$tls_cpu" 'BEGIN { printf "ratio RTMPS / RTMP: %.2f\n", t / p }'
 awk -v r="$tls_rss" -v h="$tls_hwm" -v c="$clip_bytes" -v ph="$plain_hwm" 'BEGIN {

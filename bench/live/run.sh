@@ -69,14 +69,18 @@ ffmpeg_cpu() {  # <stream name> <frames> <extra ffmpeg arguments...>
   awk '{ printf "%.3f", $1 + $2 }' "$work/time-$name"
 }
 
-# quillbox: publishes as <stream name> until the ingest has recorded <frames>
-# video frames of it (one full file); its CPU time is read from /proc then.
+# quillbox: publishes as <stream name> from a camera that has exactly <frames>
+# frames (then nothing new) until the ingest has recorded <frames> video
+# frames of it (one full file); its CPU time is read from /proc then. An
+# endless camera would have kept the unpaced push going while the marker was
+# noticed, and nginx names its files to the second, so a second file opened
+# in the same second overwrote the first.
 quillbox_cpu() {  # <stream name> <frames>
   local name=$1 data=$work/quillbox-$1
   mkdir -p "$data"
   printf '{\n  "youtube_enabled": true\n}' > "$data/config.json"
   QUILLBOX_DATA_DIR=$data API_PORT=$(bench_free_port) YOUTUBE_STREAM_KEY=$name \
-    YOUTUBE_INGEST_URL=$url VDO_SIM_H264=$clip VDO_SIM_REALTIME=0 VDO_SIM_FPS=$fps \
+    YOUTUBE_INGEST_URL=$url VDO_SIM_H264=$clip VDO_SIM_REALTIME=0 VDO_SIM_FPS=$fps VDO_SIM_FRAMES=$2 \
     "$quillbox" >"$work/$name.out" 2>&1 &
   quillbox_pid=$!
   local rss_max=0 rss ticks
@@ -90,10 +94,8 @@ quillbox_cpu() {  # <stream name> <frames>
   local hwm
   hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$quillbox_pid/status")
   kill "$quillbox_pid"; wait "$quillbox_pid" 2>/dev/null || true; quillbox_pid=""
-  # Only the first, full file counts: what was sent after it is not timed.
-  local first
-  first=$(grep -m1 "/$name-" "$work/ingest/full")
-  find "$work/ingest/rec" -name "$name-*.flv" ! -path "$first" -delete
+  [ "$(grep -c "youtube: connected to" "$work/$name.out")" -eq 1 ] ||
+    { echo "quillbox did not push in one connection:" >&2; cat "$work/$name.out" >&2; exit 1; }
   echo "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", t / hz }') $rss_max $hwm"
 }
 

@@ -84,6 +84,7 @@ Config ConfigFromEnvironment() {
   ReadCount("VDO_SIM_UNMAPPABLE_EVERY", 0, kMaxCount, &c.unmappable_every);
   ReadFlag("VDO_SIM_FAIL_BUFFER_UNREF", &c.fail_buffer_unref);
   ReadCount("VDO_SIM_REPORT_EVERY", 0, 86'400, &c.report_every_s);
+  ReadCount("VDO_SIM_FRAMES", 0, kMaxCount, &c.frames);
   return c;
 }
 

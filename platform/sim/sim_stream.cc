@@ -131,7 +131,8 @@ void SimStream::Produce(uint64_t index) {
 }
 
 void SimStream::CatchUp() {
-  const uint64_t due = DueCount(clock_.NowNs());
+  uint64_t due = DueCount(clock_.NowNs());
+  if (config_.frames != 0 && due > config_.frames) due = config_.frames;
   while (next_index_ < due && FreeSlot() != nullptr) Produce(next_index_++);
   if (next_index_ < due) {
     // Every buffer is full of frames not yet fetched or not yet given back.
@@ -157,13 +158,14 @@ _VdoBuffer* SimStream::GetBuffer(std::string* error) {
   }
   if (config_.realtime) {
     CatchUp();
-    if (ready_.empty()) {
+    if (ready_.empty() && !Ended()) {
       clock_.SleepUntilNs(DueNs(next_index_));
       CatchUp();
     }
-  } else if (ready_.empty() && FreeSlot() != nullptr) {
+  } else if (ready_.empty() && FreeSlot() != nullptr && !Ended()) {
     Produce(next_index_++);
   }
+  if (ready_.empty() && Ended()) return NothingNew(error);
   if (ready_.empty()) {
     *error = "every buffer (" + std::to_string(slots_.size()) + ") is held by the application";
     return nullptr;
@@ -188,6 +190,21 @@ _VdoBuffer* SimStream::GetBuffer(std::string* error) {
     next_report_s_ = next_index_ / config_.fps / config_.report_every_s * config_.report_every_s +
                      config_.report_every_s;
   }
+  return b;
+}
+
+_VdoBuffer* SimStream::NothingNew(std::string* error) {
+  const uint64_t fps = uint64_t{config_.fps} * config_.speed;
+  clock_.SleepUntilNs(clock_.NowNs() + static_cast<int64_t>((kNsPerSecond + fps - 1) / fps));
+  _VdoBuffer* b = FreeSlot();
+  if (b == nullptr) {
+    *error = "every buffer (" + std::to_string(slots_.size()) + ") is held by the application";
+    return nullptr;
+  }
+  b->state = _VdoBuffer::State::kHeld;
+  b->has_frame = false;
+  b->frame = _VdoFrame{};
+  counters().buffers_handed_out++;
   return b;
 }
 

@@ -79,6 +79,10 @@ class SimStream {
   void Produce(uint64_t index);
   // Real-time mode: produces or drops every frame that is due by now.
   void CatchUp();
+  // VDO_SIM_FRAMES: every frame of the stream has been produced.
+  bool Ended() const { return config_.frames != 0 && next_index_ >= config_.frames; }
+  // After the end: one frame interval later, a buffer without a frame.
+  _VdoBuffer* NothingNew(std::string* error);
   int64_t DueNs(uint64_t index) const;
   // Now lies within the process-wide window of failing fetches.
   bool InFailureWindow();

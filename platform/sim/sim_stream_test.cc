@@ -131,6 +131,40 @@ TEST_F(SimStreamTest, RealTimeWaitsForTheNextFrameAtMostOneInterval) {
   }
 }
 
+TEST_F(SimStreamTest, EndsAfterItsFramesThenHandsOutEmptyBuffersOneIntervalApart) {
+  for (const bool realtime : {false, true}) {
+    clock_.sleeps.clear();
+    Config c = Unpaced();
+    c.realtime = realtime;
+    c.frames = 4;  // the 3-unit clip once and one unit more
+    auto s = Started(c);
+    std::vector<int> units;
+    for (int n = 0; n < 4; ++n) {
+      _VdoBuffer* b = Get(*s);
+      ASSERT_NE(b, nullptr);
+      ASSERT_TRUE(b->has_frame);
+      units.push_back(UnitOf(b));
+      Return(*s, b);
+    }
+    EXPECT_EQ(units, (std::vector<int>{0, 1, 2, 0})) << realtime;
+    const size_t sleeps_before = clock_.sleeps.size();
+    for (int n = 0; n < 3; ++n) {
+      _VdoBuffer* b = Get(*s);
+      ASSERT_NE(b, nullptr);
+      EXPECT_FALSE(b->has_frame) << realtime;
+      Return(*s, b);
+    }
+    // Never a busy loop: each empty fetch waited one interval (25 fps).
+    EXPECT_EQ(std::vector<int64_t>(clock_.sleeps.begin() + static_cast<long>(sleeps_before),
+                                   clock_.sleeps.end()),
+              (std::vector<int64_t>(3, 40'000'000)))
+        << realtime;
+    EXPECT_EQ(s->delivered(), 4u) << realtime;
+    EXPECT_EQ(s->dropped(), 0u) << realtime;
+    EXPECT_EQ(s->held(), 0u);
+  }
+}
+
 TEST_F(SimStreamTest, RealTimeDropsFramesThatFindEveryBufferTaken) {
   Config c;
   c.fps = 10;

@@ -259,6 +259,7 @@ TEST_F(VdoStreamTest, ReadsItsSettingsFromTheEnvironment) {
       {"VDO_SIM_FAIL_BUFFER_UNREF", "1"},
       {"VDO_SIM_SPEED", "720"},
       {"VDO_SIM_FAIL_GET_BUFFER_MS", "4000-14000"},
+      {"VDO_SIM_FRAMES", "18000"},
   };
   for (const Var& v : vars) setenv(v.name, v.value, 1);
   const Config c = ConfigFromEnvironment();
@@ -276,6 +277,7 @@ TEST_F(VdoStreamTest, ReadsItsSettingsFromTheEnvironment) {
   EXPECT_TRUE(c.fail_buffer_unref);
   EXPECT_EQ(c.fail_get_buffer_from_ms, 4000u);
   EXPECT_EQ(c.fail_get_buffer_until_ms, 14000u);
+  EXPECT_EQ(c.frames, 18000u);
 
   // Values that make no sense keep the defaults, with a warning each.
   const Var bad[] = {{"VDO_SIM_FPS", "0"},          {"VDO_SIM_REALTIME", "yes"},

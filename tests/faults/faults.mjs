@@ -12,6 +12,7 @@
 // 2 s segments; rows that need it also push live to a local nginx-rtmp.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -284,19 +285,54 @@ row('RTMP ingest', 'refusing connections for 20 s', liveRule(''), async () => {
   // After 20 s of refusals the back-off has reached 16 s.
   return liveVerdict(o, 17);
 });
-row('RTMP ingest', 'rejecting the key', 'logged as a refused key (without the key), retried no faster than the back-off, no log flood', async () => {
+// The ingest's key check as services run it: nginx-rtmp's on_publish asks this HTTP
+// answer, which refuses `key` (403; nginx then closes the connection without a status)
+// and takes any other.
+async function refusingPublishHook(key) {
+  let refused = 0;
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      const name = new URLSearchParams(body).get('name') ?? new URL(req.url, 'http://h').searchParams.get('name');
+      if (name === key) refused++;
+      res.writeHead(name === key ? 403 : 200, { 'Content-Length': 0 }).end();
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/on_publish`,
+    refused: () => refused,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+row('RTMP ingest', 'rejecting the key', 'logged as a refused publish (without the key), never as connected, retried on the doubling back-off (1, 2, 4, 8… s), no log flood', async () => {
   const dir = path.join(work, 'ingest-reject');
-  const ingest = await startIngest(dir, { deny: true });
+  const hook = await refusingPublishHook(KEY);
+  const ingest = await startIngest(dir, { onPublish: hook.url });
+  const s = await scenario('ingest-reject-run', { recording: false, live: true, ingestUrl: ingest.url });
   try {
-    const o = await liveRow('ingest-reject-run', { ingestUrl: ingest.url, inject: async () => {}, seconds: 20, after: 0 });
+    await sleep(20000);
+    const lines = s.qb.log();
+    const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
     const attempts = ingest.publishes();
-    const named = o.lines.some((l) => /refus|reject|denied|unauthori|bad ?name/i.test(l));
+    const retries = lines.map((l) => /youtube: connect failed \(retry in (\d+)s\)/.exec(l)?.[1])
+      .filter(Boolean).map(Number);
+    const doubling = retries.length >= 3 && retries.every((r, i) => r === Math.min(2 ** i, 32));
+    const named = lines.some((l) => /youtube: publish( rejected: |: Connection ended before the publish status)/.test(l));
+    const connected = lines.some((l) => /youtube: connected to/.test(l));
+    const youtubeLines = lines.filter((l) => /youtube: /.test(l) && !routine.test(l)).length;
     return {
-      said: o.said, kept: o.alive ? 'yes' : 'no', lost: `${attempts} publish attempt(s) in 20 s`,
-      ok: o.alive && !o.keyLeaked && named && attempts <= 6,
+      said: logSaid(lines), kept: alive ? 'yes' : 'no',
+      lost: `${attempts} publish attempt(s) in 20 s, ${hook.refused()} refused; retry in ${retries.join(', ')} s`,
+      ok: alive && !lines.some((l) => l.includes(KEY)) && named && !connected && doubling &&
+        attempts <= 6 && hook.refused() === attempts && youtubeLines <= 2 * attempts,
     };
   } finally {
+    await s.close();
     await stopChild(ingest.proc);
+    await hook.close();
   }
 });
 row('RTMP ingest', 'answering the handshake with garbage', 'the attempt fails and is logged, retried with the back-off; the process keeps running', async () =>

@@ -107,8 +107,10 @@ export async function startCloud(dir, args = []) {
 
 // The local ingest (dev/ingest's nginx-rtmp configuration) below `dir`, logging at
 // level info (one "publish:" line per publish). With record false it keeps nothing; with
-// deny true it refuses every publish; port: a given port instead of a free one.
-export async function startIngest(dir, { record = true, deny = false, port: wanted } = {}) {
+// deny true it refuses every publish; with onPublish (a URL) it asks that HTTP answer
+// about each publish first (nginx's on_publish: a 2xx takes it, anything else closes the
+// connection); port: a given port instead of a free one.
+export async function startIngest(dir, { record = true, deny = false, onPublish, port: wanted } = {}) {
   fs.mkdirSync(path.join(dir, 'recordings'), { recursive: true });
   const port = wanted ?? await freePort();
   let conf = fs.readFileSync(path.join(repoRoot, 'dev/ingest/nginx.conf.in'), 'utf8')
@@ -116,6 +118,7 @@ export async function startIngest(dir, { record = true, deny = false, port: want
     .replaceAll('@LOG_LEVEL@', 'info');
   if (!record) conf = conf.replace(/record all;/, 'record off;');
   if (deny) conf = conf.replace(/live on;/, 'live on;\n      deny publish all;');
+  if (onPublish) conf = conf.replace(/live on;/, `live on;\n      on_publish ${onPublish};`);
   fs.writeFileSync(path.join(dir, 'nginx.conf'), conf);
   const errorLog = path.join(dir, 'error.log');
   const proc = startChild('nginx',

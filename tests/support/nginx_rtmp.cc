@@ -49,7 +49,7 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 NginxRtmp::NginxRtmp(NginxRtmpOptions options)
     : options_(std::move(options)), port_(options_.port != 0 ? options_.port : FreeTcpPort()) {
-  if (options_.stat_page) http_port_ = FreeTcpPort();
+  if (options_.stat_page || !options_.refused_key.empty()) http_port_ = FreeTcpPort();
   std::filesystem::create_directories(record_dir());
   std::filesystem::create_directories(dir() + "/temp");
 }
@@ -86,6 +86,11 @@ void NginxRtmp::WriteConfig() const {
     << "    chunk_size " << options_.chunk_size << ";\n"
     << "    application " << options_.app << " {\n"
     << "      live on;\n";
+  if (!options_.refused_key.empty()) {
+    // GET puts the publish's fields (name=<key>) into the query.
+    f << "      notify_method get;\n"
+      << "      on_publish http://127.0.0.1:" << http_port_ << "/on_publish;\n";
+  }
   if (options_.record) {
     f << "      record all;\n"
       << "      record_path " << record_dir() << ";\n";
@@ -93,7 +98,7 @@ void NginxRtmp::WriteConfig() const {
   f << "    }\n"
     << "  }\n"
     << "}\n";
-  if (options_.stat_page) {
+  if (options_.stat_page || !options_.refused_key.empty()) {
     f << "http {\n"
       << "  access_log off;\n"
       << "  client_body_temp_path " << d << "/temp/body;\n"
@@ -104,6 +109,10 @@ void NginxRtmp::WriteConfig() const {
       << "  server {\n"
       << "    listen 127.0.0.1:" << http_port_ << ";\n"
       << "    location /stat { rtmp_stat all; }\n"
+      << "    location /on_publish {\n"
+      << "      if ($arg_name = \"" << options_.refused_key << "\") { return 403; }\n"
+      << "      return 204;\n"
+      << "    }\n"
       << "  }\n"
       << "}\n";
   }

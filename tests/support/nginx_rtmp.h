@@ -29,6 +29,10 @@ struct NginxRtmpOptions {
   int port = 0;               // RTMP port; 0 picks a free one
   int chunk_size = 4096;      // the server's outgoing chunk size
   bool stat_page = false;     // serve rtmp_stat at http://127.0.0.1:<http_port()>/stat
+  // When set, every publish is first put to an HTTP answer (on_publish) that
+  // nginx's own http server gives on http_port(): 403 for this stream key,
+  // which makes nginx close the connection; any other key is accepted.
+  std::string refused_key = {};
   // When set, the development ingest's configuration template
   // (dev/ingest/nginx.conf.in: application live2, every publish recorded into
   // a file of its own) is run instead of a generated configuration, at log

@@ -50,6 +50,12 @@ struct Config {
   // delivered and dropped so far, for benchmarks that outlive no stream
   // (0 = never).
   uint32_t report_every_s = 0;
+  // VDO_SIM_FRAMES=N: each stream has N frames (the clip looped as needed);
+  // after them every fetch waits one frame interval and hands out a buffer
+  // without a frame, as a camera with nothing new to give. A benchmark with
+  // an unpaced camera then knows exactly how much work it asked for
+  // (0 = frames for ever).
+  uint32_t frames = 0;
 };
 
 // Defaults overlaid with the VDO_SIM_* environment variables. A value that
