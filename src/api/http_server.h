@@ -1,5 +1,7 @@
 // The API's HTTP/1.1 server: one listener, one handler for every path and
-// method, and a thread per active connection up to a bound. Request heads
+// method. Connections wait for their next request head on the accept loop's
+// thread; a request whose head is in is served on a worker thread, up to a
+// bound. Request heads
 // and answer heads are api/http_request_head.h's; the connection loop, the
 // limits and request bodies are api/http_connection.h's.
 #pragma once
@@ -16,7 +18,10 @@
 namespace qb {
 
 struct HttpServerLimits {
-  size_t max_threads = 64;                        // connections served at once
+  size_t max_threads = 64;  // requests served at once
+  // Connections open at once; at the cap, the one that has waited longest
+  // for its next request is closed to make room.
+  size_t max_connections = 256;
   std::chrono::milliseconds idle_timeout{5000};   // between requests on a connection
   std::chrono::milliseconds head_timeout{10000};  // request line and headers
   std::chrono::milliseconds body_timeout{10000};  // a request body, from the handler's start
