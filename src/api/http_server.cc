@@ -277,8 +277,8 @@ Status HttpServer::Serve() {
       !Watch(epoll.get(), s.wake_fd.get(), EPOLLIN)) {
     return Error(failed + "epoll: " + ErrnoText(errno));
   }
-  WaitingConnections waiting(
-      epoll.get(), {s.limits.idle_timeout, s.limits.head_timeout, s.limits.max_head_bytes});
+  WaitingConnections waiting(epoll.get(), {s.limits.idle_timeout, s.limits.head_timeout,
+                                           s.limits.max_head_bytes, s.limits.max_held_head_bytes});
   const size_t max_connections = std::max<size_t>(s.limits.max_connections, 1);
   auto backoff = std::chrono::milliseconds(0);
   SteadyTime accept_again{};  // while out of resources, the listener rests until then

@@ -27,6 +27,10 @@ struct HttpServerLimits {
   std::chrono::milliseconds body_timeout{10000};  // a request body, from the handler's start
   std::chrono::milliseconds write_timeout{5000};  // each write must make progress
   size_t max_head_bytes = 64 * 1024;
+  // Bytes of unfinished request heads held over all waiting connections (as
+  // much as 64 full heads); beyond it the longest-waiting of those connections
+  // are closed.
+  size_t max_held_head_bytes = 4 * 1024 * 1024;
   // A body the handler left unread is read and dropped up to this size so
   // the connection can carry another request; a larger one closes it.
   size_t max_drain_bytes = 256 * 1024;

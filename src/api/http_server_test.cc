@@ -740,6 +740,29 @@ TEST(HttpServerTest, AtTheConnectionCapTheLongestWaitingOneMakesRoom) {
   }
 }
 
+// Unfinished heads together hold at most their budget: beyond it, the
+// longest-waiting connection that holds some is closed.
+TEST(HttpServerTest, UnfinishedHeadsTogetherStayWithinTheirBudget) {
+  HttpServerLimits limits;
+  limits.max_held_head_bytes = 1000;
+  limits.head_timeout = std::chrono::seconds(120);
+  TestServer server(limits);
+  const std::string half_head = "GET /?held HTTP/1.1\r\nX: " + std::string(600, 'a');
+  RawHttpClient first(server.port());
+  ASSERT_TRUE(first.Send(half_head));
+  // Once `idle` has been answered, the loop has read `first` too.
+  RawHttpClient idle(server.port());
+  ASSERT_TRUE(idle.Send("GET /?x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  RawHttpClient second(server.port());
+  ASSERT_TRUE(second.Send(half_head));
+  EXPECT_TRUE(first.WaitForClose());
+  ASSERT_TRUE(second.Send("\r\n\r\n"));
+  const auto reply = second.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET held ");
+}
+
 TEST(HttpServerTest, AHeadIsSettledOnceNoMoreBytesCanChangeHowItIsTaken) {
   const std::string long_line(kMaxRequestLineBytes, 'a');
   constexpr size_t kBudget = 64 * 1024;

@@ -31,7 +31,9 @@ std::optional<WaitingConnection> WaitingConnections::Add(WaitingConnection c) {
   ev.data.fd = c.fd.get();
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd.get(), &ev) != 0) return std::nullopt;
   const int fd = c.fd.get();
+  held_bytes_ += c.received.size();
   waiting_.emplace(fd, std::move(c));
+  FitBudget();
   return std::nullopt;
 }
 
@@ -39,6 +41,7 @@ WaitingConnection WaitingConnections::Remove(int fd) {
   auto it = waiting_.find(fd);
   WaitingConnection c = std::move(it->second);
   waiting_.erase(it);
+  held_bytes_ -= c.received.size();
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   return c;
 }
@@ -56,6 +59,7 @@ std::optional<WaitingConnection> WaitingConnections::OnReadable(int fd) {
         c.deadline = std::chrono::steady_clock::now() + timing_.head_timeout;
       }
       c.received.append(scratch, static_cast<size_t>(n));
+      held_bytes_ += static_cast<size_t>(n);
       if (Settled(c)) break;
       continue;
     }
@@ -69,8 +73,23 @@ std::optional<WaitingConnection> WaitingConnections::OnReadable(int fd) {
     return std::nullopt;
   }
   if (Settled(c)) return Remove(fd);
-  if (c.peer_closed) Remove(fd);  // ended between requests: closed
+  if (c.peer_closed) {
+    Remove(fd);  // ended between requests: closed
+  } else {
+    FitBudget();
+  }
   return std::nullopt;
+}
+
+void WaitingConnections::FitBudget() {
+  while (held_bytes_ > timing_.max_held_bytes) {
+    const WaitingConnection* oldest = nullptr;
+    for (const auto& [fd, c] : waiting_) {
+      if (!c.received.empty() && (oldest == nullptr || c.order < oldest->order)) oldest = &c;
+    }
+    if (oldest == nullptr) return;
+    Remove(oldest->fd.get());
+  }
 }
 
 std::vector<WaitingConnection> WaitingConnections::TakeExpired(SteadyTime now) {

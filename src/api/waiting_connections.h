@@ -38,6 +38,9 @@ class WaitingConnections {
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds head_timeout;
     size_t max_head_bytes;
+    // Bytes of unfinished heads held over all connections; beyond it, the
+    // longest-waiting connections that hold some are closed.
+    size_t max_held_bytes;
   };
   // Registers its connections with `epoll_fd` (level-triggered, by descriptor).
   WaitingConnections(int epoll_fd, Timing timing);
@@ -68,11 +71,15 @@ class WaitingConnections {
  private:
   bool Settled(const WaitingConnection& c) const;
   WaitingConnection Remove(int fd);
+  // Closes the longest-waiting connections holding bytes until the held
+  // bytes fit the budget again.
+  void FitBudget();
 
   const int epoll_fd_;
   const Timing timing_;
   std::unordered_map<int, WaitingConnection> waiting_;
   uint64_t next_order_ = 0;
+  size_t held_bytes_ = 0;
 };
 
 }  // namespace qb
