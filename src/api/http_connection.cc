@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace qb {
 namespace {
 
 constexpr size_t kMaxChunkLine = 4096;
+constexpr size_t kReadChunk = 4096;
 constexpr int kMaxTrailerLines = 64;
 
 int MillisUntil(SteadyTime deadline) {
@@ -54,8 +56,14 @@ std::optional<uint64_t> ParseNumber(std::string_view s, int base) {
 
 }  // namespace
 
-ConnectionStream::ConnectionStream(int fd, int stop_fd, const ConnectionLimits& limits)
-    : fd_(fd), stop_fd_(stop_fd), limits_(limits) {}
+ConnectionStream::ConnectionStream(int fd, int stop_fd, const ConnectionLimits& limits,
+                                   std::string unread, bool peer_closed)
+    : fd_(fd),
+      stop_fd_(stop_fd),
+      limits_(limits),
+      buf_(std::move(unread)),
+      end_(buf_.size()),
+      peer_closed_(peer_closed) {}
 
 ConnectionStream::Wait ConnectionStream::WaitFor(short events, SteadyTime deadline) const {
   for (;;) {
@@ -72,8 +80,13 @@ ConnectionStream::Wait ConnectionStream::WaitFor(short events, SteadyTime deadli
 }
 
 ssize_t ConnectionStream::Fill(SteadyTime deadline) {
+  // A larger buffer handed over with the head shrinks back once it is spent.
+  if (buf_.size() != kReadChunk) {
+    buf_.resize(kReadChunk);
+    buf_.shrink_to_fit();
+  }
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
     if (n > 0) {
       begin_ = 0;
       end_ = static_cast<size_t>(n);
@@ -91,20 +104,22 @@ ssize_t ConnectionStream::Fill(SteadyTime deadline) {
 
 size_t ConnectionStream::TakeBuffered(char* out, size_t n) {
   const size_t k = std::min(n, end_ - begin_);
-  std::memcpy(out, buf_ + begin_, k);
+  std::memcpy(out, buf_.data() + begin_, k);
   begin_ += k;
   return k;
 }
 
-bool ConnectionStream::WaitForRequest() {
-  if (begin_ < end_) return true;
-  if (peer_closed_) return false;
-  return Fill(std::chrono::steady_clock::now() + limits_.idle_timeout) > 0;
+void ConnectionStream::BeginRequest(SteadyTime head_deadline) {
+  head_bytes_ = 0;
+  head_deadline_ = head_deadline;
 }
 
-void ConnectionStream::BeginRequest() {
-  head_bytes_ = 0;
-  head_deadline_ = std::chrono::steady_clock::now() + limits_.head_timeout;
+std::string ConnectionStream::TakeUnread() {
+  std::string rest = buf_.substr(begin_, end_ - begin_);
+  buf_.clear();
+  buf_.shrink_to_fit();
+  begin_ = end_ = 0;
+  return rest;
 }
 
 Result<size_t> ConnectionStream::ReadBody(char* buf, size_t n, SteadyTime deadline) {
@@ -131,7 +146,7 @@ bool ConnectionStream::ReadHeadLine(std::string& line) {
     // Only as much as the budget allows is taken, so that a spent budget
     // fails the line whatever else the client has sent.
     const size_t room = limits_.max_head_bytes - head_bytes_;
-    const std::string_view avail(buf_ + begin_, std::min(end_ - begin_, room));
+    const std::string_view avail(buf_.data() + begin_, std::min(end_ - begin_, room));
     const size_t nl = avail.find('\n');
     const size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
     line.append(avail.substr(0, take));

@@ -32,13 +32,17 @@ struct ConnectionLimits {
 class ConnectionStream final {
  public:
   // Does not own `fd`; `stop_fd` turns readable when the server stops.
-  ConnectionStream(int fd, int stop_fd, const ConnectionLimits& limits);
+  // `unread` is what was received before (and not yet taken), `peer_closed`
+  // whether the client's end had been seen already.
+  ConnectionStream(int fd, int stop_fd, const ConnectionLimits& limits, std::string unread = {},
+                   bool peer_closed = false);
 
-  // Waits for the first byte of a next request. False when the client closed,
-  // stayed idle too long, the server stops, or the socket failed.
-  bool WaitForRequest();
-  // Starts the byte budget and the deadline of a request's line and headers.
-  void BeginRequest();
+  // Starts the byte budget of a request's line and headers, which must have
+  // arrived by `head_deadline`.
+  void BeginRequest(SteadyTime head_deadline);
+  // What was received and not yet taken; the stream keeps none of it after.
+  std::string TakeUnread();
+  std::string_view unread() const { return std::string_view(buf_).substr(begin_, end_ - begin_); }
   // Reads one line of the request head into `line`, its "\n" included; at
   // the client's end, what came before it without one. False when nothing
   // more came, the head's byte budget is spent, its deadline passed, the
@@ -63,7 +67,7 @@ class ConnectionStream final {
   const int fd_;
   const int stop_fd_;
   const ConnectionLimits limits_;
-  char buf_[4096];
+  std::string buf_;  // [begin_, end_) not yet taken
   size_t begin_ = 0;
   size_t end_ = 0;
   bool peer_closed_ = false;

@@ -68,6 +68,27 @@ bool ParseRequestLine(std::string_view line, HttpRequestHead& head) {
   return true;
 }
 
+bool HeadIsSettled(std::string_view bytes, size_t max_head_bytes) {
+  if (bytes.size() >= max_head_bytes) return true;
+  size_t begin = 0;
+  for (bool first = true;; first = false) {
+    const size_t nl = bytes.find('\n', begin);
+    if (nl == std::string_view::npos) return false;
+    const std::string_view line = bytes.substr(begin, nl + 1 - begin);
+    begin = nl + 1;
+    const bool crlf = line.ends_with("\r\n");
+    if (first) {
+      HttpRequestHead head;
+      if (line.size() > kMaxRequestLineBytes || !crlf ||
+          !ParseRequestLine(line.substr(0, line.size() - 2), head)) {
+        return true;
+      }
+      continue;
+    }
+    if (crlf && (line.size() == 2 || line.size() > kMaxHeaderLineBytes)) return true;
+  }
+}
+
 void ParseHeaderLine(std::string_view line, HttpRequestHead& head) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;

@@ -33,6 +33,14 @@ struct HttpRequestHead {
 // target and version separated by blanks. False when it is not one.
 bool ParseRequestLine(std::string_view line, HttpRequestHead& head);
 
+// Whether `bytes`, the start of what a connection received for its next
+// request, settle how its head is taken without waiting for more: the head
+// ends in them (the first line that is exactly CRLF after the request line),
+// or they already decide a refusal (a request line that is too long, not
+// CRLF-terminated or not one; a header line that is too long), or they fill
+// the head's budget of `max_head_bytes`.
+bool HeadIsSettled(std::string_view bytes, size_t max_head_bytes);
+
 // Adds the field of one header line without its line end ("Name: value").
 // A line without a colon is not a field and is skipped.
 void ParseHeaderLine(std::string_view line, HttpRequestHead& head);

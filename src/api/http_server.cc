@@ -3,15 +3,19 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "api/http_connection.h"
 #include "api/http_request_head.h"
+#include "api/waiting_connections.h"
 #include "api/worker_pool.h"
 #include "core/text_format.h"
 #include "core/unique_fd.h"
@@ -57,6 +61,7 @@ struct HttpServer::Impl {
     conn_limits.write_timeout = limits.write_timeout;
     conn_limits.max_head_bytes = limits.max_head_bytes;
     stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wake_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
 
   // The figures every answer's framing announces: the Keep-Alive header
@@ -134,22 +139,62 @@ struct HttpServer::Impl {
     return body.Drain(limits.max_drain_bytes) ? Next::kKeep : Next::kClose;
   }
 
-  void ServeConnection(UniqueFd fd) {
-    const int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ConnectionStream stream(fd.get(), stop_fd.get(), conn_limits);
-    for (size_t served = 0; served < limits.max_requests_per_connection; ++served) {
-      if (!stream.WaitForRequest()) break;
-      stream.BeginRequest();
+  // On a worker: serves requests while their heads are in, then hands the
+  // connection back to the accept loop to wait for the next one.
+  void ServeConnection(WaitingConnection c) {
+    ConnectionStream stream(c.fd.get(), stop_fd.get(), conn_limits, std::move(c.received),
+                            c.peer_closed);
+    SteadyTime head_deadline =
+        c.head_started ? c.deadline : std::chrono::steady_clock::now() + limits.head_timeout;
+    for (;;) {
+      stream.BeginRequest(head_deadline);
       Next next = Next::kClose;
       try {
-        next = ServeRequest(stream, served + 1 == limits.max_requests_per_connection);
+        next = ServeRequest(stream, c.served + 1 == limits.max_requests_per_connection);
       } catch (...) {
         next = Next::kClose;  // e.g. out of memory: this connection ends, the server goes on
       }
-      if (next == Next::kClose) break;
+      ++c.served;
+      if (next == Next::kClose || c.served >= limits.max_requests_per_connection) break;
+      if (stream.unread().empty() && stream.peer_closed()) break;
+      // A pipelined head already in (or cut short by the client's end) is served here.
+      if (stream.peer_closed() || HeadIsSettled(stream.unread(), limits.max_head_bytes)) {
+        head_deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+        continue;
+      }
+      c.received = stream.TakeUnread();
+      c.peer_closed = false;
+      HandBack(std::move(c));
+      return;
     }
-    LingeringClose(std::move(fd), stream);
+    LingeringClose(std::move(c.fd), stream);
+    active.fetch_sub(1);
+  }
+
+  void HandBack(WaitingConnection c) {
+    {
+      std::lock_guard lock(handed_back_mu);
+      handed_back.push_back(std::move(c));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd.get(), &one, sizeof one);
+  }
+
+  void Dispatch(WaitingConnection c) {
+    // std::function needs a copyable task: the connection travels in a shared_ptr.
+    auto task = std::make_shared<WaitingConnection>(std::move(c));
+    pool.Submit([this, task] { ServeConnection(std::move(*task)); });
+  }
+
+  // Takes a connection into the waiting set, or to a worker when its next
+  // head is already settled.
+  void Wait(WaitingConnections& waiting, WaitingConnection c) {
+    std::optional<WaitingConnection> settled = waiting.Add(std::move(c));
+    if (settled) {
+      Dispatch(std::move(*settled));
+    } else {
+      active.fetch_sub(1);
+    }
   }
 
   Handler handler;
@@ -157,8 +202,14 @@ struct HttpServer::Impl {
   ConnectionLimits conn_limits;
   UniqueFd listen_fd;
   UniqueFd stop_fd;
+  UniqueFd wake_fd;  // a worker handed a connection back
   std::string address;
   int bound_port = 0;
+  // Connections not in the waiting set: on a worker or queued for one, or
+  // handed back and not yet taken.
+  std::atomic<size_t> active{0};
+  std::mutex handed_back_mu;
+  std::vector<WaitingConnection> handed_back;
   WorkerPool pool;
 };
 
@@ -203,59 +254,149 @@ Status HttpServer::Listen(const std::string& host, const std::string& port) {
 
 int HttpServer::port() const { return impl_->bound_port; }
 
+namespace {
+
+bool Watch(int epoll_fd, int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ||
+         (errno == EEXIST && ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0);
+}
+
+}  // namespace
+
 Status HttpServer::Serve() {
   Impl& s = *impl_;
   if (!s.listen_fd.valid()) return Error("serve: not listening");
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    if (backoff.count() > 0) {
-      // Out of descriptors or memory: only the stop signal ends the pause.
-      pollfd stop = {s.stop_fd.get(), POLLIN, 0};
-      if (::poll(&stop, 1, static_cast<int>(backoff.count())) > 0) break;
-    } else {
-      pollfd fds[2] = {{s.listen_fd.get(), POLLIN, 0}, {s.stop_fd.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Error("accept tcp " + s.address + ": poll: " + ErrnoText(errno));
-      }
-      if (fds[1].revents != 0) break;
-    }
-    const int conn = ::accept4(s.listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      const int err = errno;
-      switch (err) {
-        case EAGAIN:
-          backoff = std::chrono::milliseconds(0);  // nothing pending after all
-          continue;
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-          continue;  // this one connection failed; the listener is fine
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-          // Out of resources for now: wait a little longer each time.
-          backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                             std::chrono::milliseconds(1000));
-          continue;
-        default:
-          return Error("accept tcp " + s.address + ": " + ErrnoText(err));
-      }
-    }
-    backoff = std::chrono::milliseconds(0);
-    s.pool.Submit([&s, conn] { s.ServeConnection(UniqueFd(conn)); });
+  const std::string failed = "accept tcp " + s.address + ": ";
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) return Error(failed + "epoll: " + ErrnoText(errno));
+  if (!Watch(epoll.get(), s.listen_fd.get(), EPOLLIN) ||
+      !Watch(epoll.get(), s.stop_fd.get(), EPOLLIN) ||
+      !Watch(epoll.get(), s.wake_fd.get(), EPOLLIN)) {
+    return Error(failed + "epoll: " + ErrnoText(errno));
   }
+  WaitingConnections waiting(epoll.get(), {s.limits.idle_timeout, s.limits.head_timeout,
+                                           s.limits.max_head_bytes, s.limits.max_held_head_bytes});
+  const size_t max_connections = std::max<size_t>(s.limits.max_connections, 1);
+  auto backoff = std::chrono::milliseconds(0);
+  SteadyTime accept_again{};  // while out of resources, the listener rests until then
+  Status result = Ok();
+  epoll_event events[64];
+  for (bool stopping = false; !stopping;) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (backoff.count() > 0 && now >= accept_again) {
+      Watch(epoll.get(), s.listen_fd.get(), EPOLLIN);
+      accept_again = {};
+    }
+    int timeout = waiting.MillisToNextDeadline(now);
+    if (accept_again != SteadyTime{}) {
+      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(accept_again - now).count();
+      const int rest_ms = static_cast<int>(std::max<int64_t>(rest, 0));
+      timeout = timeout < 0 ? rest_ms : std::min(timeout, rest_ms);
+    }
+    const int n = ::epoll_wait(epoll.get(), events, 64, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Error(failed + "epoll: " + ErrnoText(errno));
+      break;
+    }
+    for (int i = 0; i < n && !stopping; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == s.stop_fd.get()) {
+        stopping = true;
+      } else if (fd == s.wake_fd.get()) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(s.wake_fd.get(), &count, sizeof count);
+        std::vector<WaitingConnection> back;
+        {
+          std::lock_guard lock(s.handed_back_mu);
+          back.swap(s.handed_back);
+        }
+        for (WaitingConnection& c : back) s.Wait(waiting, std::move(c));
+      } else if (fd == s.listen_fd.get()) {
+        // A bounded batch per wake-up, so that waiting connections are read in between.
+        for (int k = 0; k < 64; ++k) {
+          const int conn =
+              ::accept4(s.listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (conn < 0) {
+            const int err = errno;
+            bool again = false;
+            switch (err) {
+              case EAGAIN:
+                backoff = std::chrono::milliseconds(0);  // nothing pending after all
+                break;
+              case EINTR:
+              case ECONNABORTED:
+              case EPROTO:
+              case EPERM:
+              case ENETDOWN:
+              case ENOPROTOOPT:
+              case EHOSTDOWN:
+              case ENONET:
+              case EHOSTUNREACH:
+              case EOPNOTSUPP:
+              case ENETUNREACH:
+                again = true;  // this one connection failed; the listener is fine
+                break;
+              case EMFILE:
+              case ENFILE:
+                // Out of descriptors: the longest-waiting connection makes room.
+                if (waiting.CloseOldest()) {
+                  again = true;
+                  break;
+                }
+                [[fallthrough]];
+              case ENOBUFS:
+              case ENOMEM:
+                // Out of resources for now: the listener rests a little longer each time.
+                backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                                   std::chrono::milliseconds(1000));
+                accept_again = std::chrono::steady_clock::now() + backoff;
+                ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, s.listen_fd.get(), nullptr);
+                break;
+              default:
+                result = Error(failed + ErrnoText(err));
+                stopping = true;
+                break;
+            }
+            if (again) continue;
+            break;
+          }
+          backoff = std::chrono::milliseconds(0);
+          const int one = 1;
+          ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          // At the cap, the connection that has waited longest for a request
+          // makes room; when every one is being served, the newcomer is turned away.
+          if (waiting.size() + s.active.load() >= max_connections && !waiting.CloseOldest()) {
+            ::close(conn);
+            continue;
+          }
+          s.active.fetch_add(1);
+          WaitingConnection c;
+          c.fd = UniqueFd(conn);
+          s.Wait(waiting, std::move(c));
+        }
+      } else if (std::optional<WaitingConnection> settled = waiting.OnReadable(fd)) {
+        s.active.fetch_add(1);
+        s.Dispatch(std::move(*settled));
+      }
+    }
+    if (stopping) break;
+    for (WaitingConnection& c : waiting.TakeExpired(std::chrono::steady_clock::now())) {
+      s.active.fetch_add(1);
+      s.Dispatch(std::move(c));
+    }
+  }
+  waiting.CloseAll();
   s.pool.Shutdown();
-  return Ok();
+  {
+    // Handed back while the workers ended: closed.
+    std::lock_guard lock(s.handed_back_mu);
+    s.handed_back.clear();
+  }
+  return result;
 }
 
 void HttpServer::Stop() {

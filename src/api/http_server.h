@@ -1,5 +1,7 @@
 // The API's HTTP/1.1 server: one listener, one handler for every path and
-// method, and a thread per active connection up to a bound. Request heads
+// method. Connections wait for their next request head on the accept loop's
+// thread; a request whose head is in is served on a worker thread, up to a
+// bound. Request heads
 // and answer heads are api/http_request_head.h's; the connection loop, the
 // limits and request bodies are api/http_connection.h's.
 #pragma once
@@ -16,12 +18,19 @@
 namespace qb {
 
 struct HttpServerLimits {
-  size_t max_threads = 64;                        // connections served at once
+  size_t max_threads = 64;  // requests served at once
+  // Connections open at once; at the cap, the one that has waited longest
+  // for its next request is closed to make room.
+  size_t max_connections = 256;
   std::chrono::milliseconds idle_timeout{5000};   // between requests on a connection
   std::chrono::milliseconds head_timeout{10000};  // request line and headers
   std::chrono::milliseconds body_timeout{10000};  // a request body, from the handler's start
   std::chrono::milliseconds write_timeout{5000};  // each write must make progress
   size_t max_head_bytes = 64 * 1024;
+  // Bytes of unfinished request heads held over all waiting connections (as
+  // much as 64 full heads); beyond it the longest-waiting of those connections
+  // are closed.
+  size_t max_held_head_bytes = 4 * 1024 * 1024;
   // A body the handler left unread is read and dropped up to this size so
   // the connection can carry another request; a larger one closes it.
   size_t max_drain_bytes = 256 * 1024;

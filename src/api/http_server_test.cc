@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/http_request_head.h"
 #include "core/text_format.h"
 #include "raw_http_client.h"
 
@@ -679,6 +680,116 @@ TEST(HttpServerTest, SlowAndOversizedClientsDoNotHoldUpOthers) {
     EXPECT_EQ(reply->body, "GET health ");
   }
   for (auto& t : uploads) t.join();
+}
+
+// Clients that hold connections, idle or in the middle of a head, wait
+// without workers: with far more of them than workers, a request is answered
+// while they are all still open, and each of them is answered once it ends
+// its head.
+TEST(HttpServerTest, HundredsOfHeldConnectionsDoNotHoldUpOthers) {
+  HttpServerLimits limits;
+  limits.max_threads = 8;
+  limits.idle_timeout = std::chrono::seconds(120);  // held for the whole test
+  limits.head_timeout = std::chrono::seconds(120);
+  TestServer server(limits);
+  constexpr int kHeld = 200;
+  std::vector<std::unique_ptr<RawHttpClient>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<RawHttpClient>(server.port()));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(held.back()->Send("GET /?held HTTP/1.1\r\nHo"));
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = Exchange(server.port(), "GET /?health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "GET health ");
+  }
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(held[i]->Send(i % 2 == 1 ? "st: x\r\n\r\n" : "GET /?held HTTP/1.1\r\n\r\n"));
+    const auto reply = held[i]->Read();
+    ASSERT_TRUE(reply) << "held connection " << i;
+    EXPECT_EQ(reply->body, "GET held ") << i;
+  }
+}
+
+// At the cap on open connections, a new one is served and the one that has
+// waited longest for a request is closed for it.
+TEST(HttpServerTest, AtTheConnectionCapTheLongestWaitingOneMakesRoom) {
+  HttpServerLimits limits;
+  limits.max_connections = 4;
+  limits.idle_timeout = std::chrono::seconds(120);
+  limits.head_timeout = std::chrono::seconds(120);
+  TestServer server(limits);
+  std::vector<std::unique_ptr<RawHttpClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawHttpClient>(server.port()));
+    // Served once, so that each has reached the waiting set before the next.
+    ASSERT_TRUE(held.back()->Send("GET /?held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(held.back()->Read());
+  }
+  const auto reply = Exchange(server.port(), "GET /?new HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET new ");
+  EXPECT_TRUE(held[0]->WaitForClose());
+  for (int i = 1; i < 4; ++i) {
+    ASSERT_TRUE(held[i]->Send("GET /?again HTTP/1.1\r\n\r\n"));
+    const auto again = held[i]->Read();
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(again->body, "GET again ");
+  }
+}
+
+// Unfinished heads together hold at most their budget: beyond it, the
+// longest-waiting connection that holds some is closed.
+TEST(HttpServerTest, UnfinishedHeadsTogetherStayWithinTheirBudget) {
+  HttpServerLimits limits;
+  limits.max_held_head_bytes = 1000;
+  limits.head_timeout = std::chrono::seconds(120);
+  TestServer server(limits);
+  const std::string half_head = "GET /?held HTTP/1.1\r\nX: " + std::string(600, 'a');
+  RawHttpClient first(server.port());
+  ASSERT_TRUE(first.Send(half_head));
+  // Once `idle` has been answered, the loop has read `first` too.
+  RawHttpClient idle(server.port());
+  ASSERT_TRUE(idle.Send("GET /?x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  RawHttpClient second(server.port());
+  ASSERT_TRUE(second.Send(half_head));
+  EXPECT_TRUE(first.WaitForClose());
+  ASSERT_TRUE(second.Send("\r\n\r\n"));
+  const auto reply = second.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET held ");
+}
+
+TEST(HttpServerTest, AHeadIsSettledOnceNoMoreBytesCanChangeHowItIsTaken) {
+  const std::string long_line(kMaxRequestLineBytes, 'a');
+  constexpr size_t kBudget = 64 * 1024;
+  const struct {
+    std::string bytes;
+    size_t budget;
+    bool settled;
+  } cases[] = {
+      {"", kBudget, false},
+      {"GET / HTTP/1.1", kBudget, false},
+      {"GET / HTTP/1.1\r\n", kBudget, false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", kBudget, false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r", kBudget, false},
+      {"GET / HTTP/1.1\r\nHost: x\n\n", kBudget, false},  // bare LF lines never end a head
+      {"GET / HTTP/1.1\r\n\r\n", kBudget, true},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nPOST", kBudget, true},
+      {"GET / HTTP/1.1\n", kBudget, true},     // refused: the request line must end in CRLF
+      {"BREW / HTTP/1.1\r\n", kBudget, true},  // refused: not a request line
+      {"GET /" + long_line + " HTTP/1.1\r\n", kBudget, true},         // 414
+      {"GET / HTTP/1.1\r\nX: " + long_line + "\r\n", kBudget, true},  // 400
+      {"GET / HTTP/1.1\r\nX: " + long_line, kBudget, false},
+      {std::string(1023, 'a'), 1024, false},
+      {std::string(1024, 'a'), 1024, true},  // the head's budget is spent
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HeadIsSettled(c.bytes, c.budget), c.settled) << Quote(c.bytes.substr(0, 40));
+  }
 }
 
 TEST(HttpServerTest, ListenNamesTheAddressAndTheReason) {

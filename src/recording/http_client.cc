@@ -50,7 +50,9 @@ struct BodySink {
   std::string* body;
   size_t limit;
   size_t error_limit;
-  bool cut = false;  // reading stopped at error_limit
+  bool stop_at_limit;
+  bool cut = false;   // reading stopped at the limit
+  bool over = false;  // bytes beyond the limit arrived
 };
 
 size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
@@ -62,7 +64,8 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
   const size_t limit = error ? std::min(sink->limit, sink->error_limit) : sink->limit;
   const size_t room = limit - std::min(limit, sink->body->size());
   sink->body->append(data, std::min(n, room));
-  if (error && n > room) {
+  if (n > room) sink->over = true;
+  if ((error || sink->stop_at_limit) && n > room) {
     sink->cut = true;
     return 0;  // curl ends the exchange with a write error
   }
@@ -157,7 +160,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
   CURL* c = h.get();
 
   HttpResponse response;
-  BodySink sink{c, &response.body, req.max_response_body, req.max_error_body};
+  BodySink sink{c, &response.body, req.max_response_body, req.max_error_body, req.stop_at_max_body};
   static const char kEmpty[] = "";
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -202,9 +205,10 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
   // The handle must not keep pointers into this call's headers and body.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_WRITE_ERROR && sink.cut) {
-    // An error answer cut short on purpose: a response all the same, on a
+    // An answer cut short on purpose: a response all the same, on a
     // connection that cannot be reused.
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body_cut = true;
     return response;
   }
   if (rc != CURLE_OK) {
@@ -214,6 +218,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
     return Error(op + curl_easy_strerror(rc), kind);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body_cut = sink.over;
   pool_->Give(std::move(h));
   return response;
 }

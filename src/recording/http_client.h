@@ -32,6 +32,10 @@ struct HttpRequest {
   // kept) and the connection is dropped: an error text quotes no more, and a
   // long error answer costs no time.
   size_t max_error_body = std::numeric_limits<size_t>::max();
+  // For status 200 as well: reading stops once the body outgrows
+  // max_response_body, and the response comes back with `body_cut` set. For
+  // answers that are parsed whole, where a cut one is of no use.
+  bool stop_at_max_body = false;
   // Instead of the total time limit, which then bounds only the connecting,
   // the exchange fails once it stops making progress: less than the client's
   // low-speed rate over its low-speed window. For large uploads, whose
@@ -50,7 +54,8 @@ struct LowSpeedLimit {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;  // at most max_response_body bytes
+  std::string body;       // at most max_response_body bytes
+  bool body_cut = false;  // more body came than was kept
 };
 
 class HttpClient {

@@ -56,11 +56,16 @@ Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string
   req.body = AsBytes(body);
   req.max_response_body = kMaxPresignAnswer;
   req.max_error_body = kPresignErrorQuote;
+  req.stop_at_max_body = true;
   auto resp = sender.client.Send(req);
   if (!resp) return resp.error();
   if (resp->status != 200) {
     return Error("createSignedUrl " + std::to_string(resp->status) + ": " +
                  AsText(resp->body, kPresignErrorQuote));
+  }
+  if (resp->body_cut) {
+    return Error("presign answer longer than " + std::to_string(kMaxPresignAnswer / 1024) +
+                 " KiB — not parsed");
   }
   auto decoded = DecodePresignResponse(resp->body);
   if (!decoded) return decoded.error();

@@ -17,9 +17,14 @@
 
 namespace qb {
 
-// Largest presign answer read; a bigger one fails to decode (it would be
-// truncated), an error answer is quoted only up to kPresignErrorQuote.
-inline constexpr size_t kMaxPresignAnswer = 1 << 20;
+// Largest presign answer read. The recording asks for at most one init, one
+// segment and one manifest target per request: three URLs of up to 8 KiB (a
+// pre-signed URL with a session token is 1.5 to 3 KiB) and their keys, well
+// under 32 KiB, so twice that leaves room for a service's extra members. A
+// longer answer is refused unparsed and read no further, so a broken service
+// costs neither the memory of its body nor that of a parse. An error answer
+// is quoted only up to kPresignErrorQuote.
+inline constexpr size_t kMaxPresignAnswer = 64 * 1024;
 inline constexpr size_t kPresignErrorQuote = 256;
 inline constexpr size_t kUploadErrorQuote = 512;
 
@@ -27,7 +32,8 @@ inline constexpr size_t kUploadErrorQuote = 512;
 // "recording: signed url ts=<ts> <url without query>" for each segment target.
 // Errors: "recording: no presign_url configured" (no request made), the HTTP
 // client's error unchanged, "createSignedUrl <status>: <first 256 bytes>",
-// or the decoder's error unchanged.
+// "presign answer longer than 64 KiB — not parsed", or the decoder's error
+// unchanged.
 Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string& presign_url,
                                          int64_t run_start_ms, int64_t init_ts,
                                          std::optional<std::span<const int64_t>> segment_ts);

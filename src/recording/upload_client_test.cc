@@ -149,6 +149,39 @@ TEST(RecordingPresign, FailsOnEveryAnswerButAUsable200) {
   }
 }
 
+// An answer is parsed only when it fits the limit; a longer one is refused
+// before parsing, however well-formed, and read no further.
+TEST(RecordingPresign, AnswersUpToTheLimitAreParsedLongerOnesRefused) {
+  const std::string refused = "presign answer longer than 64 KiB — not parsed";
+  // {"bucket":"b","pad":"xx…x"} of exactly `size` bytes.
+  const auto answer_of = [](size_t size) {
+    const std::string frame = R"({"bucket":"b","pad":""})";
+    return R"({"bucket":"b","pad":")" + std::string(size - frame.size(), 'x') + R"("})";
+  };
+  const struct {
+    size_t size;
+    bool ok;
+  } cases[] = {
+      {kMaxPresignAnswer - 1, true},
+      {kMaxPresignAnswer, true},
+      {kMaxPresignAnswer + 1, false},
+      {10 * 1024 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    Peer peer;
+    const std::string body = answer_of(c.size);
+    ASSERT_EQ(body.size(), c.size);
+    peer.Answer(200, body);
+    auto r = RecordingPresign(*TestSender(), peer.URL("/p"), 1, 1, std::nullopt);
+    ASSERT_EQ(r.ok(), c.ok) << c.size;
+    if (c.ok) {
+      EXPECT_EQ(r->bucket, "b") << c.size;
+    } else {
+      EXPECT_EQ(r.error().message(), refused) << c.size;
+    }
+  }
+}
+
 TEST(RecordingPresign, WithoutURLMakesNoRequest) {
   auto r = RecordingPresign(*TestSender(), "", 1, 1, std::nullopt);
   ASSERT_FALSE(r.ok());

@@ -377,5 +377,30 @@ TEST(ApiProcessTest, SlowAndOversizedClientsDoNotHoldUpHealth) {
   EXPECT_EQ(app.SettingsFile(), std::nullopt);  // the oversized update was refused
 }
 
+// Far more clients than the API has workers hold connections with a request
+// head begun and not ended: health is answered to a real HTTP client while
+// they are all still open, and each of them is answered once it ends its head.
+TEST(ApiProcessTest, HealthIsAnsweredWhileManyClientsHoldConnections) {
+  ApiProcess app;
+  ASSERT_TRUE(app.listening());
+  constexpr int kHeld = 100;  // the API serves 64 requests at once
+  std::vector<std::unique_ptr<RawHttpClient>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<RawHttpClient>(app.port()));
+    ASSERT_TRUE(held.back()->Send("GET /?action=health HTTP/1.1\r\nHo"));
+  }
+  const CurlAnswer a =
+      Fetch({.url = "http://127.0.0.1:" + std::to_string(app.port()) + "/?action=health",
+             .timeout_ms = 30000});
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body, kDefaultHealth);
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(held[i]->Send("st: x\r\n\r\n")) << i;
+    const auto reply = held[i]->Read();
+    ASSERT_TRUE(reply) << "held connection " << i;
+    EXPECT_EQ(reply->body, kDefaultHealth) << i;
+  }
+}
+
 }  // namespace
 }  // namespace qb::testing

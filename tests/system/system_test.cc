@@ -37,6 +37,13 @@ constexpr int kSegmentSeconds = 2;
 // The camera at twice the clip's 30 frames per second: the half minute both
 // jobs run together carries a minute of the clip's frames.
 constexpr int kCameraFps = 60;
+// Buffers of each camera stream: 10 s of frames at kCameraFps. The simulated
+// camera drops a frame that finds every buffer unfetched, as a real one does,
+// and a run of dropped frames breaks the decoding chain of what was recorded
+// until the next key frame (a decoder then shows fewer frames than were
+// stored). With 8 buffers a loaded machine that kept quillbox off the CPU for
+// more than 133 ms did that; the test is about the pipeline, not the machine.
+constexpr int kCameraBuffers = 600;
 constexpr size_t kSegmentsBeforeChanges = 15;
 
 constexpr auto kStartWait = 30s;
@@ -138,6 +145,7 @@ class SystemTest : public ::testing::Test {
                                               {"VDO_SIM_H264", std::nullopt},
                                               {"VDO_SIM_REALTIME", "1"},
                                               {"VDO_SIM_FPS", std::to_string(kCameraFps)},
+                                              {"VDO_SIM_BUFFERS", std::to_string(kCameraBuffers)},
                                           });
   }
 
@@ -381,6 +389,14 @@ TEST_F(SystemTest, RecordsAndStreamsAtOnceFollowsSettingsChangesAndEndsOnSigterm
   }
   EXPECT_EQ(releases, 2u) << err;
   EXPECT_THAT(err, Not(HasSubstr("not given back")));
+  // Neither released stream lost a frame: the recording holds every frame
+  // the camera made, so every stored sample must decode.
+  size_t lossless = 0;
+  for (size_t at = err.find("vdo-sim: 0 frames dropped"); at != std::string::npos;
+       at = err.find("vdo-sim: 0 frames dropped", at + 1)) {
+    ++lossless;
+  }
+  EXPECT_EQ(lossless, releases) << err;
 
   ingest_.Stop();
   ExpectCompleteRecording();
