@@ -233,6 +233,16 @@ uint32_t UsToTimescale(int64_t us) {
   return static_cast<uint32_t>(scaled / 100);
 }
 
+uint32_t Segmenter::ScaleCarrying(int64_t us) {
+  // Truncating each frame on its own would lose up to a tick per frame: at
+  // 30 fps the stored timeline falls 19 s a day behind the camera, and the
+  // joined recording repeats a decode time every 150 s. The hundredths of a
+  // tick left over are carried into the next duration instead.
+  const uint64_t scaled = static_cast<uint64_t>(us) * 9u + carry_;
+  carry_ = static_cast<uint32_t>(scaled % 100);
+  return static_cast<uint32_t>(scaled / 100);
+}
+
 void Segmenter::ObserveParams(ByteView data) {
   ParameterSets found = FindParameterSets(data);
   if (!found.sps.empty()) sps_ = std::move(found.sps);
@@ -280,7 +290,7 @@ Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t next_ts_us) {
     const int64_t next = i + 1 < aus.size() ? aus[i + 1].ts_us : next_ts_us;
     const int64_t delta =
         static_cast<int64_t>(static_cast<uint64_t>(next) - static_cast<uint64_t>(au.ts_us));
-    uint32_t duration = delta > 0 ? UsToTimescale(delta) : 0;
+    uint32_t duration = delta > 0 ? ScaleCarrying(delta) : 0;
     if (duration == 0) duration = UsToTimescale(kFallbackFrameUs);
     samples_.push_back({duration, au.is_idr ? kSyncSampleFlags : kNonSyncSampleFlags, i});
     decode_time_ += duration;

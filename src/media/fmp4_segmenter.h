@@ -65,11 +65,16 @@ class Segmenter {
     size_t au;  // index of its access unit
   };
 
+  // 90 kHz ticks for `us`, plus the fraction of a tick the earlier
+  // durations left over (kept in carry_).
+  uint32_t ScaleCarrying(int64_t us);
+
   std::vector<Bytes> sps_;
   std::vector<Bytes> pps_;
   uint32_t track_id_ = 1;
   uint32_t seq_num_ = 1;
   uint64_t decode_time_ = 0;
+  uint32_t carry_ = 0;  // hundredths of a tick, < 100
   // Scratch kept between calls so that a segment allocates only its result.
   std::vector<Sample> samples_;
 };

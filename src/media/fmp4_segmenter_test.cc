@@ -192,14 +192,14 @@ TEST(Segmenter, WritesTheMediaSegmentByteForByteAndContinuesTheTimeline) {
       "00 00 00 34 74 72 75 6E 01 00 0F 01"  // trun, 52, v1, flags F01
       "00 00 00 02 00 00 00 7C"  // 2 samples, data_offset 124
       "00 00 0B B7 00 00 00 08 02 00 00 00 00 00 00 00"  // 2999 ticks, 8 bytes, sync
-      "00 00 0B B7 00 00 00 07 00 01 00 00 00 00 00 00"  // 2999 ticks, 7 bytes, non-sync
+      "00 00 0B B8 00 00 00 07 00 01 00 00 00 00 00 00"  // 3000: 0.97 tick carried, non-sync
       "00 00 00 17 6D 64 61 74"  // mdat, 23
       "00 00 00 04 65 88 84 21"  // IDR slice; delimiter and parameter sets left out
       "00 00 00 03 41 9A 02");
   // clang-format on
   EXPECT_EQ(*seg, expected);
   EXPECT_EQ(s.SeqNum(), 2u);
-  EXPECT_EQ(s.DecodeTime(), 5998u);
+  EXPECT_EQ(s.DecodeTime(), 5999u);
 
   const std::vector<AU> more = {{InterUnit(), 1'066'666, false}};
   Result<Bytes> next = s.Segment(more, 1'099'999);
@@ -208,7 +208,7 @@ TEST(Segmenter, WritesTheMediaSegmentByteForByteAndContinuesTheTimeline) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->sequence_number, 2u);
   EXPECT_EQ(f->tfdt_version, 0);
-  EXPECT_EQ(f->base_decode_time, 5998u);
+  EXPECT_EQ(f->base_decode_time, 5999u);
 }
 
 struct TimingCase {
@@ -224,10 +224,10 @@ constexpr uint32_t kNonSync = 0x00010000;
 
 TEST(Segmenter, TimesEverySampleToItsSuccessor) {
   const TimingCase cases[] = {
-      {"30 fps: 33,333 µs is 2999 ticks",
+      {"30 fps: 33,333 µs is 2999.97 ticks, the fraction carried",
        {{IdrUnit(), 0, true}, {InterUnit(), 33'333, false}, {InterUnit(), 66'666, false}},
        99'999,
-       {2999, 2999, 2999},
+       {2999, 3000, 3000},
        {kSync, kNonSync, kNonSync}},
       {"a longer gap", {{IdrUnit(), 0, true}}, 40'000, {3600}, {kSync}},
       {"a repeated timestamp gets one frame",
@@ -260,7 +260,7 @@ TEST(Segmenter, TimesEverySampleToItsSuccessor) {
       {"timestamps may be negative",
        {{InterUnit(), -66'666, false}, {InterUnit(), -33'333, false}},
        0,
-       {2999, 2999},
+       {2999, 3000},
        {kNonSync, kNonSync}},
   };
   for (const TimingCase& c : cases) {
@@ -283,6 +283,32 @@ TEST(Segmenter, TimesEverySampleToItsSuccessor) {
     EXPECT_EQ(s.DecodeTime(), total);
     EXPECT_EQ(f->data_offset, f->moof_size + 8);
     EXPECT_EQ(f->mdat.size(), bytes);
+  }
+}
+
+// Over a day of segments the decode time must stay on the camera's clock: the
+// sum of the durations is the elapsed time, cut once, not once per frame.
+TEST(Segmenter, DecodeTimeFollowsTheCameraClockAcrossSegments) {
+  struct ClockCase {
+    const char* name;
+    int64_t num, den;  // frame period num/den µs, rounded per frame by the camera
+  };
+  const ClockCase cases[] = {{"30 fps", 1'000'000, 30},
+                             {"29.97 fps", 1'001'000'000, 30'000},
+                             {"25 fps", 1'000'000, 25},
+                             {"7 fps", 1'000'000, 7}};
+  for (const ClockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Segmenter s;
+    const int64_t origin = 5'000'000;
+    auto ts = [&](int64_t frame) { return origin + frame * c.num / c.den; };
+    int64_t frame = 0;
+    for (int segment = 0; segment < 200; ++segment) {
+      std::vector<AU> aus;
+      for (int i = 0; i < 30; ++i, ++frame) aus.push_back({InterUnit(), ts(frame), i == 0});
+      ASSERT_TRUE(s.Segment(aus, ts(frame)).ok());
+      ASSERT_EQ(s.DecodeTime(), UsToTimescale(ts(frame) - origin)) << "segment " << segment;
+    }
   }
 }
 
@@ -335,7 +361,7 @@ TEST(Segmenter, SwitchesToA64BitDecodeTimeAt2To32Ticks) {
   f = ReadFragment(*wide);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->tfdt_version, 1);
-  EXPECT_EQ(f->base_decode_time, uint64_t{0xFFFFFFFF} + 2999);
+  EXPECT_EQ(f->base_decode_time, uint64_t{0xFFFFFFFF} + 3000);  // 0.96 tick carried
   EXPECT_EQ(f->moof_size, 88u + 16 * 2);
   EXPECT_EQ(f->data_offset, 88u + 16 * 2 + 8);
   EXPECT_EQ(f->sequence_number, 3u);

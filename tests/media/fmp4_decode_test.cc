@@ -167,18 +167,17 @@ TEST_P(DecodeTest, FFmpegDecodesInitAndEverySegment) {
   EXPECT_EQ(probe.err, "");  // not a single decoder complaint
   const std::vector<Frame> frames = ParseFrames(probe.out);
   ASSERT_EQ(frames.size(), expected.size());
+  // Each presentation time is the camera time since the first frame, in
+  // 90 kHz ticks cut once (the segmenter carries fractions of a tick).
   long pts = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(frames[i].width, c.width);
     EXPECT_EQ(frames[i].height, c.height);
     EXPECT_EQ(frames[i].key, expected[i].is_idr);
-    const int64_t next =
-        i + 1 < expected.size() ? expected[i + 1].ts_us : expected[i].ts_us + 33'333;
-    const long duration = long(UsToTimescale(next - expected[i].ts_us));
-    EXPECT_EQ(frames[i].pts, pts);
-    pts += duration;
+    EXPECT_EQ(frames[i].pts, long(UsToTimescale(expected[i].ts_us - expected[0].ts_us)));
   }
+  pts = long(UsToTimescale(expected.back().ts_us + 33'333 - expected[0].ts_us));
   ASSERT_EQ(uint64_t(pts), seg.DecodeTime());
 
   // Frame count, codec and the track's length, the last sample's duration included.
