@@ -1,9 +1,8 @@
 // The API's HTTP/1.1 server: one listener, one handler for every path and
 // method. Connections wait for their next request head on the accept loop's
 // thread; a request whose head is in is served on a worker thread, up to a
-// bound. Request heads
-// and answer heads are api/http_request_head.h's; the connection loop, the
-// limits and request bodies are api/http_connection.h's.
+// bound. Request heads and answer heads are api/http_request_head.h's; the
+// connection loop, the limits and request bodies are api/http_connection.h's.
 #pragma once
 
 #include <chrono>

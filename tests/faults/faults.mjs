@@ -267,14 +267,14 @@ row('store', 'answering 1 byte per second', `${storeRule}; an upload that stops 
     inject: (s) => s.cloud.store.setRate(1), heal: (s) => s.cloud.store.setRate(0), seconds: 20, after: 40, drops: true,
   })));
 
-const liveRule = (extra) => `reconnects by itself (1 s, then back-off 1…32 s); stream missing no longer than the outage plus the back-off${extra}; the key never logged`;
+const liveRule = (extra) => `reconnects by itself (back-off 1…32 s, doubling until a connection has lasted 10 s); stream missing no longer than the outage plus the last back-off wait and a key-frame interval${extra}; the key never logged`;
 row('RTMP ingest', 'killed mid-stream', liveRule(''), async () => {
   const o = await liveRow('ingest-killed', {
     inject: (s) => stopChild(s.ingest.proc, 'SIGKILL'),
     heal: async (s) => { s.ingest = await restartIngest(s); },
     seconds: 3, after: 12,
   });
-  return liveVerdict(o, 4);
+  return liveVerdict(o);
 });
 row('RTMP ingest', 'refusing connections for 20 s', liveRule(''), async () => {
   const o = await liveRow('ingest-refusing', {
@@ -283,7 +283,7 @@ row('RTMP ingest', 'refusing connections for 20 s', liveRule(''), async () => {
     seconds: 20, after: 25,
   });
   // After 20 s of refusals the back-off has reached 16 s.
-  return liveVerdict(o, 17);
+  return liveVerdict(o);
 });
 // The ingest's key check as services run it: nginx-rtmp's on_publish asks this HTTP
 // answer, which refuses `key` (403; nginx then closes the connection without a status)
@@ -545,7 +545,12 @@ function dirBytes(dir) {
   return n;
 }
 
-function liveVerdict(o, allowanceS) {
+// The stream may be missing for the outage, then the back-off wait that was
+// running when the ingest came back, then up to a key-frame interval (1 s on the
+// simulated camera), since a push starts at a key frame.
+function liveVerdict(o) {
+  const waits = o.lines.map((l) => /retry in (\d+)s/.exec(l)).filter(Boolean).map((m) => Number(m[1]));
+  const allowanceS = (waits.length > 0 ? waits[waits.length - 1] : 1) + 1;
   const ok = o.up && o.alive && o.back && !o.keyLeaked && o.gapS <= o.outageS + allowanceS;
   return {
     said: o.said, kept: o.alive && o.back ? 'yes' : o.alive ? 'alive, not reconnected' : 'no',

@@ -95,7 +95,7 @@ echo "outage ${outage}s: segments spooled ${spooled_lines} (in spool at SIGTERM 
   "frames ${frames} of ${delivered:-?} delivered, decode errors ${errors}," \
   "spool evictions ${evicted}, ended_ms $(grep -o '"ended_ms":[0-9a-z]*' <<<"$manifest")"
 grep 'spool holds' "$work/q1.log" "$work/q2.log" | tail -3
-grep 'spool full — deleted' "$work/q1.log" | head -3
+grep 'spool full — deleted' "$work/q1.log" | head -3 || true  # none without evictions
 echo "resident memory and spool size while the store was down:"
 column -t "$work/memory.tsv"
 echo "work folder: $work"

@@ -124,6 +124,11 @@ async function main() {
     env: {
       VDO_SIM_H264: clip, VDO_SIM_REALTIME: '1', VDO_SIM_SPEED: String(opt.speed),
       VDO_SIM_FPS: String(fps),
+      // A camera's 8 buffers hold 8 s at 1 fps, but only 11 ms of wall time at
+      // 720 times real time: a busy machine would make the camera drop key frames
+      // (segments then run long), which is the machine's doing, not the program's.
+      // The simulator's most buffers give back about a second and a half.
+      VDO_SIM_BUFFERS: '1024',
     },
   });
   console.log(`soak: ${cameraHours} camera-hours at ${fps} fps, work ${work}`);
