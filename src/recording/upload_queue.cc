@@ -61,43 +61,35 @@ void UploadQueue::SpillLocked(UploadJob job, std::vector<UploadJob>& lost) {
   spilled_.push_back(std::move(job));
 }
 
-std::optional<UploadJob> UploadQueue::Take() {
+std::optional<UploadJob> UploadQueue::TakeFrom(std::deque<UploadJob>& jobs, int64_t& bytes,
+                                               bool& busy) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !jobs_.empty() || closed_; });
-  if (jobs_.empty()) return std::nullopt;
-  UploadJob job = std::move(jobs_.front());
-  jobs_.pop_front();
-  bytes_ -= SegmentBytes(job);
-  busy_ = true;
+  cv_.wait(lock, [&] { return !jobs.empty() || closed_; });
+  if (jobs.empty()) return std::nullopt;
+  UploadJob job = std::move(jobs.front());
+  jobs.pop_front();
+  bytes -= SegmentBytes(job);
+  busy = true;
   return job;
 }
 
-void UploadQueue::Done() {
+void UploadQueue::Release(bool& busy) {
   {
     std::lock_guard lock(mu_);
-    busy_ = false;
+    busy = false;
   }
   cv_.notify_all();
 }
+
+std::optional<UploadJob> UploadQueue::Take() { return TakeFrom(jobs_, bytes_, busy_); }
+
+void UploadQueue::Done() { Release(busy_); }
 
 std::optional<UploadJob> UploadQueue::TakeSpilled() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !spilled_.empty() || closed_; });
-  if (spilled_.empty()) return std::nullopt;
-  UploadJob job = std::move(spilled_.front());
-  spilled_.pop_front();
-  spilled_bytes_ -= SegmentBytes(job);
-  spill_busy_ = true;
-  return job;
+  return TakeFrom(spilled_, spilled_bytes_, spill_busy_);
 }
 
-void UploadQueue::SpillDone() {
-  {
-    std::lock_guard lock(mu_);
-    spill_busy_ = false;
-  }
-  cv_.notify_all();
-}
+void UploadQueue::SpillDone() { Release(spill_busy_); }
 
 void UploadQueue::WaitSpilled() const {
   std::unique_lock lock(mu_);

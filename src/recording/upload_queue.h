@@ -69,6 +69,10 @@ class UploadQueue {
   int64_t spilled_bytes() const;
 
  private:
+  // Take() and TakeSpilled(): the front of `jobs`, marking its consumer busy.
+  std::optional<UploadJob> TakeFrom(std::deque<UploadJob>& jobs, int64_t& bytes, bool& busy);
+  // Done() and SpillDone(): the consumer is idle again.
+  void Release(bool& busy);
   // With mu_ held: puts a pushed-out segment into the hand-off, or into
   // `lost` when there is none; dropped ones go to `lost` too.
   void SpillLocked(UploadJob job, std::vector<UploadJob>& lost);
