@@ -89,8 +89,9 @@ if [ ! -d dev/cloud/node_modules ]; then
   (cd dev/cloud && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# Local cloud: the RADOS Gateway (a new cluster below $data/cloud/rgw on every
-# start), the presign service and the playback service; its ready line names
+# Local cloud: the RADOS Gateway (its cluster below $data/cloud/rgw, kept from
+# the last run when that stopped cleanly), the presign service and the
+# playback service; its ready line names
 # the store, the viewer and the files with the device's presign URL and the
 # operator's token.
 setsid node dev/cloud/start.js --store rgw --data "$data/cloud" --playback-port "$viewer_port" \

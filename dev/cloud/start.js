@@ -136,8 +136,9 @@ try {
   let objectsNote = '';
   if (rgwMode) {
     const { startRgw } = await import('./lib/rgw.js');
+    // The cluster of the last start, objects included, when it stopped cleanly.
     rgw = await startRgw({ dir: path.join(dataDir, 'rgw'), bucket: opt.bucket, region: opt.region,
-      log: (line) => console.log(line) });
+      keep: true, log: (line) => console.log(line) });
     storeUrl = rgw.endpoint;
     credentials = rgw.credentials;
   } else {
@@ -191,9 +192,10 @@ let stopping = false;
 async function stop(reason) {
   if (stopping) return;
   stopping = true;
-  setTimeout(() => process.exit(0), 2000).unref();
+  // The gateway's cluster writes its objects to its folder as it stops.
+  setTimeout(() => process.exit(0), rgw ? 30_000 : 2000).unref();
   await Promise.all(servers.map((s) => s.close()));
-  await rgw?.stop();
+  await rgw?.stop({ graceful: true });
   console.log(`cloud: stopped (${reason})`);
   process.exit(0);
 }

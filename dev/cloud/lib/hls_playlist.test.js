@@ -123,6 +123,13 @@ for (const c of cases) {
   });
 }
 
+test('a run without an end time has ended once the device began another', () => {
+  const m = manifest({ segments: [0, 2000] });
+  assert.equal(isInProgress(m, NOW), true);
+  assert.equal(isInProgress(m, NOW, T0 + 5000), false);
+  assert.equal(isInProgress(manifest({ segments: [0], endedMs: T0 + 100 }), NOW), false);
+});
+
 test('what is measured: the last segment first, then those before gap candidates, bounded', () => {
   const m = manifest({ segments: [0, 2000, 8000, 10000, 20000, 22000] });
   assert.deepEqual(segmentsToMeasure(m, 10).map((t) => t - T0), [22000, 2000, 10000]);

@@ -82,14 +82,14 @@ function timeParam(query, name, { required }) {
   return Number(text);
 }
 
-function runSummary(manifest, nowMs) {
+function runSummary(manifest, nowMs, nextRunStartMs) {
   const t = runTimeline(manifest);
   return {
     run_start_ms: manifest.runStartMs,
     start_ms: t.start_ms,
     end_ms: t.end_ms,
     ended_ms: manifest.endedMs,
-    in_progress: isInProgress(manifest, nowMs),
+    in_progress: isInProgress(manifest, nowMs, nextRunStartMs),
     segment_count: manifest.segments.length,
     segment_seconds: manifest.segmentMs / 1000,
     gaps: t.gaps,
@@ -152,7 +152,9 @@ export function createPlaybackService(options) {
     if (from !== null && !(to > from && to - from <= MAX_RANGE_MS)) {
       throw new HttpError(400, `want from < to, at most ${MAX_RANGE_MS / 86400000} days apart`);
     }
-    let starts = await reader.runStarts(device);
+    const all = await reader.runStarts(device);
+    const next = new Map(all.map((s, i) => [s, all[i + 1] ?? null]));
+    let starts = all;
     let truncated = false;
     if (from !== null) {
       starts = starts.filter((s) => s < to && s >= from - RUN_REACH_MS);
@@ -164,7 +166,7 @@ export function createPlaybackService(options) {
     const runs = (await mapLimited(starts, 16, async (s) => {
       try {
         const manifest = await reader.manifest(device, s);
-        return manifest && manifest.segments.length > 0 ? runSummary(manifest, nowMs) : null;
+        return manifest && manifest.segments.length > 0 ? runSummary(manifest, nowMs, next.get(s)) : null;
       } catch (err) {
         log(`playback: skipping ${device}/${s}: ${err.message}`);
         return null;
@@ -175,9 +177,14 @@ export function createPlaybackService(options) {
 
   async function playlist(device, run) {
     const [{ manifest, timeline }, sign] = await Promise.all([measuredRun(device, run), urlSigner()]);
+    let inProgress = isInProgress(manifest, now().getTime());
+    if (inProgress) {
+      // Unless the device has begun another run since.
+      inProgress = !(await reader.runStarts(device)).some((s) => s > run);
+    }
     return mediaPlaylist({
       timeline,
-      inProgress: isInProgress(manifest, now().getTime()),
+      inProgress,
       initUri: sign(manifest.init),
       segmentUri: (ts) => sign(reader.segmentKey(manifest, ts)),
     });

@@ -67,6 +67,8 @@ osd pool default pgp num = 8
 osd crush chooseleaf type = 0
 osd objectstore = memstore
 memstore device bytes = ${memoryBytes}
+# A stopping OSD writes its objects to its folder (memstore keeps them only then).
+osd fast shutdown = false
 
 [client.rgw]
 rgw frontends = beast endpoint=127.0.0.1:${rgwPort}
@@ -79,23 +81,43 @@ rgw enable quota threads = false
 `;
 }
 
-// options: dir (wiped and made anew), bucket, region, memoryBytes (the OSD's capacity),
-// log (line => void). Resolves once the gateway answers and the bucket exists.
+// options: dir, bucket, region, memoryBytes (the OSD's capacity), log (line => void),
+// keep: reuse the cluster a previous start left in `dir` when it stopped cleanly (its
+// objects included), on new ports; otherwise, and when that fails, `dir` is wiped and a
+// new cluster made. Resolves once the gateway answers and the bucket exists.
 export async function startRgw(options) {
   const dir = path.resolve(options.dir);
-  const bucket = options.bucket ?? 'quillbox';
-  const region = options.region ?? 'us-east-1';
   const log = options.log ?? (() => {});
-  fs.rmSync(dir, { recursive: true, force: true });
+  const stateFile = path.join(dir, 'cluster.json');
+  if (options.keep) {
+    let state = null;
+    try {
+      state = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
+    } catch {
+      // none yet, or unreadable: a new cluster
+    }
+    if (state?.stoppedCleanly) {
+      try {
+        return await startCluster({ ...options, dir, log, state });
+      } catch (err) {
+        log(`rgw: the cluster in ${dir} did not start again (${err.message.split('\n')[0]}); making a new one`);
+      }
+    }
+  }
+  return startCluster({ ...options, dir, log, state: null });
+}
+
+// With `state` ({fsid, credentials}) the cluster in `dir` starts again, else a new one.
+async function startCluster({ dir, bucket = 'quillbox', region = 'us-east-1', memoryBytes, log, state }) {
+  const stateFile = path.join(dir, 'cluster.json');
+  if (!state) fs.rmSync(dir, { recursive: true, force: true });
   for (const sub of ['mon', 'osd', 'run', 'log', 'crash']) {
     fs.mkdirSync(path.join(dir, sub), { recursive: true });
   }
   const [monPort, rgwPort] = [await freePort(), await freePort()];
+  const fsid = state?.fsid ?? randomUUID();
   const conf = path.join(dir, 'ceph.conf');
-  fs.writeFileSync(conf, cephConf({
-    dir, fsid: randomUUID(), monPort, rgwPort, memoryBytes: options.memoryBytes ?? 4 * 1024 ** 3,
-  }));
-  const fsid = /fsid = (\S+)/.exec(fs.readFileSync(conf, 'utf8'))[1];
+  fs.writeFileSync(conf, cephConf({ dir, fsid, monPort, rgwPort, memoryBytes: memoryBytes ?? 4 * 1024 ** 3 }));
   const children = [];
   const tool = (cmd, args) => run(cmd, ['-c', conf, ...args], { timeout: 60_000 });
 
@@ -110,13 +132,23 @@ export async function startRgw(options) {
     return child;
   }
   const alive = (child) => child.exitCode === null && child.signalCode === null;
-  const logTail = (name) => {
+  const logFile = (name) => path.join(dir, 'log', name);
+  const logSize = (name) => {
     try {
-      return fs.readFileSync(path.join(dir, 'log', name), 'utf8').split('\n').slice(-20).join('\n');
+      return fs.statSync(logFile(name)).size;
+    } catch {
+      return 0;
+    }
+  };
+  // The log's text from byte `from` on (what this start wrote).
+  const logSince = (name, from = 0) => {
+    try {
+      return fs.readFileSync(logFile(name)).subarray(from).toString('utf8');
     } catch {
       return '';
     }
   };
+  const tail = (name) => logSince(name).split('\n').slice(-20).join('\n');
   // Polls `check` every 100 ms while `child` lives, for at most `ms`.
   async function until(check, child, ms, what) {
     const deadline = Date.now() + ms;
@@ -125,7 +157,7 @@ export async function startRgw(options) {
       if (!alive(child)) break;
       await sleep(100);
     }
-    throw new Error(`${what} did not come up:\n${logTail(`${child.name}.log`)}${logTail(`${child.name}.out`)}`);
+    throw new Error(`${what} did not come up:\n${tail(`${child.name}.log`)}${tail(`${child.name}.out`)}`);
   }
 
   let gateway = null;
@@ -153,42 +185,59 @@ export async function startRgw(options) {
 
   const started = Date.now();
   try {
-    await run('monmaptool', ['--create', '--addv', 'a', `[v2:127.0.0.1:${monPort}]`,
-      '--fsid', fsid, path.join(dir, 'monmap')]);
-    await tool('ceph-mon', ['--mkfs', '-i', 'a', '--monmap', path.join(dir, 'monmap')]);
+    // The monitor's map names its address: a new one for the new port.
+    const monmap = path.join(dir, 'monmap');
+    await run('monmaptool', ['--create', '--clobber', '--addv', 'a', `[v2:127.0.0.1:${monPort}]`, '--fsid', fsid, monmap]);
+    if (state) {
+      await tool('ceph-mon', ['-i', 'a', '--inject-monmap', monmap]);
+      // Until this start stops cleanly, the OSD's folder may be older than the monitor.
+      fs.writeFileSync(stateFile, JSON.stringify({ ...state, stoppedCleanly: false }), { mode: 0o600 });
+    } else {
+      await tool('ceph-mon', ['--mkfs', '-i', 'a', '--monmap', monmap]);
+    }
     const mon = daemon('mon.a', 'ceph-mon', ['-i', 'a']);
-    const osdUuid = randomUUID();
-    // The first command waits for the monitor to form its quorum of one.
-    const { stdout: osdId } = await tool('ceph', ['--connect-timeout', '30', 'osd', 'new', osdUuid]);
-    if (osdId.trim() !== '0') throw new Error(`unexpected OSD id ${osdId.trim()}`);
-    await tool('ceph-osd', ['-i', '0', '--mkfs', '--osd-uuid', osdUuid]);
+    if (!state) {
+      const osdUuid = randomUUID();
+      // The first command waits for the monitor to form its quorum of one.
+      const { stdout: osdId } = await tool('ceph', ['--connect-timeout', '30', 'osd', 'new', osdUuid]);
+      if (osdId.trim() !== '0') throw new Error(`unexpected OSD id ${osdId.trim()}`);
+      await tool('ceph-osd', ['-i', '0', '--mkfs', '--osd-uuid', osdUuid]);
+    }
+    const osdLogFrom = logSize('osd.0.log');
     const osd = daemon('osd.0', 'ceph-osd', ['-i', '0']);
-    await until(() => logTail('osd.0.log').includes('state: booting -> active'), osd, 60_000,
-      'the OSD');
-    if (!alive(mon)) throw new Error(`the monitor ended:\n${logTail('mon.a.log')}`);
+    await until(() => logSince('osd.0.log', osdLogFrom).includes('state: booting -> active'), osd, 60_000, 'the OSD');
+    if (!alive(mon)) throw new Error(`the monitor ended:\n${tail('mon.a.log')}`);
 
-    const credentials = {
-      accessKeyId: `QBRGW${randomBytes(8).toString('hex').toUpperCase()}`,
-      secretAccessKey: randomBytes(30).toString('base64').replace(/[+/=]/g, 'x'),
-    };
-    await tool('radosgw-admin', ['-n', 'client.rgw', 'user', 'create', '--uid=quillbox',
-      '--display-name=quillbox', `--access-key=${credentials.accessKeyId}`,
-      `--secret=${credentials.secretAccessKey}`]);
+    let credentials = state?.credentials;
+    if (!credentials) {
+      credentials = {
+        accessKeyId: `QBRGW${randomBytes(8).toString('hex').toUpperCase()}`,
+        secretAccessKey: randomBytes(30).toString('base64').replace(/[+/=]/g, 'x'),
+      };
+      await tool('radosgw-admin', ['-n', 'client.rgw', 'user', 'create', '--uid=quillbox',
+        '--display-name=quillbox', `--access-key=${credentials.accessKeyId}`,
+        `--secret=${credentials.secretAccessKey}`]);
+    }
     await startGateway();
     const endpoint = `http://127.0.0.1:${rgwPort}`;
-    await createBucket({ endpoint, region, credentials, bucket });
-    log(`rgw: up after ${Date.now() - started} ms on ${endpoint}`);
+    // The SDK marks the objects it is given: it gets a copy.
+    await createBucket({ endpoint, region, credentials: { ...credentials }, bucket });
+    if (!state) fs.writeFileSync(stateFile, JSON.stringify({ fsid, credentials, stoppedCleanly: false }), { mode: 0o600 });
+    log(`rgw: ${state ? 'started again' : 'up'} after ${Date.now() - started} ms on ${endpoint}`);
 
     return {
-      endpoint, region, bucket, credentials, dir,
+      endpoint, region, bucket, credentials: { ...credentials }, dir,
       // The gateway alone (a store outage); the cluster behind it keeps its data.
       stopGateway: () => stopChild(gateway, 'SIGKILL'),
       startGateway,
       // With `graceful`, each daemon stops on SIGTERM, gateway first, and the OSD writes
-      // its objects to its folder; otherwise all are killed at once and the data is gone.
+      // its objects to its folder, where the next start with `keep` finds them; otherwise
+      // all are killed at once and the objects are gone.
       async stop({ graceful = false } = {}) {
         if (graceful) {
           for (const child of [...children].reverse()) await stopChild(child, 'SIGTERM');
+          const clean = children.every((c) => c.exitCode === 0 || c.signalCode === 'SIGTERM');
+          fs.writeFileSync(stateFile, JSON.stringify({ fsid, credentials, stoppedCleanly: clean }), { mode: 0o600 });
         } else {
           await Promise.all(children.map((child) => stopChild(child, 'SIGKILL')));
         }
@@ -209,7 +258,11 @@ async function createBucket({ endpoint, region, credentials, bucket }) {
     requestChecksumCalculation: 'WHEN_REQUIRED', responseChecksumValidation: 'WHEN_REQUIRED',
   });
   try {
-    await client.send(new CreateBucketCommand({ Bucket: bucket }));
+    try {
+      await client.send(new CreateBucketCommand({ Bucket: bucket }));
+    } catch (err) {
+      if (err?.name !== 'BucketAlreadyOwnedByYou' && err?.name !== 'BucketAlreadyExists') throw err;
+    }
     await client.send(new PutBucketCorsCommand({
       Bucket: bucket,
       CORSConfiguration: {

@@ -38,11 +38,13 @@ export function segmentsToMeasure(manifest, limit) {
   return wanted;
 }
 
-// Whether the run still records: no end time, and a manifest rewritten recently. A run
-// that ended with its process (a power cut) never gets an end time; once its manifest is
-// older than ten minutes (or ten periods) it is taken as ended.
-export function isInProgress(manifest, nowMs) {
-  if (manifest.endedMs !== null || manifest.updatedMs === null) return false;
+// Whether the run still records: no end time, no later run of the device
+// (`nextRunStartMs`, null when there is none), and a manifest rewritten recently. A run
+// that ended with its process (a signal, a power cut) never gets an end time; it is taken
+// as ended once the device has begun another run or its manifest is older than ten
+// minutes (or ten periods).
+export function isInProgress(manifest, nowMs, nextRunStartMs = null) {
+  if (manifest.endedMs !== null || manifest.updatedMs === null || nextRunStartMs !== null) return false;
   return nowMs - manifest.updatedMs < Math.max(600_000, 10 * manifest.segmentMs);
 }
 
