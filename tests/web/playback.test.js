@@ -16,12 +16,12 @@ import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
+import { freePort } from '../support/harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const cloudLib = (name) => import(path.join(root, 'dev/cloud/lib', name));
@@ -53,17 +53,6 @@ let browser;
 const serviceLog = [];
 const children = [];
 let ended; // {run, manifest, playlist}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 async function waitFor(check, what, ms = WAIT_MS) {
   const deadline = Date.now() + ms;
@@ -324,6 +313,63 @@ test('a clip across the gap: init and the covering segments, decoded to their fr
   const probe = await probeFrames(file);
   assert.equal(probe.errors, '');
   assert.equal(probe.frames, await storedFrames('cam-ended', r.run_start_ms, segs.slice(i, j + 1)));
+});
+
+// Runs `node dev/cloud/<script>` with `env`; resolves with {child, line} once it printed
+// its first line, or with {code, output} once it ended.
+function startScript(script, env) {
+  const child = spawn(process.execPath, [path.join(root, 'dev/cloud', script)], {
+    stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
+  });
+  children.push(child);
+  child.exited = new Promise((r) => child.once('exit', r));
+  let output = '';
+  return new Promise((resolve) => {
+    child.stdout.on('data', (d) => {
+      output += d;
+      if (output.includes('\n')) resolve({ child, line: output.split('\n')[0] });
+    });
+    child.stderr.on('data', (d) => { output += d; });
+    child.on('exit', (code) => resolve({ code, output }));
+  });
+}
+
+test('presign.js and playback.js, as deployed, from the same bucket settings', async () => {
+  const devices = path.join(tmp, 'devices.json');
+  const operators = path.join(tmp, 'operators.json');
+  fs.writeFileSync(devices, JSON.stringify(DEVICE_TOKENS));
+  fs.writeFileSync(operators, JSON.stringify({ [OPERATOR]: 'op' }));
+  const env = {
+    S3_BUCKET: 'quillbox', S3_ENDPOINT: rgw.endpoint, S3_REGION: rgw.region,
+    AWS_ACCESS_KEY_ID: rgw.credentials.accessKeyId, AWS_SECRET_ACCESS_KEY: rgw.credentials.secretAccessKey,
+    PRESIGN_TOKENS_FILE: devices, PRESIGN_PORT: '0', PLAYBACK_TOKENS_FILE: operators, PLAYBACK_PORT: '0',
+  };
+  const presignRun = await startScript('presign.js', env);
+  const playbackRun = await startScript('playback.js', env);
+  const origin = (line) => /listening on (http:\/\/\S+\/) bucket=quillbox/.exec(line)?.[1];
+  assert.ok(origin(presignRun.line), presignRun.line ?? presignRun.output);
+  assert.ok(origin(playbackRun.line), playbackRun.line ?? playbackRun.output);
+  const answer = await fetch(`${origin(presignRun.line)}presign?token=${Object.keys(DEVICE_TOKENS)[1]}`, {
+    method: 'POST', body: '{"init_ts":7,"run_start_ms":7,"segment_ts":null}',
+  });
+  const { init } = await answer.json();
+  assert.equal((await fetch(init.url, { method: 'PUT', headers: { 'Content-Type': 'video/mp4' }, body: 'x' })).status, 200);
+  const runs = await fetch(`${origin(playbackRun.line)}api/devices`, { headers: auth() });
+  assert.deepEqual(await runs.json(), { devices: ['cam-ended', 'cam-live'] });
+  for (const { child } of [presignRun, playbackRun]) {
+    child.kill('SIGTERM');
+    assert.equal(await child.exited, 0);
+  }
+
+  // A token that opens one device's folder must not open them all.
+  fs.writeFileSync(operators, JSON.stringify({ [Object.keys(DEVICE_TOKENS)[0]]: 'op' }));
+  const refused = await startScript('playback.js', env);
+  assert.equal(refused.code, 2);
+  assert.match(refused.output, /a token is both a device token and an operator token/);
+  assert.ok(!refused.output.includes(Object.keys(DEVICE_TOKENS)[0]));
+  const unset = await startScript('playback.js', { ...env, PLAYBACK_TOKENS_FILE: '' });
+  assert.equal(unset.code, 2);
+  assert.match(unset.output, /PLAYBACK_TOKENS_FILE is required/);
 });
 
 // HH:MM:SS of `ms` in UTC, the browser's time zone here.

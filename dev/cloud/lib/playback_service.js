@@ -23,6 +23,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { mediaPlaylist } from './hls_playlist.js';
+import { listenerOf } from './http_listener.js';
 import { initKey, isDeviceId } from './recording_keys.js';
 import { createRecordingReader, mapLimited, NotFoundError } from './recording_reader.js';
 import { isInProgress, runTimeline, segmentsToMeasure } from './run_timeline.js';
@@ -324,22 +325,5 @@ export function createPlaybackService(options) {
   server.requestTimeout = 60_000;
   server.headersTimeout = 10_000;
 
-  return {
-    server,
-    listen(port, host) {
-      return new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, host, () => {
-          server.off('error', reject);
-          resolve(server.address().port);
-        });
-      });
-    },
-    close() {
-      return new Promise((resolve) => {
-        server.close(() => resolve());
-        server.closeAllConnections();
-      });
-    },
-  };
+  return listenerOf(server);
 }

@@ -14,6 +14,7 @@ import { PutObjectCommand } from '@aws-sdk/client-s3';
 import { getSignedUrl } from '@aws-sdk/s3-request-presigner';
 import { makeS3Client } from './cloud_config.js';
 import { BodyTooLargeError, readBody } from './http_body.js';
+import { listenerOf } from './http_listener.js';
 import { parsePresignRequest } from './presign_request.js';
 import { initKey, manifestKey, segmentKey } from './recording_keys.js';
 
@@ -139,25 +140,10 @@ export function createPresignService(options) {
   server.headersTimeout = 10_000;
 
   return {
-    server,
+    ...listenerOf(server),
     // Signs one URL now; rejects when the credentials or the region cannot be resolved.
     async selfCheck() {
       await presignPut('self-check', 'application/json', now());
-    },
-    listen(port, host) {
-      return new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, host, () => {
-          server.off('error', reject);
-          resolve(server.address().port);
-        });
-      });
-    },
-    close() {
-      return new Promise((resolve) => {
-        server.close(() => resolve());
-        server.closeAllConnections();
-      });
     },
   };
 }
