@@ -31,7 +31,7 @@ const { GetUrlSigner } = await cloudLib('get_url_signer.js');
 const { createPresignService } = await cloudLib('presign_service.js');
 const { createPlaybackService } = await cloudLib('playback_service.js');
 const { TokenTable } = await cloudLib('tokens.js');
-const { GetObjectCommand } = await import(path.join(root, 'dev/cloud/node_modules/@aws-sdk/client-s3/dist-cjs/index.js'));
+const { GetObjectCommand, PutObjectCommand } = await import(path.join(root, 'dev/cloud/node_modules/@aws-sdk/client-s3/dist-cjs/index.js'));
 
 const quillboxBin = path.resolve(process.env.QUILLBOX_BIN ?? path.join(root, 'build/quillbox'));
 const outDir = path.resolve(process.env.QUILLBOX_WEB_OUT ?? path.join(root, 'build/web'));
@@ -294,6 +294,11 @@ test('every route needs an operator token; device ids, runs and ranges are bound
   }
   const put = await fetch(`${playbackUrl}api/devices`, { method: 'POST', headers: auth() });
   assert.equal(put.status, 405);
+
+  // A manifest no camera wrote: its run is left out of the list and has no playlist.
+  await s3.send(new PutObjectCommand({ Bucket: 'quillbox', Key: 'cam-ended/5/manifest.json', Body: '{"v":1,', ContentType: 'application/json' }));
+  assert.equal((await api('api/devices/cam-ended/runs/5/playlist.m3u8')).status, 502);
+  assert.deepEqual((await runsOf('cam-ended')).map((r) => r.run_start_ms), [ended.run.run_start_ms]);
 });
 
 test('a clip across the gap: init and the covering segments, decoded to their frames', async () => {

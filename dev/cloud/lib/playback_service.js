@@ -25,7 +25,7 @@ import { createRequire } from 'node:module';
 import { mediaPlaylist } from './hls_playlist.js';
 import { listenerOf } from './http_listener.js';
 import { initKey, isDeviceId } from './recording_keys.js';
-import { createRecordingReader, mapLimited, NotFoundError } from './recording_reader.js';
+import { BadManifestError, createRecordingReader, mapLimited, NotFoundError } from './recording_reader.js';
 import { isInProgress, runTimeline, segmentsToMeasure } from './run_timeline.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -191,7 +191,7 @@ export function createPlaybackService(options) {
     });
   }
 
-  async function clip(req, res, device, run, query) {
+  async function clip(res, device, run, query) {
     const from = timeParam(query, 'from', { required: true });
     const to = timeParam(query, 'to', { required: true });
     if (!(to > from && to - from <= MAX_CLIP_MS)) {
@@ -226,7 +226,7 @@ export function createPlaybackService(options) {
     return covering.length;
   }
 
-  async function route(req, res, url) {
+  async function route(res, url) {
     const p = url.pathname;
     const file = files[p];
     if (file) {
@@ -245,7 +245,7 @@ export function createPlaybackService(options) {
     if (!m[2]) return json(res, await listRuns(device, url.searchParams));
     if (!/^\d{1,15}$/.test(m[2])) throw new HttpError(400, 'not a run (its start in ms)');
     const run = Number(m[2]);
-    if (m[3] === 'clip.mp4') return `${await clip(req, res, device, run, url.searchParams)} segments`;
+    if (m[3] === 'clip.mp4') return `${await clip(res, device, run, url.searchParams)} segments`;
     const text = await playlist(device, run);
     res.writeHead(200, {
       'Content-Type': 'application/vnd.apple.mpegurl',
@@ -301,7 +301,7 @@ export function createPlaybackService(options) {
       return;
     }
     try {
-      const what = await route(req, res, url);
+      const what = await route(res, url);
       if (what !== 'file') log(`playback: 200 ${where} operator=${operator} ${what} ${Date.now() - started} ms`);
     } catch (err) {
       if (res.headersSent) {
@@ -311,6 +311,9 @@ export function createPlaybackService(options) {
         refuse(err.status, err.message);
       } else if (err instanceof NotFoundError) {
         refuse(404, 'not found');
+      } else if (err instanceof BadManifestError) {
+        log(`playback: ${err.message}`);
+        refuse(502, 'the run\'s manifest is not valid');
       } else {
         // SDK errors name the failure, not a signed URL.
         log(`playback: store failure on ${where}: ${err?.name ?? 'Error'}: ${String(err?.message ?? err).slice(0, 200)}`);

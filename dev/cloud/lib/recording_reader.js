@@ -12,6 +12,8 @@ const FIRST_READ_BYTES = 64 * 1024;
 const RUN_NAME_RE = /^\d{1,15}$/;
 
 export class NotFoundError extends Error {}
+// A manifest that is there but not one a camera writes.
+export class BadManifestError extends Error {}
 
 const isMissing = (err) => err?.name === 'NoSuchKey' || err?.name === 'NotFound' ||
   err?.$metadata?.httpStatusCode === 404;
@@ -88,7 +90,7 @@ export function createRecordingReader({ client, bucket, concurrency = 16 }) {
         throw err;
       }
       const parsed = parseRunManifest(bytes, device, runStartMs);
-      if (parsed.error) throw new Error(`${device}/${runStartMs}: ${parsed.error}`);
+      if (parsed.error) throw new BadManifestError(`${device}/${runStartMs}: ${parsed.error}`);
       return parsed.manifest;
     },
 
