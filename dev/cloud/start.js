@@ -168,7 +168,8 @@ try {
     const operators = operatorTokens();
     const playback = createPlaybackService({
       client: makeS3Client(s3), bucket: opt.bucket, operators: operators.table,
-      credentials: async () => credentials, signer: new GetUrlSigner(s3), urlLifetimeS,
+      credentials: async () => credentials, signer: new GetUrlSigner(s3),
+      urlLifetimeS: Math.max(60, urlLifetimeS),
     });
     servers.push(playback);
     const playbackPort = await playback.listen(playbackPortOpt, host);
