@@ -1,6 +1,5 @@
 #include "api/status_views.h"
 
-#include "core/text_format.h"
 #include "core/url_display.h"
 
 namespace qb {
@@ -26,10 +25,11 @@ JsonTable ConfigJson(const ApiContext& ctx) {
   JsonTable t;
   t.SetBool("enabled", cfg->enabled);
   t.SetInt("segment_seconds", cfg->segment_seconds);
-  // A presign URL carries the device's token in its query: shown without it.
-  t.SetString("presign_url", std::string(WithoutQuery(cfg->presign_url)));
+  // A presign URL carries the device's token in its query, and may carry a
+  // password in its user information: shown without either.
+  t.SetString("presign_url", UrlWithoutSecrets(cfg->presign_url));
   t.SetString("url_source", cfg->url_source);
-  t.SetString("presign_config", std::string(WithoutQuery(stored.presign_url)));
+  t.SetString("presign_config", UrlWithoutSecrets(stored.presign_url));
   t.SetString("mac", cfg->device_mac);
   t.SetBool("running", ctx.status.RecordingRunning());
   t.SetBool("youtube_enabled", cfg->youtube_enabled);

@@ -47,15 +47,24 @@ TEST(StatusViewsTest, ConfigShowsTheEffectiveValuesAndTheStoredPresignURL) {
   EXPECT_EQ(StatusJson(backend.Context()).Encode().find("sk-secret-key"), std::string::npos);
 }
 
-TEST(StatusViewsTest, IngestURLIsShownWithoutUserInformationAndQuery) {
+TEST(StatusViewsTest, URLsAreShownWithoutUserInformationAndQuery) {
   testing::FakeApiBackend backend;
   Config c;
   c.youtube_ingest_url = "rtmps://op:pa55@live.example:443/app?auth=t0ken";
+  c.presign_url = "https://dev:pa55@presign.example/p?token=t0ken";
+  c.url_source = "config";
   backend.SetConfig(c);
+  AppConfig stored;
+  stored.presign_url = c.presign_url;
+  backend.SetStored(stored);
   const std::string json = ConfigJson(backend.Context()).Encode();
   EXPECT_NE(json.find("\"youtube_ingest\":\"rtmps://live.example:443/app\""), std::string::npos)
       << json;
+  EXPECT_NE(json.find("\"presign_url\":\"https://presign.example/p\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"presign_config\":\"https://presign.example/p\""), std::string::npos)
+      << json;
   EXPECT_EQ(json.find("pa55"), std::string::npos);
+  EXPECT_EQ(json.find("dev"), std::string::npos);
   EXPECT_EQ(json.find("t0ken"), std::string::npos);
 }
 

@@ -57,72 +57,91 @@ bool IsPrintable(char32_t cp) {
   return true;
 }
 
+// Appends the form of the character at the start of `text` that Quote and
+// PeerText show, and returns the number of bytes it took. `quoting` escapes
+// the quote and the backslash too.
+size_t AppendShown(std::string_view text, bool quoting, std::string* out) {
+  char buf[16];
+  char32_t cp = 0;
+  const size_t len = DecodeUtf8(text, &cp);
+  if (len == 0) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<uint8_t>(text[0]));
+    out->append(buf);
+    return 1;
+  }
+  switch (cp) {
+    case '\a':
+      out->append("\\a");
+      break;
+    case '\b':
+      out->append("\\b");
+      break;
+    case '\f':
+      out->append("\\f");
+      break;
+    case '\n':
+      out->append("\\n");
+      break;
+    case '\r':
+      out->append("\\r");
+      break;
+    case '\t':
+      out->append("\\t");
+      break;
+    case '\v':
+      out->append("\\v");
+      break;
+    case '\\':
+      out->append(quoting ? "\\\\" : "\\");
+      break;
+    case '"':
+      out->append(quoting ? "\\\"" : "\"");
+      break;
+    default:
+      if (IsPrintable(cp)) {
+        out->append(text.substr(0, len));
+      } else if (cp < 0x80) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+        out->append(buf);
+      } else if (cp < 0x10000) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        out->append(buf);
+      } else {
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+        out->append(buf);
+      }
+  }
+  return len;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  char buf[16];
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    const size_t len = DecodeUtf8(text.substr(i), &cp);
-    if (len == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<uint8_t>(text[i]));
-      out.append(buf);
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '\a':
-        out.append("\\a");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\v':
-        out.append("\\v");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '"':
-        out.append("\\\"");
-        break;
-      default:
-        if (IsPrintable(cp)) {
-          out.append(text.substr(i, len));
-        } else if (cp < 0x80) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-          out.append(buf);
-        } else if (cp < 0x10000) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-          out.append(buf);
-        } else {
-          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-          out.append(buf);
-        }
-    }
-    i += len;
-  }
+  for (size_t i = 0; i < text.size();) i += AppendShown(text.substr(i), true, &out);
   out.push_back('"');
   return out;
 }
 
-std::string_view WithoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
+std::string PeerText(std::string_view text, size_t max_bytes) {
+  static constexpr std::string_view kCut = "\xE2\x80\xA6";  // "…"
+  std::string out;
+  // Where to cut, should the whole not fit: after the last whole character
+  // that leaves room for the mark. Escaping stops once past the limit.
+  size_t cut_at = 0;
+  size_t i = 0;
+  while (i < text.size() && out.size() <= max_bytes) {
+    if (out.size() + kCut.size() <= max_bytes) cut_at = out.size();
+    i += AppendShown(text.substr(i), false, &out);
+  }
+  if (i == text.size() && out.size() <= max_bytes) return out;
+  if (out.size() + kCut.size() <= max_bytes) cut_at = out.size();
+  out.resize(cut_at);
+  out.append(kCut);
+  return out;
+}
 
 std::string SystemErrorText(int err) {
   char buf[128];

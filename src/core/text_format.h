@@ -1,6 +1,7 @@
 // Small text helpers for log lines and error texts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,16 @@ namespace qb {
 // printable Unicode stays as it is.
 std::string Quote(std::string_view text);
 
-// `url` without its query part: everything before the first '?'. Pre-signed
-// URLs carry their signature there, and it must never reach a log line.
-std::string_view WithoutQuery(std::string_view url);
+// The most bytes a peer's text takes in one of our log lines or error texts.
+inline constexpr size_t kPeerTextMaxBytes = 512;
+
+// A text that a server or store sent, fit to be part of one log line: every
+// character Quote would escape is escaped the same way (line breaks, other
+// controls, terminal escapes, bidirectional and invisible marks, invalid
+// UTF-8), except that `"` and `\` stay as sent so that an XML error body
+// reads as it came; the result is cut to at most `max_bytes` bytes, ending
+// in "…" when cut. No peer can thus forge a line or fill the log.
+std::string PeerText(std::string_view text, size_t max_bytes = kPeerTextMaxBytes);
 
 // The system's reason for `err` (an errno value) as the C library words it:
 // "Connection refused", "No such file or directory". Safe on any thread.

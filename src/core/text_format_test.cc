@@ -35,10 +35,53 @@ TEST(QuoteTest, QuotesLikeGoPercentQ) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
-TEST(WithoutQueryTest, CutsBeforeTheFirstQuestionMark) {
-  EXPECT_EQ(WithoutQuery("https://s3/b/k.m4s?X-Amz-Signature=abc&x=?"), "https://s3/b/k.m4s");
-  EXPECT_EQ(WithoutQuery("https://s3/b/k.m4s"), "https://s3/b/k.m4s");
-  EXPECT_EQ(WithoutQuery("?only"), "");
+TEST(PeerTextTest, EscapesWhatCouldBreakALineAndCutsToItsLimit) {
+  const std::string em_dash = "\xE2\x80\x94";
+  const std::string cut = "\xE2\x80\xA6";
+  const QuoteCase cases[] = {
+      {"", ""},
+      {"Invalid stream key " + em_dash + " try again",
+       "Invalid stream key " + em_dash + " try again"},
+      // A line break would start a line of the server's making.
+      {"no\n2024/03/05 14:07:09.042 youtube: connected to x",
+       R"(no\n2024/03/05 14:07:09.042 youtube: connected to x)"},
+      {"\r\t\x1b[2J\x7f", R"(\r\t\x1b[2J\x7f)"},
+      {"\xE2\x80\xA8\xE2\x80\xAE"
+       "evil",
+       R"(\u2028\u202eevil)"},  // separator, bidi override
+      {"\xff\xfe", R"(\xff\xfe)"},
+      // A store's XML reads as sent.
+      {R"(<?xml version="1.0"?><Error>C:\x</Error>)",
+       R"(<?xml version="1.0"?><Error>C:\x</Error>)"},
+      {std::string(512, 'a'), std::string(512, 'a')},
+      {std::string(513, 'a'), std::string(509, 'a') + cut},
+      {std::string(1 << 20, 'a'), std::string(509, 'a') + cut},
+      // Never half an escape or half a character.
+      {std::string(600, '\n'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 254; ++i) s += "\\n";
+         return s;
+       }() +
+           cut},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 254; ++i) s += "\xC3\xA9";
+         return s;
+       }() +
+           cut},
+  };
+  for (const auto& c : cases) {
+    const std::string got = PeerText(c.in);
+    EXPECT_EQ(got, c.want) << c.in.substr(0, 40);
+    EXPECT_LE(got.size(), kPeerTextMaxBytes);
+  }
+  EXPECT_EQ(PeerText("abcdef", 5), "ab" + cut);
 }
 
 TEST(ErrnoTextTest, SystemTextKeepsTheLibrarysCapital) {

@@ -23,6 +23,15 @@ TEST(UrlWithoutSecrets, DropsUserInformationQueryAndFragmentOnly) {
       {"rtmp://h?x", "rtmp://h"},
       {"", ""},
       {"not a url?secret", "not a url"},
+      // Pre-signed store URLs: the signature is in the query.
+      {"https://s3/b/k.m4s?X-Amz-Signature=abc&x=?", "https://s3/b/k.m4s"},
+      {"https://s3.example/b/k.m4s#frag", "https://s3.example/b/k.m4s"},
+      {"?only", ""},
+      // A presign URL with a password: neither user nor password is shown.
+      {"https://user:pw@host:8443/p?q", "https://host:8443/p"},
+      {"https://user@host/p", "https://host/p"},
+      {"http://host:80/p@x:y", "http://host:80/p@x:y"},
+      {"http://user:p?ss#x@host/x?q", "http://host/x"},
   };
   for (const Case& c : cases) EXPECT_EQ(UrlWithoutSecrets(c.in), c.out) << c.in;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/text_format.h"
+#include "core/url_display.h"
 
 namespace qb {
 namespace {
@@ -111,22 +112,8 @@ HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
-std::string RedactURL(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  std::string out(url);
-  const size_t scheme_end = out.find("://");
-  if (scheme_end == std::string::npos) return out;
-  const size_t host_start = scheme_end + 3;
-  const size_t authority_end = std::min(out.find('/', host_start), out.size());
-  const size_t at = out.rfind('@', authority_end);
-  if (at == std::string::npos || at < host_start) return out;
-  const size_t colon = out.find(':', host_start);
-  if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
-  return out;
-}
-
 Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
-  const std::string op = OperationName(req.method) + " " + Quote(RedactURL(req.url)) + ": ";
+  const std::string op = OperationName(req.method) + " " + Quote(UrlWithoutSecrets(req.url)) + ": ";
 
   HeaderList headers;
   bool has_content_type = false;

@@ -72,8 +72,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs one exchange. Any status counts as a response; only a failure to
-  // get one is an error, reading `Put "<url without query>": <reason>` (the
-  // query, which carries URL signatures, never appears). Running out of time
+  // get one is an error, reading `Put "<url>": <reason>` with the URL
+  // without user information and query (UrlWithoutSecrets): passwords and
+  // URL signatures never appear. Running out of time
   // gives ErrorKind::kTimeout, and so does too little progress. Redirects are not followed. Never
   // sends "Expect: 100-continue".
   Result<HttpResponse> Send(const HttpRequest& request) const;
@@ -86,9 +87,5 @@ class HttpClient {
   LowSpeedLimit low_speed_;
   std::unique_ptr<HandlePool> pool_;
 };
-
-// `url` as it may appear in an error or log text: without its query (and
-// fragment), and with a password in the user part replaced by "xxxxx".
-std::string RedactURL(std::string_view url);
 
 }  // namespace qb

@@ -214,22 +214,6 @@ TEST(HttpClientErrorTest, RefusesHeadersThatWouldSplitTheRequest) {
   EXPECT_EQ(res.error().message(), "Get \"http://127.0.0.1:9/x\": invalid header \"Content-Type\"");
 }
 
-TEST(RedactURLTest, DropsQueryAndFragmentAndMasksPassword) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"https://s3.example/b/k.m4s?X-Amz-Signature=abc", "https://s3.example/b/k.m4s"},
-      {"https://s3.example/b/k.m4s#frag", "https://s3.example/b/k.m4s"},
-      {"https://user:pw@host:8443/p?q", "https://user:xxxxx@host:8443/p"},
-      {"https://user@host/p", "https://user@host/p"},
-      {"http://host:80/p@x:y", "http://host:80/p@x:y"},
-      {"http://host", "http://host"},
-      {"not a url?q", "not a url"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace qb
 

@@ -6,6 +6,7 @@
 
 #include "core/log_buffer.h"
 #include "core/text_format.h"
+#include "core/url_display.h"
 #include "recording/http_client.h"
 
 namespace qb {
@@ -13,18 +14,6 @@ namespace {
 
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// The first `limit` bytes of an answer's body for an error text. Line breaks
-// and other control bytes become blanks: the text ends up in one log line,
-// and a store's XML error body is often spread over several.
-std::string AsText(const std::string& s, size_t limit) {
-  std::string text = s.substr(0, limit);
-  for (char& c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = ' ';
-  }
-  return text;
 }
 
 struct CurlUrlDeleter {
@@ -60,8 +49,7 @@ Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string
   auto resp = sender.client.Send(req);
   if (!resp) return resp.error();
   if (resp->status != 200) {
-    return Error("createSignedUrl " + std::to_string(resp->status) + ": " +
-                 AsText(resp->body, kPresignErrorQuote));
+    return Error("createSignedUrl " + std::to_string(resp->status) + ": " + PeerText(resp->body));
   }
   if (resp->body_cut) {
     return Error("presign answer longer than " + std::to_string(kMaxPresignAnswer / 1024) +
@@ -70,8 +58,7 @@ Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string
   auto decoded = DecodePresignResponse(resp->body);
   if (!decoded) return decoded.error();
   for (const PresignSegment& seg : decoded->segments) {
-    Log("recording: signed url ts=" + std::to_string(seg.ts) + " " +
-        std::string(WithoutQuery(seg.url)));
+    Log("recording: signed url ts=" + std::to_string(seg.ts) + " " + UrlWithoutSecrets(seg.url));
   }
   return decoded;
 }
@@ -93,8 +80,7 @@ Status Put(const Sender& sender, const std::string& url, std::span<const uint8_t
   auto resp = sender.client.Send(req);
   if (!resp) return Error::Wrap("s3 put: ", resp.error());
   if (resp->status != 200) {
-    return Error("s3 put " + std::to_string(resp->status) + ": " +
-                 AsText(resp->body, kUploadErrorQuote));
+    return Error("s3 put " + std::to_string(resp->status) + ": " + PeerText(resp->body));
   }
   return Ok();
 }

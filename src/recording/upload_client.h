@@ -29,9 +29,10 @@ inline constexpr size_t kPresignErrorQuote = 256;
 inline constexpr size_t kUploadErrorQuote = 512;
 
 // POSTs the request body to `presign_url` and decodes the answer; logs
-// "recording: signed url ts=<ts> <url without query>" for each segment target.
+// "recording: signed url ts=<ts> <url>" for each segment target, the URL
+// without user information and query (UrlWithoutSecrets).
 // Errors: "recording: no presign_url configured" (no request made), the HTTP
-// client's error unchanged, "createSignedUrl <status>: <first 256 bytes>",
+// client's error unchanged, "createSignedUrl <status>: <first 256 bytes>" (PeerText),
 // "presign answer longer than 64 KiB — not parsed", or the decoder's error
 // unchanged.
 Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string& presign_url,
@@ -43,7 +44,7 @@ Result<PresignResponse> RecordingPresign(const Sender& sender, const std::string
 // upload stalls (the client's low-speed limit), however long it takes, or
 // when `cancel` (may be null) is given. Errors: "create put request:
 // <cause>" when the URL cannot be made into a request, "s3 put: <cause>" when no response arrives,
-// "s3 put <status>: <first 512 bytes of the body>" for any status but 200.
+// "s3 put <status>: <first 512 bytes of the body>" (PeerText) for any status but 200.
 Status PutToS3(const Sender& sender, const std::string& url, std::span<const uint8_t> body,
                std::string_view content_type, const StopSignal* cancel = nullptr);
 

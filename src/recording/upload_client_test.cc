@@ -231,7 +231,7 @@ TEST(PutToS3, OnlyStatus200Succeeds) {
       {500, long_body, "s3 put 500: " + long_body.substr(0, 512)},
       // An error body over several lines must not split the log line.
       {500, "<Error>\r\n<Code>InternalError</Code>\n\t</Error>\n",
-       "s3 put 500: <Error>  <Code>InternalError</Code>  </Error> "},
+       R"(s3 put 500: <Error>\r\n<Code>InternalError</Code>\n\t</Error>\n)"},
   };
   const std::vector<uint8_t> bytes = {1, 2, 3};
   for (const Case& c : cases) {
