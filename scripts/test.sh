@@ -43,10 +43,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLBOX_SANITIZE=ON || status=1
 
 # ThreadSanitizer over the RTMP client (read task, write scheduler), the
-# live push (supervisor and run tasks) and the recording (capture and upload
-# task): only their test targets are built, and only their labels run.
+# live push (supervisor and run tasks), the recording (capture and upload
+# task) and the core (the log's writer thread): only their test targets are
+# built, and only their labels run.
 tsan_targets=(rtmp_codec_test rtmp_chunk_test rtmp_connection_test live_test live_connect_test)
-tsan_targets+=(recording_test recording_http_client_test)
+tsan_targets+=(recording_test recording_http_client_test core_test core_bytes_test)
 echo "== configure and build build-tsan (${tsan_targets[*]})"
 if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLBOX_TSAN=ON \
      -DQUILLBOX_SLOW_TESTS=OFF >/dev/null &&
@@ -54,7 +55,7 @@ if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLBOX_TSAN=ON
   echo "== ctest in build-tsan"
   tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
   (cd build-tsan && TSAN_OPTIONS=$tsan_options \
-     ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error -L '^(rtmp|live|recording)$') ||
+     ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error -L '^(rtmp|live|recording|core)$') ||
     status=1
 else
   status=1

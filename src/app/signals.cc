@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -45,7 +46,12 @@ const char* SignalDescription(int signo) {
   }
 }
 
-[[noreturn]] void EndProcess(int status) { _exit(status); }
+[[noreturn]] void EndProcess(int status) {
+  // The last lines ("received signal ...", "API error: ...") belong on
+  // standard output, but a stalled one must not keep the process alive.
+  ProcessLog().Flush(std::chrono::steady_clock::now() + kExitLogFlush);
+  _exit(status);
+}
 
 void StartSignalWatcher(std::function<void()> before_exit) {
   std::thread([before_exit = std::move(before_exit)] {

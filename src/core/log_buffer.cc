@@ -1,5 +1,8 @@
 #include "core/log_buffer.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,16 +16,33 @@
 namespace qb {
 namespace {
 
+// Blocks for as long as the output does; only the writer thread calls it.
 void WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a failed write is ignored: the line is still kept in memory
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // an output left non-blocking
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return;  // a failed write is ignored: the lines are still kept in memory
     }
     data += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+// A thread with every signal blocked: the process's termination signals are
+// for its signal watcher alone.
+std::thread StartWithSignalsBlocked(std::function<void()> body) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread t(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
 }
 
 long long Micros(std::chrono::milliseconds d) {
@@ -56,21 +76,82 @@ std::string FormatLogStamp(long long unix_micros) {
   return buf;
 }
 
-LogBuffer::LogBuffer(size_t capacity, int out_fd, std::function<long long()> clock_us)
-    : capacity_(capacity), out_fd_(out_fd), clock_us_(std::move(clock_us)) {}
+LogBuffer::LogBuffer(size_t capacity, int out_fd, std::function<long long()> clock_us,
+                     size_t output_buffer_bytes)
+    : capacity_(capacity),
+      out_fd_(out_fd),
+      clock_us_(std::move(clock_us)),
+      output_buffer_bytes_(output_buffer_bytes) {}
+
+LogBuffer::~LogBuffer() {
+  {
+    std::lock_guard lock(out_mu_);
+    stop_ = true;
+  }
+  out_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
 long long LogBuffer::NowUs() const { return clock_us_ ? clock_us_() : NowMicros(); }
 
-void LogBuffer::Append(long long stamp_us, std::string_view message) {
+void LogBuffer::Append(long long stamp_us, std::string_view message, bool always_out) {
   std::string line = FormatLogStamp(stamp_us);
   line.reserve(line.size() + 2 + message.size());
   line.push_back(' ');
   line.append(message);
   line.push_back('\n');
-  WriteAll(out_fd_, line.data(), line.size());
+  HandOff(line, always_out);
   line.pop_back();
   lines_.push_back(std::move(line));
   while (lines_.size() > capacity_) lines_.pop_front();
+}
+
+void LogBuffer::HandOff(std::string_view line, bool always) {
+  std::lock_guard lock(out_mu_);
+  if (!always && waiting_.size() + line.size() > output_buffer_bytes_) {
+    ++not_written_;
+    return;
+  }
+  waiting_.append(line);
+  ++handed_;
+  if (!writer_.joinable()) writer_ = StartWithSignalsBlocked([this] { WriterLoop(); });
+  out_cv_.notify_one();
+}
+
+void LogBuffer::WriterLoop() {
+  std::string batch;
+  for (;;) {
+    uint64_t batch_end;
+    {
+      std::unique_lock lock(out_mu_);
+      out_cv_.wait(lock, [this] { return !waiting_.empty() || stop_; });
+      if (waiting_.empty()) return;  // stopping, and everything written
+      batch.clear();
+      batch.swap(waiting_);
+      batch_end = handed_;
+    }
+    WriteAll(out_fd_, batch.data(), batch.size());
+    uint64_t lost;
+    {
+      std::lock_guard lock(out_mu_);
+      written_ = batch_end;
+      lost = std::exchange(not_written_, 0);
+    }
+    written_cv_.notify_all();
+    // The output moved again: say how many lines it missed, once, in its place.
+    if (lost > 0) {
+      std::unique_lock lock(mu_);
+      const long long now = NowUs();
+      WriteSummaries(now, true);
+      Append(now, std::to_string(lost) + " log lines were not written to standard output", true);
+    }
+  }
+}
+
+bool LogBuffer::Flush(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(out_mu_);
+  const uint64_t target = handed_;
+  return written_cv_.wait_until(lock, deadline, [&] { return written_ >= target; });
 }
 
 void LogBuffer::WriteSummary(long long now_us, Tracked& t) {

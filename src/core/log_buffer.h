@@ -1,5 +1,14 @@
 // The process's single log: the newest lines in memory for the API, each one
-// echoed to standard output as it is recorded.
+// echoed to standard output.
+//
+// Logging never waits for the output: a line is in memory (and so in the
+// API's answers) at once, and is handed to a writer thread of the buffer's
+// own through a bounded hand-off (kLogOutputBufferBytes). The writer writes
+// without any lock held, so an output that stalls (the platform's log reader
+// blocked, a terminal paused) stops only the writer. A line that finds the
+// hand-off full is not written; once the output takes lines again, the
+// writer logs "<n> log lines were not written to standard output". Lines
+// reach the output whole and in the buffer's order.
 //
 // With repeat summaries on (the process turns them on at start), a message
 // that comes again within kRepeatBurstGap of its last arrival is not written
@@ -18,12 +27,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qb {
@@ -38,21 +51,32 @@ inline constexpr std::chrono::milliseconds kRepeatSummaryPeriodMax{60'000};
 // How many different messages are followed for repeats at once: enough for
 // both runs' fetch failures and their neighbours interleaving.
 inline constexpr size_t kRepeatTrackedMessages = 8;
+// Bytes of lines waiting for the output, beside the ones being written: with
+// the pipe's own buffer, minutes of an ordinary log.
+inline constexpr size_t kLogOutputBufferBytes = 128 * 1024;
 
 class LogBuffer {
  public:
   // `out_fd` receives every line; tests pass a pipe, the process passes stdout.
   // `clock_us`: microseconds since the Unix epoch for the stamps and the
-  // repeat timing; empty: the system clock.
-  explicit LogBuffer(size_t capacity, int out_fd = 1, std::function<long long()> clock_us = {});
+  // repeat timing; empty: the system clock. The writer thread starts with
+  // the first line, with every signal blocked.
+  explicit LogBuffer(size_t capacity, int out_fd = 1, std::function<long long()> clock_us = {},
+                     size_t output_buffer_bytes = kLogOutputBufferBytes);
+  // Writes what is waiting and stops the writer (tests; the process's buffer
+  // is never destroyed).
+  ~LogBuffer();
 
   LogBuffer(const LogBuffer&) = delete;
   LogBuffer& operator=(const LogBuffer&) = delete;
 
   // Stamps `message` with local time ("2024/03/05 14:07:09.042 message"), keeps
-  // it, and writes it to the output. The lock is held across the write so that
-  // lines reach the output in buffer order and never interleave.
+  // it, and hands it to the writer. Never waits for the output.
   void Log(std::string_view message);
+
+  // Waits until every line logged before the call has been written (or its
+  // write failed), or until `deadline`; true when they were.
+  bool Flush(std::chrono::steady_clock::time_point deadline);
 
   // Copies of the newest min(n, size) lines, older first; empty for n <= 0.
   // Summaries that are due are written first.
@@ -74,9 +98,13 @@ class LogBuffer {
   };
 
   long long NowUs() const;
-  // Stamps `message` with `stamp_us`, writes it to the output and keeps it.
-  // Lock held.
-  void Append(long long stamp_us, std::string_view message);
+  // Stamps `message` with `stamp_us`, keeps it and hands it to the writer.
+  // Lock held. `always_out`: past a full hand-off (the writer's own notice).
+  void Append(long long stamp_us, std::string_view message, bool always_out = false);
+  // Hands one line (with its line feed) to the writer, or counts it as not
+  // written when the hand-off is full. Takes out_mu_.
+  void HandOff(std::string_view line, bool always);
+  void WriterLoop();
   // Writes what is held back of every burst that is due by `now_us` (all of
   // them when `all`), and of every burst whose last arrival came before a due
   // one's, oldest arrival first. Lock held.
@@ -92,6 +120,19 @@ class LogBuffer {
   std::deque<Tracked> tracked_;  // least recently written verbatim first
   // Some tracked message has repeats not yet written; read without the lock.
   std::atomic<bool> pending_{false};
+
+  // The hand-off to the writer, under out_mu_ (taken inside mu_, never the
+  // other way round; nothing else is taken while it is held).
+  const size_t output_buffer_bytes_;
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;      // lines to write, or stop
+  std::condition_variable written_cv_;  // a batch was written
+  std::string waiting_;                 // whole lines, in buffer order
+  uint64_t handed_ = 0;                 // lines handed to the writer so far
+  uint64_t written_ = 0;                // of those, written (or failed)
+  uint64_t not_written_ = 0;            // dropped since the last notice
+  bool stop_ = false;
+  std::thread writer_;
 };
 
 // Local-time stamp with truncated milliseconds: "YYYY/MM/DD hh:mm:ss.mmm".

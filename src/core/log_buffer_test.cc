@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,12 +23,14 @@ namespace {
 // its own so that writers never block on a full pipe.
 class PipeLog {
  public:
-  explicit PipeLog(size_t capacity, std::function<long long()> clock_us = {}) {
+  explicit PipeLog(size_t capacity, std::function<long long()> clock_us = {},
+                   size_t output_buffer_bytes = kLogOutputBufferBytes) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
     read_fd_ = fds[0];
     write_fd_ = fds[1];
-    log_ = std::make_unique<LogBuffer>(capacity, write_fd_, std::move(clock_us));
+    log_ =
+        std::make_unique<LogBuffer>(capacity, write_fd_, std::move(clock_us), output_buffer_bytes);
     reader_ = std::thread([this] {
       char buf[4096];
       ssize_t n;
@@ -39,8 +42,10 @@ class PipeLog {
   }
   LogBuffer& log() { return *log_; }
 
-  // Closes the writing end and returns everything written.
+  // Closes the writing end once every line is out, and returns everything
+  // written.
   std::string Finish() {
+    EXPECT_TRUE(log_->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     close(write_fd_);
     reader_.join();
     close(read_fd_);
@@ -131,7 +136,8 @@ TEST(LogBufferTest, KeepsLinesWhenTheOutputIsGone) {
 TEST(LogBufferTest, ConcurrentWritersProduceWholeLinesInBufferOrder) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 500;
-  PipeLog p(kThreads * kPerThread);
+  // Room for every line at once: the writers may well outrun the output.
+  PipeLog p(kThreads * kPerThread, {}, 1 << 20);
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&p, t] {
@@ -157,6 +163,63 @@ TEST(LogBufferTest, ConcurrentWritersProduceWholeLinesInBufferOrder) {
     EXPECT_EQ(std::stoi(m[2]), next[t]++) << "each writer's lines stay in its order";
     EXPECT_EQ(m[3].str(), std::string(200, static_cast<char>('a' + t)));
   }
+}
+
+// An output that takes nothing (a pipe nobody reads) stops neither a logger
+// nor a reader; what did not fit is counted and said once output moves again.
+TEST(LogBufferTest, AStalledOutputStopsNoLoggerAndLostLinesAreCounted) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  constexpr int kLines = 5000;
+  auto log = std::make_unique<LogBuffer>(kLines, fds[1], nullptr, 8 * 1024);
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) log->Log("m" + std::to_string(i) + std::string(80, '.'));
+  });
+  ASSERT_EQ(logged.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a logger waited for the stalled output";
+  const auto newest = log->GetLog(1);
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(MessageOf(newest[0]).substr(0, 5), "m4999");
+  EXPECT_FALSE(log->Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+
+  // The reader comes back.
+  std::string output;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  });
+  ASSERT_TRUE(log->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  log->Log("after");
+  log.reset();  // writes what waits
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  const std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (m(\d+)\.{80}|(\d+) log lines were not written to standard output|after))");
+  int written = 0;
+  int notices = 0;
+  long long lost = 0;
+  int last = -1;
+  for (const std::string& l : SplitLines(output)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << "a whole line: " << l.substr(0, 120);
+    if (m[2].matched) {
+      EXPECT_GT(std::stoi(m[2]), last) << "in the order logged";
+      last = std::stoi(m[2]);
+      ++written;
+    } else if (m[3].matched) {
+      ++notices;
+      lost += std::stoll(m[3]);
+    }
+  }
+  // Once the reader is back (a notice may also come in a brief moment when
+  // the output moved before the pipe was full).
+  EXPECT_GE(notices, 1);
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(written + lost, kLines) << "every line written or counted";
 }
 
 TEST(LogBufferTest, SummarisesBurstsOfARepeatedLine) {
