@@ -75,10 +75,13 @@ faults: deps
 	@(cd dev/cloud && [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error)
 	node tests/faults/faults.mjs --binary $(BUILD_DIR)/quillbox --markdown docs/reliability.md
 
+# Builds every fuzzer, then runs the RTMP client's (chunk reader, AMF0 decoder)
+# with memory limits for FUZZ_SECONDS each (default 60).
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLBOX_FUZZ=ON -DQUILLBOX_TESTS=OFF >/dev/null
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
-	@echo "fuzzers built in $(FUZZ_BUILD_DIR)/fuzz; run one with: $(FUZZ_BUILD_DIR)/fuzz/<name> -max_total_time=120"
+	@bash scripts/fuzz.sh $(FUZZ_BUILD_DIR)
+	@echo "fuzzers built in $(FUZZ_BUILD_DIR)/fuzz; run another with: $(FUZZ_BUILD_DIR)/fuzz/<name> -max_total_time=120"
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(addprefix build-,$(CROSS_ARCHES)) build-package

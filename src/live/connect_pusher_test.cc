@@ -188,6 +188,42 @@ TEST(ConnectPusher, PublishIsDoneOnlyWhenTheServerSaysStart) {
        "youtube: publish rejected: NetStream.Publish.Idle"},
       {"_error to publish", [](FakeRtmpPeer& peer) { peer.SendCommand(7, "_error", 0, {Null{}}); },
        "youtube: publish rejected: _error"},
+      // What the server says reaches the log as one bounded line.
+      {"a description with line breaks and a terminal escape",
+       [](FakeRtmpPeer& peer) {
+         peer.SendCommand(7, "onStatus", 0,
+                          StatusInfo("error", "NetStream.Publish.BadName",
+                                     "bad\n2024/03/05 14:07:09.042 youtube: connected to "
+                                     "rtmp://forged\r\x1b[2J"));
+       },
+       "youtube: publish rejected: NetStream.Publish.BadName \xE2\x80\x94 "
+       R"(bad\n2024/03/05 14:07:09.042 youtube: connected to rtmp://forged\r\x1b[2J)"},
+      {"a description of 60,000 bytes",
+       [](FakeRtmpPeer& peer) {
+         peer.SendCommand(
+             7, "onStatus", 0,
+             StatusInfo("error", "NetStream.Publish.BadName", std::string(60000, 'd')));
+       },
+       "youtube: publish rejected: NetStream.Publish.BadName \xE2\x80\x94 " +
+           std::string(509, 'd') + "\xE2\x80\xA6"},
+      // Larger than any command a publisher needs: refused from its header.
+      {"an onStatus of 16 MiB",
+       [](FakeRtmpPeer& peer) {
+         const std::vector<uint8_t> header = {0x03, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x14, 7, 0, 0, 0};
+         peer.SendRaw(header);
+         peer.SendRaw(std::vector<uint8_t>(128, 0x05));
+       },
+       "youtube: publish: Connection ended before the publish status: Exceeded configured max "
+       "command message size: Limit = 65536, Value = 16777215"},
+      {"an onStatus nested 16,000 deep",
+       [](FakeRtmpPeer& peer) {
+         std::vector<uint8_t> body = {0x05};  // the command object, then the nesting
+         for (int i = 0; i < 16000; ++i) body.insert(body.end(), {0x03, 0x00, 0x01, 'a'});
+         peer.Send(3, 7, 0,
+                   rtmp::CommandMessage{"onStatus", 0, rtmp::EncodingType::kAMF0, std::move(body)});
+       },
+       "youtube: publish: Connection ended before the publish status: AMF0 value is nested too "
+       "deeply"},
       {"closed instead of an answer", [](FakeRtmpPeer& peer) { peer.Close(); },
        "youtube: publish: Connection ended before the publish status: "},
       {"no answer", nullptr, "youtube: publish: Timed out waiting for the publish status"},
@@ -208,6 +244,8 @@ TEST(ConnectPusher, PublishIsDoneOnlyWhenTheServerSaysStart) {
       ASSERT_FALSE(pusher) << c.name;
       EXPECT_THAT(pusher.error().message(), StartsWith(c.error)) << c.name;
       EXPECT_THAT(pusher.error().message(), Not(HasSubstr(kKey))) << c.name;
+      EXPECT_EQ(pusher.error().message().find_first_of("\r\n"), std::string::npos) << c.name;
+      EXPECT_LE(pusher.error().message().size(), 1024u) << c.name;
     }
     server.Join();  // Drain ends only once the client has closed its socket
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/text_format.h"
 #include "live/live_push_run.h"
 #include "rtmp/connection.h"
 
@@ -15,10 +16,14 @@ constexpr char kFlashVersion[] = "FMLE/3.0 (compatible; Vistrel)";
 constexpr char kPublishingType[] = "live";
 constexpr std::string_view kPublishStart = "NetStream.Publish.Start";
 
-// "<code> — <description>"; "_error" when the server gave no code.
-std::string PublishStatusText(const rtmp::PublishStatus& st) {
-  std::string text = st.code.empty() ? "_error" : st.code;
-  if (!st.description.empty()) text += " — " + st.description;
+// "<code> — <description>"; "_error" when the server gave no code. The
+// server's texts lose the key first, then are escaped and cut (PeerText), so
+// a refusal is one bounded line and a cut never leaves half a key.
+std::string PublishStatusText(const rtmp::PublishStatus& st, std::string_view stream_key) {
+  std::string text = st.code.empty() ? "_error" : PeerText(RedactKey(st.code, stream_key));
+  if (!st.description.empty()) {
+    text += " \xE2\x80\x94 " + PeerText(RedactKey(st.description, stream_key));
+  }
   return text;
 }
 
@@ -102,7 +107,7 @@ Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& 
   }
   if (status->error || status->code != kPublishStart) {
     (void)client->Close();
-    return Error(RedactKey("youtube: publish rejected: " + PublishStatusText(*status), stream_key));
+    return Error("youtube: publish rejected: " + PublishStatusText(*status, stream_key));
   }
   return std::unique_ptr<PublishStream>(
       std::make_unique<RtmpPublishStream>(std::move(client), *stream));

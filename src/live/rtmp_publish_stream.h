@@ -18,8 +18,9 @@ namespace qb {
 // publisher's prefixes ("youtube: dial <host:port>: <cause>", "youtube: rtmp
 // connect: <cause>", "youtube: createStream: <cause>", "youtube: publish:
 // <cause>" (also for no answer in time or a connection that ends first),
-// "youtube: publish rejected: <code> — <description>" for an error status);
-// none carries the stream key. On failure no connection is left open.
+// "youtube: publish rejected: <code> — <description>" for an error status,
+// the server's texts escaped and cut to one bounded line, PeerText); none
+// carries the stream key. On failure no connection is left open.
 Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& target,
                                                             std::string_view stream_key,
                                                             const PushLimits& limits);

@@ -39,23 +39,26 @@ std::string FormatNumber(double d) {
   return std::string(buf, end);
 }
 
-void DescribeInto(const Value& v, std::string* out);
+// Renderings stop once `out` is longer than `max`; Describe then cuts them.
+void DescribeInto(const Value& v, std::string* out, size_t max);
 
-void DescribeMembers(const std::vector<Member>& members, std::string* out) {
+void DescribeMembers(const std::vector<Member>& members, std::string* out, size_t max) {
   out->push_back('{');
   bool first = true;
   for (const Member& m : members) {
+    if (out->size() > max) return;
     if (!first) out->push_back(' ');
     first = false;
-    out->append(m.key).push_back(':');
-    DescribeInto(m.value, out);
+    out->append(PeerText(m.key)).push_back(':');
+    DescribeInto(m.value, out, max);
   }
   out->push_back('}');
 }
 
-void DescribeInto(const Value& v, std::string* out) {
+void DescribeInto(const Value& v, std::string* out, size_t max) {
+  if (out->size() > max) return;
   std::visit(
-      [out](const auto& x) {
+      [out, max](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Null>) {
           out->append("null");
@@ -70,15 +73,15 @@ void DescribeInto(const Value& v, std::string* out) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           out->append(Quote(x));
         } else if constexpr (std::is_same_v<T, Object>) {
-          DescribeMembers(x.members, out);
+          DescribeMembers(x.members, out, max);
         } else if constexpr (std::is_same_v<T, EcmaArray>) {
           out->append("ecma");
-          DescribeMembers(x.entries, out);
+          DescribeMembers(x.entries, out, max);
         } else if constexpr (std::is_same_v<T, StrictArray>) {
           out->push_back('[');
-          for (size_t i = 0; i < x.items.size(); ++i) {
+          for (size_t i = 0; i < x.items.size() && out->size() <= max; ++i) {
             if (i > 0) out->push_back(' ');
-            DescribeInto(x.items[i], out);
+            DescribeInto(x.items[i], out, max);
           }
           out->push_back(']');
         } else if constexpr (std::is_same_v<T, Date>) {
@@ -86,21 +89,38 @@ void DescribeInto(const Value& v, std::string* out) {
         } else if constexpr (std::is_same_v<T, XmlDocument>) {
           out->append("xml(").append(Quote(x.text)).push_back(')');
         } else if constexpr (std::is_same_v<T, TypedObject>) {
-          out->append(x.class_name);
-          DescribeMembers(x.members, out);
+          out->append(PeerText(x.class_name));
+          DescribeMembers(x.members, out, max);
         }
       },
       v.variant());
 }
 
-// Recursive-descent reader over one input; `depth` guards the nesting.
+// Ends a rendering longer than `max` at a character boundary with "…".
+void CutRendering(std::string* out, size_t max) {
+  static constexpr std::string_view kCut = "\xE2\x80\xA6";
+  if (out->size() <= max) return;
+  size_t end = max > kCut.size() ? max - kCut.size() : 0;
+  while (end > 0 && (static_cast<uint8_t>((*out)[end]) & 0xC0) == 0x80) --end;
+  out->resize(end);
+  out->append(kCut);
+}
+
+Error OverBudgetError() {
+  return Error("AMF0 values would take more than " + std::to_string(kDecodedBytesPerInputByte) +
+               " times their size in memory");
+}
+
+// Recursive-descent reader over one input; `depth` guards the nesting and
+// `budget` the memory the values take.
 class Parser {
  public:
-  explicit Parser(std::span<const uint8_t> in) : r_(in) {}
+  Parser(std::span<const uint8_t> in, size_t* budget) : r_(in), budget_(budget) {}
   size_t offset() const { return r_.position(); }
 
   Result<Value> ParseValue(int depth) {
     if (depth > kMaxDepth) return Error("AMF0 value is nested too deeply");
+    if (!Charge(sizeof(Member))) return OverBudgetError();
     uint8_t marker;
     if (!r_.read_u8(marker)) return UnexpectedEOF();
     switch (marker) {
@@ -204,7 +224,13 @@ class Parser {
   Result<std::string> Text(size_t n) {
     std::span<const uint8_t> bytes;
     if (!r_.read_bytes(n, bytes)) return UnexpectedEOF();
+    if (!Charge(n)) return OverBudgetError();
     return std::string(bytes.begin(), bytes.end());
+  }
+  bool Charge(size_t n) {
+    if (n > *budget_) return false;
+    *budget_ -= n;
+    return true;
   }
   Result<std::vector<Member>> Members(int depth) {
     std::vector<Member> members;
@@ -226,6 +252,7 @@ class Parser {
   }
 
   ByteReader r_;
+  size_t* budget_;
 };
 
 }  // namespace
@@ -238,19 +265,21 @@ std::string_view KindName(const Value& v) {
   return kNames[v.variant().index()];
 }
 
-std::string Describe(const Value& v) {
+std::string Describe(const Value& v, size_t max_bytes) {
   std::string out;
-  DescribeInto(v, &out);
+  DescribeInto(v, &out, max_bytes);
+  CutRendering(&out, max_bytes);
   return out;
 }
 
-std::string Describe(std::span<const Value> values) {
+std::string Describe(std::span<const Value> values, size_t max_bytes) {
   std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
+  for (size_t i = 0; i < values.size() && out.size() <= max_bytes; ++i) {
     if (i > 0) out.push_back(' ');
-    DescribeInto(values[i], &out);
+    DescribeInto(values[i], &out, max_bytes);
   }
   out.push_back(']');
+  CutRendering(&out, max_bytes);
   return out;
 }
 
@@ -289,7 +318,7 @@ Status Encode(const Value& v, ByteWriter& w) {
 
 Result<Value> Decoder::Next() {
   if (AtEnd()) return Error("EOF", ErrorKind::kEndOfData);
-  Parser p(in_.subspan(pos_));
+  Parser p(in_.subspan(pos_), &budget_);
   auto v = p.ParseValue(0);
   if (v) pos_ += p.offset();
   return v;

@@ -59,6 +59,19 @@ enum Marker : uint8_t {
 // exhaust the stack.
 inline constexpr int kMaxDepth = 64;
 
+// Memory a decoder may give its values: this many bytes per byte of input,
+// plus kDecodedBytesBase. Each value counts as a member record (key and
+// value) plus its text; a one-byte null, which becomes a record of 64 bytes
+// or more, cannot multiply a message's memory beyond this. With command
+// messages capped at 64 KiB (StreamControlStateConfig) a decode holds at
+// most about half a MiB.
+inline constexpr size_t kDecodedBytesPerInputByte = 8;
+inline constexpr size_t kDecodedBytesBase = 4096;
+
+// How much of a value Describe renders by default: what a server sent fits
+// in a diagnostic line without filling the log.
+inline constexpr size_t kDescribeMaxBytes = 512;
+
 class Value;
 struct Member;
 
@@ -191,9 +204,10 @@ inline bool operator==(const TypedObject& a, const TypedObject& b) {
 std::string_view KindName(const Value& v);
 
 // A one-line rendering with member names, for diagnostics:
-// [null {level:"status" code:"NetStream.Publish.Start"}].
-std::string Describe(const Value& v);
-std::string Describe(std::span<const Value> values);
+// [null {level:"status" code:"NetStream.Publish.Start"}]. Texts are quoted
+// (Quote); the rendering stops at about `max_bytes` and then ends in "…".
+std::string Describe(const Value& v, size_t max_bytes = kDescribeMaxBytes);
+std::string Describe(std::span<const Value> values, size_t max_bytes = kDescribeMaxBytes);
 
 // Appends one value to `out`. Fails, leaving `out` in an unspecified but valid
 // state, for texts or keys of more than 65,535 bytes ("not implemented:
@@ -202,23 +216,28 @@ std::string Describe(std::span<const Value> values);
 Status Encode(const Value& v, std::vector<uint8_t>* out);
 Status Encode(const Value& v, ByteWriter& out);
 
-// Decodes consecutive values from a byte span.
+// Decodes consecutive values from a byte span, all of them within one
+// memory budget (kDecodedBytesPerInputByte).
 class Decoder {
  public:
-  explicit Decoder(std::span<const uint8_t> in) : in_(in) {}
+  explicit Decoder(std::span<const uint8_t> in)
+      : in_(in), budget_(kDecodedBytesPerInputByte * in.size() + kDecodedBytesBase) {}
 
   bool AtEnd() const { return pos_ >= in_.size(); }
   // The bytes not decoded yet.
   std::span<const uint8_t> rest() const { return in_.subspan(pos_); }
 
   // The next value. At the end of the input: "EOF" (kind kEndOfData); inside a
-  // truncated value: "unexpected EOF" (kEndOfData). On any error the position
-  // is left where the failed value began.
+  // truncated value: "unexpected EOF" (kEndOfData); "AMF0 value is nested
+  // too deeply" past kMaxDepth; "AMF0 values would take more than 8 times
+  // their size in memory" past the budget. On any error the position is
+  // left where the failed value began.
   Result<Value> Next();
 
  private:
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
+  size_t budget_;  // bytes left for the values still to come
 };
 
 // A number as a signed 64-bit integer, truncated toward zero and saturated at

@@ -154,6 +154,84 @@ TEST(Amf0Test, RefusesNestingBeyondTheLimit) {
   EXPECT_EQ(v.error().message(), "AMF0 value is nested too deeply");
 }
 
+// Heap bytes a decoded value holds, vectors' spare room included.
+size_t HeapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+size_t HeapBytes(const Value& v);
+size_t HeapBytes(const std::vector<Member>& members) {
+  size_t n = members.capacity() * sizeof(Member);
+  for (const Member& m : members) n += HeapBytes(m.key) + HeapBytes(m.value);
+  return n;
+}
+size_t HeapBytes(const Value& v) {
+  if (const auto* s = v.get_if<std::string>()) return HeapBytes(*s);
+  if (const auto* o = v.get_if<Object>()) return HeapBytes(o->members);
+  if (const auto* e = v.get_if<EcmaArray>()) return HeapBytes(e->entries);
+  if (const auto* t = v.get_if<TypedObject>())
+    return HeapBytes(t->class_name) + HeapBytes(t->members);
+  if (const auto* x = v.get_if<XmlDocument>()) return HeapBytes(x->text);
+  if (const auto* a = v.get_if<StrictArray>()) {
+    size_t n = a->items.capacity() * sizeof(Value);
+    for (const Value& item : a->items) n += HeapBytes(item);
+    return n;
+  }
+  return 0;
+}
+
+Bytes Repeat(const Bytes& piece, size_t times, const Bytes& head = {}, const Bytes& tail = {}) {
+  Bytes out = head;
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), piece.begin(), piece.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// What a hostile server may send: each input is refused, or decoded into
+// values that hold a small multiple of its size; never the 64 bytes and more
+// per input byte that a flood of one-byte values would otherwise cost.
+TEST(Amf0Test, HostileInputIsRefusedOrDecodedWithinItsBound) {
+  const std::string too_much = "AMF0 values would take more than 8 times their size in memory";
+  const Bytes big_text(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::string error;  // empty: decoded
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"64 KiB of nulls", Bytes(64 * 1024, 0x05), too_much},
+      {"a few nulls", Bytes(16, 0x05), ""},
+      {"an object of 10,000 empty-key members",
+       Repeat({0x00, 0x00, 0x05}, 10000, {0x03}, {0x00, 0x00, 0x09}), too_much},
+      {"an object of 20 empty-key members",
+       Repeat({0x00, 0x00, 0x05}, 20, {0x03}, {0x00, 0x00, 0x09}), ""},
+      {"an ECMA array claiming 4 billion entries", {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x09}, ""},
+      {"16,000 nested objects", Repeat({0x03, 0x00, 0x01, 'a'}, 16000), "AMF0 value is nested too deeply"},
+      {"16,000 nested strict arrays", Repeat({0x0A, 0, 0, 0, 1}, 16000),
+       "AMF0 value is nested too deeply"},
+      {"nesting as deep as allowed",
+       Repeat({0x0A, 0, 0, 0, 1}, kMaxDepth, {}, {0x05}), ""},
+      {"a strict array of 60,000 empty strict arrays",
+       Repeat({0x0A, 0, 0, 0, 0}, 60000, {0x0A, 0x00, 0x00, 0xEA, 0x60}), too_much},
+      {"a long string claiming 4 GiB", {0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, "unexpected EOF"},
+      {"a long string of 1 MiB", Repeat({}, 0, {0x0C, 0x00, 0x10, 0x00, 0x00}, big_text), ""},
+      {"a string of 65,535 bytes", Repeat({'y'}, 65535, {0x02, 0xFF, 0xFF}), ""},
+      {"10,000 short strings", Repeat({0x02, 0x00, 0x01, 'z'}, 10000), too_much},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    auto v = DecodeAll(c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_EQ(v.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.name << ": " << v.error().message();
+    size_t held = v->capacity() * sizeof(Value);
+    for (const Value& value : *v) held += HeapBytes(value);
+    EXPECT_LE(held, 16 * c.in.size() + 8192) << c.name;
+    EXPECT_LE(Describe(*v).size(), kDescribeMaxBytes) << c.name;
+  }
+}
+
 TEST(Amf0Test, DecoderReportsTheEndAndKeepsItsPlaceOnErrors) {
   const Bytes in = {0x05, 0x02, 0x00, 0x09};  // null, then a truncated string
   Decoder d(in);

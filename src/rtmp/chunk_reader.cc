@@ -120,17 +120,32 @@ Result<ReceivedMessage> ChunkReader::Read() {
                    std::to_string(config_.max_message_size) +
                    ", Value = " + std::to_string(in.fields.message_length));
     }
+    const uint8_t type = in.fields.message_type_id;
+    const bool media = type == static_cast<uint8_t>(TypeID::kAudioMessage) ||
+                       type == static_cast<uint8_t>(TypeID::kVideoMessage);
+    if (!media && in.fields.message_length > config_.max_command_message_size) {
+      return Error("Exceeded configured max command message size: Limit = " +
+                   std::to_string(config_.max_command_message_size) +
+                   ", Value = " + std::to_string(in.fields.message_length));
+    }
     const int64_t missing =
         static_cast<int64_t>(in.fields.message_length) - static_cast<int64_t>(in.buf.size());
     if (missing <= 0) return Error::Wrap("Panic: ", Error("invalid state"));
 
     const size_t n = std::min<size_t>(peer_.ChunkSize(), static_cast<size_t>(missing));
+    if (held_bytes_ + n > config_.max_message_size) {
+      return Error("Exceeded configured max message size: Limit = " +
+                   std::to_string(config_.max_message_size) +
+                   ", Value = " + std::to_string(held_bytes_ + n) + " in unfinished messages");
+    }
     const size_t old = in.buf.size();
     in.buf.resize(old + n);
     if (Status s = ReadCounted(in.buf.data() + old, n); !s) return s.error();
+    held_bytes_ += n;
     if (in.buf.size() == in.fields.message_length) {
       in.fields.timestamp += in.fields.timestamp_delta;
       in.completed = true;
+      held_bytes_ -= in.buf.size();
     }
 
     if (static_cast<int64_t>(fragment_read_bytes_) >= peer_.AckWindowSize() / 2) {

@@ -41,7 +41,10 @@ class ChunkReader {
   // Errors: the source's read errors ("EOF" when the server closed between
   // chunks); "Failed to prepare chunk reader: Creating chunk streams limit
   // exceeded(Reader): Limit = <n>"; "Exceeded configured max message size:
-  // Limit = <n>, Value = <n>"; "Panic: invalid state" for a chunk that brings no
+  // Limit = <n>, Value = <n>" (also for the bytes of unfinished messages over
+  // all chunk streams, "... in unfinished messages"); "Exceeded configured
+  // max command message size: Limit = <n>, Value = <n>" for a message other
+  // than audio or video, from its header; "Panic: invalid state" for a chunk that brings no
   // bytes (its header leaves nothing missing); an acknowledgement's write
   // error; the codec's decoding errors.
   Result<ReceivedMessage> Read();
@@ -69,6 +72,7 @@ class ChunkReader {
   StreamControlStateConfig config_;
   AckWriter ack_;
   std::unordered_map<uint32_t, Incoming> readers_;
+  size_t held_bytes_ = 0;  // of unfinished messages, over all chunk streams
   uint32_t total_read_bytes_ = 0;
   uint32_t fragment_read_bytes_ = 0;
 };

@@ -139,7 +139,15 @@ TEST(ChunkReaderTest, RejectsChunksItCannotPlace) {
     Bytes in;
     StreamControlStateConfig config;
     std::string error;
+    uint32_t peer_chunk_size = 0;  // 0: the default, 128
   };
+  // A one-byte audio message on each of 65 chunk streams (64 to 128, in the
+  // two-byte basic header): one more than a server may open by default.
+  Bytes many_streams;
+  for (uint8_t above_63 = 0; above_63 < 65; ++above_63) {
+    const Bytes one = Cat({{0x00, above_63, 0, 0, 0, 0, 0, 1, 0x08, 1, 0, 0, 0}, {0}});
+    many_streams.insert(many_streams.end(), one.begin(), one.end());
+  }
   // clang-format off
   const Case cases[] = {
       {"fmt 3 on a chunk stream never seen", {0xC4, 0x00}, {}, "Panic: invalid state"},
@@ -151,6 +159,20 @@ TEST(ChunkReaderTest, RejectsChunksItCannotPlace) {
        "Failed to prepare chunk reader: Creating chunk streams limit exceeded(Reader): Limit = 1"},
       {"message too large", {0x04, 0, 0, 0, 0, 0, 101, 0x08, 1, 0, 0, 0}, small_messages,
        "Exceeded configured max message size: Limit = 100, Value = 101"},
+      {"too many chunk streams by default", many_streams, {},
+       "Failed to prepare chunk reader: Creating chunk streams limit exceeded(Reader): Limit = 64"},
+      // Refused from the header alone: nothing of the body is read or kept.
+      {"a command of 16 MiB", {0x03, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x14, 1, 0, 0, 0}, {},
+       "Exceeded configured max command message size: Limit = 65536, Value = 16777215"},
+      {"data just over 64 KiB", {0x03, 0, 0, 0, 0x01, 0x00, 0x01, 0x12, 1, 0, 0, 0}, {},
+       "Exceeded configured max command message size: Limit = 65536, Value = 65537"},
+      {"unfinished messages on several chunk streams",
+       Cat({{0x04, 0, 0, 0, 0, 0, 100, 0x08, 1, 0, 0, 0}, Fill(50, 0),
+            {0x05, 0, 0, 0, 0, 0, 100, 0x08, 1, 0, 0, 0}, Fill(50, 0),
+            {0x06, 0, 0, 0, 0, 0, 100, 0x08, 1, 0, 0, 0}, Fill(50, 0)}),
+       small_messages,
+       "Exceeded configured max message size: Limit = 100, Value = 150 in unfinished messages",
+       50},
       {"end inside a header", {0x04, 0, 0}, {}, "unexpected EOF"},
       {"end inside a payload", {0x04, 0, 0, 0, 0, 0, 5, 0x08, 1, 0, 0, 0, 1}, {},
        "unexpected EOF"},
@@ -160,6 +182,9 @@ TEST(ChunkReaderTest, RejectsChunksItCannotPlace) {
   // clang-format on
   for (const auto& c : cases) {
     Fixture f(c.in, c.config);
+    if (c.peer_chunk_size != 0) {
+      ASSERT_TRUE(f.peer.SetChunkSize(c.peer_chunk_size));
+    }
     Result<ReceivedMessage> m = f.reader.Read();
     while (m) m = f.reader.Read();
     EXPECT_EQ(m.error().message(), c.error) << c.name;

@@ -167,21 +167,15 @@ Result<T> DecodeNameBody(std::string_view command, std::span<const uint8_t> body
 
 std::vector<Value> NullAndName(const std::string& name) { return {Value(), Value(name)}; }
 
+// A text the server sent, escaped and cut (PeerText) so that the rendering
+// stays one bounded line.
 std::string FieldText(std::string_view name, std::string_view value) {
-  return std::string(name) + ":" + Quote(value);
+  return std::string(name) + ":\"" + PeerText(value) + "\"";
 }
 
 template <typename T>
 CommandBody ToCommandBody(T&& v) {
   return CommandBody(std::forward<T>(v));
-}
-
-// Reads every value of a body that has no registered decoder, for the error
-// text. A body whose values do not decode fails with that decoding error.
-Result<std::string> DescribeUnknownBody(std::span<const uint8_t> body) {
-  auto values = amf0::DecodeAll(body);
-  if (!values) return values.error();
-  return amf0::Describe(*values);
 }
 
 }  // namespace
@@ -409,10 +403,17 @@ Result<CommandBody> DecodeCommandBody(std::string_view name, int64_t transaction
   if (name == "getStreamLength") return wrap(DecodeBodyGetStreamLength(body));
   if (name == "ping") return wrap(DecodeBodyPing(body));
   if (name == "closeStream") return wrap(DecodeBodyCloseStream(body));
-  auto objs = DescribeUnknownBody(body);
-  if (!objs) return objs.error();
-  return Error("UnknownCommandMessageDecodeError: Name = " + std::string(name) +
-                   ", TransactionID = " + std::to_string(transaction_id) + ", Objs = " + *objs,
+  // Every value is read, for the error text; one that does not decode fails
+  // with that decoding error.
+  auto values = amf0::DecodeAll(body);
+  if (!values) return values.error();
+  return UnknownCommandBodyError(name, transaction_id, *values);
+}
+
+Error UnknownCommandBodyError(std::string_view name, int64_t transaction_id,
+                              std::span<const Value> values) {
+  return Error("UnknownCommandMessageDecodeError: Name = " + PeerText(name) + ", TransactionID = " +
+                   std::to_string(transaction_id) + ", Objs = " + amf0::Describe(values),
                ErrorKind::kUnknownBody);
 }
 
@@ -422,9 +423,10 @@ Result<DataBody> DecodeDataBody(std::string_view name, std::span<const uint8_t> 
     if (!f) return f.error();
     return DataBody(std::move(*f));
   }
-  auto objs = DescribeUnknownBody(body);
-  if (!objs) return objs.error();
-  return Error("UnknownDataBodyDecodeError: Name = " + std::string(name) + ", Objs = " + *objs,
+  auto values = amf0::DecodeAll(body);
+  if (!values) return values.error();
+  return Error("UnknownDataBodyDecodeError: Name = " + PeerText(name) +
+                   ", Objs = " + amf0::Describe(*values),
                ErrorKind::kUnknownBody);
 }
 

@@ -154,13 +154,20 @@ using CommandBody = std::variant<NetConnectionConnect, NetConnectionCreateStream
 using DataBody = std::variant<NetStreamSetDataFrame>;
 
 // Decodes a command body with the decoder registered for `name`. Any other
-// name reads all values and fails with an error of kind kUnknownBody:
-// "UnknownCommandMessageDecodeError: Name = <text>, TransactionID = <n>, Objs = <values>".
+// name reads all values and fails with UnknownCommandBodyError.
 Result<CommandBody> DecodeCommandBody(std::string_view name, int64_t transaction_id,
                                       std::span<const uint8_t> body);
 
+// The error of a command without a registered decoder, of kind kUnknownBody:
+// "UnknownCommandMessageDecodeError: Name = <text>, TransactionID = <n>, Objs
+// = <values>", the name escaped and cut (PeerText) and the values rendered by
+// amf0::Describe, so that it stays one bounded line.
+Error UnknownCommandBodyError(std::string_view name, int64_t transaction_id,
+                              std::span<const amf0::Value> values);
+
 // The same for data messages; the only registered name is "@setDataFrame".
-// Others fail with kind kUnknownBody: "UnknownDataBodyDecodeError: Name = <text>, Objs = <values>".
+// Others fail with kind kUnknownBody: "UnknownDataBodyDecodeError: Name =
+// <text>, Objs = <values>", bounded as UnknownCommandBodyError.
 Result<DataBody> DecodeDataBody(std::string_view name, std::span<const uint8_t> body);
 
 }  // namespace qb::rtmp

@@ -1,5 +1,6 @@
 #include "rtmp/connection.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,10 @@ void DiagnosticInfo(std::string_view message) {
                           .count();
   std::string line = FormatLogStamp(micros);
   line.append(" INFO ").append(message).push_back('\n');
+  // Standard error that cannot take the line at once (its reader stalled)
+  // loses it: the connection's task must not wait for it.
+  pollfd ready{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
   size_t off = 0;
   while (off < line.size()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);

@@ -119,7 +119,8 @@ struct ConnConfig {
 // line per call, for the few events that must be visible even when a
 // connection's own logger discards everything.
 
-// Writes "<local time> INFO <message>\n" to standard error in one write.
+// Writes "<local time> INFO <message>\n" to standard error in one write, or
+// not at all when standard error cannot take it at once.
 void DiagnosticInfo(std::string_view message);
 
 // The chunk layer of one connection: this side's and the peer's control

@@ -20,11 +20,9 @@ constexpr std::string_view kPublishCodePrefix = "NetStream.Publish.";
 // The info object of an onStatus or "_error" body (values after the
 // transaction id: a null command object, then the info object). Members that
 // are missing or not texts stay empty.
-PublishStatus StatusOf(std::span<const uint8_t> body) {
+PublishStatus StatusOf(std::span<const amf0::Value> values) {
   PublishStatus st;
-  auto values = amf0::DecodeAll(body);
-  if (!values) return st;
-  for (const amf0::Value& v : *values) {
+  for (const amf0::Value& v : values) {
     const auto* obj = v.get_if<amf0::Object>();
     if (obj == nullptr) continue;
     for (const amf0::Member& m : obj->members) {
@@ -139,19 +137,20 @@ Result<PublishStatus> Stream::WaitPublishStatus(std::chrono::steady_clock::time_
   return *publish_status_;  // set once, before the wait saw it
 }
 
-bool Stream::NotePublishStatus(const CommandMessage& cmd) {
-  const bool rejected = cmd.command_name == "_error" && cmd.transaction_id == kPublishTransactionID;
-  if (!rejected && cmd.command_name != "onStatus") return false;
-  PublishStatus st = StatusOf(cmd.body);
-  if (rejected) {
-    st.error = true;
-  } else if (!st.code.starts_with(kPublishCodePrefix)) {
-    return false;  // another onStatus (play, unpublish notices): not publish's answer
+Status Stream::HandleStatus(const CommandMessage& cmd, bool publish_refused) {
+  // Decoded once, for the status and for the notice of an unknown body.
+  auto values = amf0::DecodeAll(cmd.body);
+  if (!values && !publish_refused) return values.error();
+  PublishStatus st = values ? StatusOf(*values) : PublishStatus{};
+  if (publish_refused) st.error = true;
+  // Another onStatus (play, unpublish notices) is not publish's answer.
+  if (publish_refused || st.code.starts_with(kPublishCodePrefix)) {
+    conn_.answers().Post([&] {
+      if (!publish_status_) publish_status_ = std::move(st);
+    });
   }
-  conn_.answers().Post([&] {
-    if (!publish_status_) publish_status_ = std::move(st);
-  });
-  return rejected;
+  if (publish_refused) return Ok();
+  return UnknownCommandBodyError(cmd.command_name, cmd.transaction_id, *values);
 }
 
 Status Stream::HandleAnswer(CommandMessage& cmd) {
@@ -191,7 +190,12 @@ Status Stream::Handle(uint32_t /*csid*/, uint32_t timestamp, Message msg) {
     return conn_.streamer().PeerState().SetAckWindowSize(w->size);
   }
   if (auto* cmd = std::get_if<CommandMessage>(&msg)) {
-    if (NotePublishStatus(*cmd)) return Ok();
+    // Publish has no transaction: its refusal is an "_error" with its id.
+    const bool publish_refused =
+        cmd->command_name == "_error" && cmd->transaction_id == kPublishTransactionID;
+    if (publish_refused || cmd->command_name == "onStatus") {
+      return HandleStatus(*cmd, publish_refused);
+    }
     if (cmd->command_name == "_result" || cmd->command_name == "_error") return HandleAnswer(*cmd);
     auto body = DecodeCommandBody(cmd->command_name, cmd->transaction_id, cmd->body);
     if (!body) return body.error();

@@ -173,10 +173,11 @@ class Stream {
       std::string_view name, int64_t transaction_id, std::span<const amf0::Value> values,
       std::function<void(Transaction&)> on_answer = nullptr);
   Status HandleAnswer(CommandMessage& cmd);
-  // Keeps the first publish answer in `cmd` (onStatus, or "_error" for
-  // transaction 0); true when `cmd` was such an "_error", which no
-  // transaction waits for.
-  bool NotePublishStatus(const CommandMessage& cmd);
+  // An onStatus, or publish's refusal (an "_error" with transaction id 0,
+  // which no transaction waits for): keeps the first publish answer. An
+  // onStatus then ends as an unknown body (logged and skipped), a refusal
+  // with no error.
+  Status HandleStatus(const CommandMessage& cmd, bool publish_refused);
   Status ToStateHandler(uint32_t timestamp, const Message& msg);
 
   const uint32_t stream_id_;

@@ -19,13 +19,15 @@ StreamControlStateConfig StreamControlStateConfig::Normalized() const {
   StreamControlStateConfig c = *this;
   Default(c.default_chunk_size, uint32_t{128});
   Default(c.max_chunk_size, uint32_t{0xFFFFFF});
-  Default(c.max_chunk_streams, int64_t{kMaxInt32});
+  // A server uses a handful; each one costs the reader a little memory.
+  Default(c.max_chunk_streams, int64_t{64});
   Default(c.default_ack_window_size, kMaxInt32);
   Default(c.max_ack_window_size, kMaxInt32);
   Default(c.default_bandwidth_window_size, kMaxInt32);
   Default(c.max_bandwidth_window_size, kMaxInt32);
   Default(c.max_message_size, uint32_t{0xFFFFFF});
   Default(c.max_message_streams, int64_t{kMaxInt32});
+  Default(c.max_command_message_size, uint32_t{64 * 1024});
   return c;
 }
 

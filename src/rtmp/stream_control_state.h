@@ -10,10 +10,14 @@
 namespace qb::rtmp {
 
 // Limits and defaults; a member left at 0 gets its default (Normalized()).
+// Together they bound what a server can make the reader hold: at most
+// max_chunk_streams chunk streams, max_message_size bytes of unfinished
+// messages over all of them, max_command_message_size bytes per message that
+// is decoded (amf0::Decoder then holds at most 8 times that).
 struct StreamControlStateConfig {
   uint32_t default_chunk_size = 0;            // 128
   uint32_t max_chunk_size = 0;                // 16,777,215
-  int64_t max_chunk_streams = 0;              // 2,147,483,647
+  int64_t max_chunk_streams = 0;              // 64
   int32_t default_ack_window_size = 0;        // 2,147,483,647
   int32_t max_ack_window_size = 0;            // 2,147,483,647
   int32_t default_bandwidth_window_size = 0;  // 2,147,483,647
@@ -21,6 +25,10 @@ struct StreamControlStateConfig {
   int32_t max_bandwidth_window_size = 0;      // 2,147,483,647
   uint32_t max_message_size = 0;              // 16,777,215
   int64_t max_message_streams = 0;            // 2,147,483,647
+  // Every message but audio and video: commands, data, control. A publisher
+  // never needs more; a larger one is refused from its header, before a
+  // byte of it is kept or decoded.
+  uint32_t max_command_message_size = 0;  // 65,536
 
   StreamControlStateConfig Normalized() const;
 };
