@@ -40,7 +40,7 @@ TEST(StatusViewsTest, ConfigShowsTheEffectiveValuesAndTheStoredPresignURL) {
             "{\"enabled\":true,\"mac\":\"AA:BB\",\"presign_config\":\"https://file.example/p\","
             "\"presign_url\":\"https://env.example/presign\",\"running\":true,"
             "\"segment_seconds\":60,\"url_source\":\"env\",\"youtube_enabled\":true,"
-            "\"youtube_has_key\":true,\"youtube_ingest\":\"rtmp://a.rtmp.youtube.com/live2\","
+            "\"youtube_has_key\":true,\"youtube_ingest\":\"rtmps://a.rtmps.youtube.com/live2\","
             "\"youtube_running\":false}");
   EXPECT_EQ(json.find("sk-secret-key"), std::string::npos);
   EXPECT_EQ(json.find("token"), std::string::npos);

@@ -7,8 +7,9 @@
 
 namespace qb {
 
-// YouTube's primary RTMP ingest endpoint.
-inline constexpr const char kDefaultIngestURL[] = "rtmp://a.rtmp.youtube.com/live2";
+// YouTube's primary ingest endpoint, over RTMPS: the stream key never
+// crosses the network in the clear unless the operator names an rtmp:// URL.
+inline constexpr const char kDefaultIngestURL[] = "rtmps://a.rtmps.youtube.com/live2";
 
 struct Config {
   bool enabled = false;

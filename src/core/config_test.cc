@@ -47,7 +47,7 @@ TEST_F(LoadConfigTest, NoFileNoEnvironmentGivesDefaults) {
   EXPECT_EQ(c.url_source, "unset");
   EXPECT_FALSE(c.youtube_enabled);
   EXPECT_EQ(c.youtube_stream_key, "");
-  EXPECT_EQ(c.youtube_ingest_url, "rtmp://a.rtmp.youtube.com/live2");
+  EXPECT_EQ(c.youtube_ingest_url, "rtmps://a.rtmps.youtube.com/live2");
   EXPECT_EQ(c.api_port, "55001");
   EXPECT_EQ(line,
             "config: mac=0a1b2c3d4e5f (display) enabled=false segment=30s urls=unset(unset) "
@@ -115,9 +115,9 @@ TEST_F(LoadConfigTest, SettingsFileWinsOverEnvironmentForURLsAndKey) {
            "youtube_ingest_url": "rtmp://file/live2"})",
        "https://env/p", "envkey", "rtmp://env/live2", "https://env/p", "env", "filekey",
        "rtmp://file/live2"},
-      {"{}", "", "", "", "", "unset", "", "rtmp://a.rtmp.youtube.com/live2"},
+      {"{}", "", "", "", "", "unset", "", "rtmps://a.rtmps.youtube.com/live2"},
       // Values are taken as they stand, blanks included.
-      {"{}", " ", std::nullopt, std::nullopt, " ", "env", "", "rtmp://a.rtmp.youtube.com/live2"},
+      {"{}", " ", std::nullopt, std::nullopt, " ", "env", "", "rtmps://a.rtmps.youtube.com/live2"},
   };
   for (const auto& c : cases) {
     WriteSettings(c.file);

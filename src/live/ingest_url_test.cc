@@ -11,8 +11,9 @@ TEST(IngestURL, AddressApplicationAndTcUrl) {
     std::string_view tc_url, address, app;
   };
   const Case cases[] = {
-      {"", "rtmp://a.rtmp.youtube.com/live2", "a.rtmp.youtube.com:1935", "live2"},
-      {" \t\u00A0", "rtmp://a.rtmp.youtube.com/live2", "a.rtmp.youtube.com:1935", "live2"},
+      // Blank: YouTube's RTMPS ingest (TLS to a.rtmps.youtube.com, port 443).
+      {"", "rtmps://a.rtmps.youtube.com/live2", "a.rtmps.youtube.com:443", "live2"},
+      {" \t\u00A0", "rtmps://a.rtmps.youtube.com/live2", "a.rtmps.youtube.com:443", "live2"},
       {"rtmp://127.0.0.1:19350/live2", "rtmp://127.0.0.1:19350/live2", "127.0.0.1:19350", "live2"},
       {"RTMP://Host.Example/live2/", "RTMP://Host.Example/live2/", "Host.Example:1935", "live2"},
       {"rtmp://h//a/b//", "rtmp://h//a/b//", "h:1935", "a/b"},
@@ -65,6 +66,13 @@ TEST(IngestURL, AddressApplicationAndTcUrl) {
     EXPECT_EQ(got->address, c.address) << c.in;
     EXPECT_EQ(got->app, c.app) << c.in;
   }
+}
+
+TEST(IngestURL, BlankIsYouTubesIngestWithItsCertificateChecked) {
+  auto got = ParseIngestUrl("");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->tls);
+  EXPECT_EQ(got->host, "a.rtmps.youtube.com");
 }
 
 TEST(IngestURL, Refusals) {

@@ -234,7 +234,7 @@ TEST(LivePushRun, EmptyIngestURLIsLoggedAsTheDefault) {
   World w;
   w.attempts = {{"", -1}};
   w.Run("");
-  EXPECT_THAT(w.lines, Contains("youtube: connected to rtmp://a.rtmp.youtube.com/live2"));
+  EXPECT_THAT(w.lines, Contains("youtube: connected to rtmps://a.rtmps.youtube.com/live2"));
   EXPECT_THAT(w.events, Contains("connect "));  // ConnectPusher itself picks the default
 }
 
