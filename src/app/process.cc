@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/core_dumps.h"
 #include "app/memory_ceiling.h"
 #include "app/published_config.h"
 #include "app/repeating_task.h"
@@ -19,9 +20,9 @@ namespace qb {
 void RunProcess() {
   // Signals are blocked before any thread exists (the memory watchdog is the
   // first), so every thread inherits the mask and only the signal watcher
-  // takes them. The banner and the first configuration ("config: " line) come
-  // before any task that reads it; then the recording supervisor, the live
-  // push supervisor (each passes at once) and the refresher; the API serves
+  // takes them. Core dumps go off as early, before a secret is read. The banner and the first
+  // configuration ("config: " line) come before any task that reads it; then the recording
+  // supervisor, the live push supervisor (each passes at once) and the refresher; the API serves
   // last, on this thread, and when its listener fails (it logs "API error:
   // <cause>") the process ends with status 0 without stopping the others.
   //
@@ -29,6 +30,7 @@ void RunProcess() {
   // locals outlive every task that uses them, and `stop` is never given.
   BlockTerminationSignals();
   IgnoreBrokenPipe();
+  const Status no_core_dumps = SwitchOffCoreDumps();
   MemoryCeiling memory({});
   // A fault that logs many times a second is summarised instead of pushing
   // the in-memory log out; the tick writes the summary of a burst that went
@@ -36,6 +38,8 @@ void RunProcess() {
   ProcessLog().SummariseRepeats();
   RepeatingTask log_summaries(std::chrono::seconds(1), [] { ProcessLog().WriteDueSummaries(); });
   Log("quillbox-acap starting");
+  if (!no_core_dumps)
+    Log("core dumps could not be switched off: " + no_core_dumps.error().message());
   PublishedConfig published;
   published.Reload();
   RecordingStatusBoard recording_status;
