@@ -205,6 +205,7 @@ struct HttpServer::Impl {
   UniqueFd wake_fd;  // a worker handed a connection back
   std::string address;
   int bound_port = 0;
+  bool loopback_only = false;
   // Connections not in the waiting set: on a worker or queued for one, or
   // handed back and not yet taken.
   std::atomic<size_t> active{0};
@@ -212,6 +213,22 @@ struct HttpServer::Impl {
   std::vector<WaitingConnection> handed_back;
   WorkerPool pool;
 };
+
+namespace {
+
+// 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6; a wildcard is not.
+bool IsLoopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.ss_family == AF_INET6) {
+    const in6_addr& six = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&six) || (IN6_IS_ADDR_V4MAPPED(&six) && six.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+}  // namespace
 
 HttpServer::HttpServer(Handler handler, HttpServerLimits limits)
     : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
@@ -248,11 +265,14 @@ Status HttpServer::Listen(const std::string& host, const std::string& port) {
   impl_->bound_port = bound.ss_family == AF_INET6
                           ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
                           : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  impl_->loopback_only = IsLoopback(bound);
   impl_->listen_fd = std::move(fd);
   return Ok();
 }
 
 int HttpServer::port() const { return impl_->bound_port; }
+
+bool HttpServer::LoopbackOnly() const { return impl_->loopback_only; }
 
 namespace {
 

@@ -53,6 +53,9 @@ class HttpServer {
   Status Listen(const std::string& host, const std::string& port);
   // The bound port, after Listen.
   int port() const;
+  // After Listen: whether only this machine can reach the listener (a
+  // loopback address, not a wildcard or another interface's address).
+  bool LoopbackOnly() const;
 
   // Accepts and serves connections until Stop. Fails only when accepting
   // fails for good ("accept tcp ...: ...").

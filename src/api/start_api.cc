@@ -12,6 +12,13 @@ void StartApi(const std::string& host, const std::string& port, const ApiContext
   // connect; a failure still follows the line as "API error: ...".
   Status status = server.Listen(host, port);
   Log("API listening on " + JoinHostPort(host, port));
+  if (status.ok() && !server.LoopbackOnly()) {
+    // The API has no login of its own: the camera's web server, which asks
+    // for one, reaches it on loopback.
+    Log("API warning: listening beyond loopback on " + JoinHostPort(host, port) +
+        " \xE2\x80\x94 anyone who can reach it can read the log and change the settings without a "
+        "password; API_BIND=127.0.0.1 keeps it on this device");
+  }
   if (status.ok()) status = server.Serve();
   if (!status.ok()) Log("API error: " + status.error().message());
 }

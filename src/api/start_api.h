@@ -7,9 +7,10 @@
 
 namespace qb {
 
-// Listens on `host`:`port`, logs "API listening on <host>:<port>", and serves
-// with `ctx`. Returns only after logging "API error: <reason>" when listening
-// or accepting fails.
+// Listens on `host`:`port`, logs "API listening on <host>:<port>" (and a
+// warning, "API warning: listening beyond loopback on <host>:<port> — ...",
+// when the address is not a loopback one), and serves with `ctx`. Returns only after logging "API
+// error: <reason>" when listening or accepting fails.
 void StartApi(const std::string& host, const std::string& port, const ApiContext& ctx);
 
 }  // namespace qb
