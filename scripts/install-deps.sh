@@ -17,7 +17,7 @@ packages=(
   libglib2.0-dev
   clang libclang-rt-dev clang-format clang-tidy
   ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream openssl
-  curl wrk procps valgrind python3
+  curl wrk procps valgrind python3 strace
   file jq
   chromium
   # The local S3 server of `make run` and the playback tests: Ceph's RADOS Gateway with

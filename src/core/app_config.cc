@@ -64,6 +64,15 @@ Status WriteOwnerOnlyFile(const std::string& path, std::string_view data) {
   return Ok();
 }
 
+// Makes a rename in `dir` survive a power cut: until the directory itself
+// reaches storage, the old entry can come back.
+Status SyncDirectory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", dir);
+  if (::fsync(fd.get()) != 0) return PathError("sync", dir);
+  return Ok();
+}
+
 // Case folding for name matching: ASCII letters, plus the two non-ASCII
 // characters whose case folding lands on an ASCII letter (U+017F long s -> s,
 // U+212A Kelvin sign -> k). Everything else compares byte for byte.
@@ -188,6 +197,7 @@ Status SaveAppConfig(const AppConfig& settings) {
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     return Error::Wrap("rename: ", Error("rename " + tmp + " " + path + ": " + ErrnoText(errno)));
   }
+  if (Status st = SyncDirectory(SettingsDir()); !st) return Error::Wrap("rename: ", st.error());
   return Ok();
 }
 

@@ -68,10 +68,14 @@ std::string SettingsTempPath();
 AppConfig LoadAppConfig();
 
 // Replaces the settings file: writes SettingsTempPath() (created or truncated,
-// mode 0600 even if a stale one existed, flushed to storage), then renames it
-// over SettingsPath(). Errors read "write: open <tmp>: <reason>" (or chmod,
-// write, sync, close) and "rename: rename <tmp> <path>: <reason>"; after a
-// failure the old file is untouched. Callers must not run two saves at once.
+// mode 0600 even if a stale one existed, flushed to storage), renames it over
+// SettingsPath() and flushes the directory, so that after a power cut the
+// new settings are there (not the old ones, such as a stream key the
+// operator had cleared). Errors read "write: open <tmp>: <reason>" (or chmod,
+// write, sync, close) and "rename: rename <tmp> <path>: <reason>"; after
+// those the old file is untouched. "rename: sync <dir>: <reason>" (or open)
+// means the new file is in place but may not survive a power cut. Callers
+// must not run two saves at once.
 Status SaveAppConfig(const AppConfig& settings);
 
 // The exact bytes SaveAppConfig writes (two-blank indent, no final line feed):

@@ -1,15 +1,19 @@
 // Start-up and shutdown of build/quillbox as an operator sees them: its lines
 // on standard output and its exit status.
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "raw_http_client.h"
 
 namespace qb {
 namespace {
@@ -32,6 +36,11 @@ std::map<std::string, std::optional<std::string>> Env(const TempDir& dir) {
 }
 
 std::string MessageOf(const std::string& line) { return line.size() > 24 ? line.substr(24) : ""; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(LifecycleTest, EndsWithItsLineAndStatusZeroOnTerminationSignals) {
   const struct {
@@ -63,6 +72,10 @@ TEST(LifecycleTest, StartsWithBannerThenConfigurationLine) {
   ChildProcess child(QuillboxCommand(), env);
   // Start-up ends with the API serving.
   ASSERT_TRUE(child.WaitForLine("API listening on ", kWait)) << child.StderrText();
+  // No core file can hold the secrets (not even one the process raises).
+  const std::regex no_core(R"(Max core file size\s+0\s+0\s)");
+  EXPECT_TRUE(
+      std::regex_search(ReadFile("/proc/" + std::to_string(child.pid()) + "/limits"), no_core));
   child.Signal(SIGTERM);
   ASSERT_EQ(child.Wait(kWait), 0);
   const auto lines = child.StdoutLines();
@@ -74,6 +87,81 @@ TEST(LifecycleTest, StartsWithBannerThenConfigurationLine) {
   EXPECT_EQ(MessageOf(lines[2]), "API listening on 127.0.0.1:" + *env["API_PORT"]);
   EXPECT_EQ(child.StdoutText().find("SECRET"), std::string::npos);
   EXPECT_EQ(child.StderrText(), "");
+}
+
+TEST(LifecycleTest, WarnsOnceWhenTheApiListensBeyondLoopback) {
+  TempDir dir;
+  auto env = Env(dir);
+  env["API_BIND"] = "0.0.0.0";
+  ChildProcess child(QuillboxCommand(), env);
+  const auto warning = child.WaitForLine("API warning: ", kWait);
+  ASSERT_TRUE(warning) << child.StdoutText();
+  EXPECT_EQ(MessageOf(*warning),
+            "API warning: listening beyond loopback on 0.0.0.0:" + *env["API_PORT"] +
+                " \xE2\x80\x94 anyone who can reach it can read the log and change the settings "
+                "without a password; API_BIND=127.0.0.1 keeps it on this device");
+  child.Signal(SIGTERM);
+  ASSERT_EQ(child.Wait(kWait), 0);
+  EXPECT_EQ(child.CountLines("API warning: "), 1u);
+}
+
+// A save is on storage before it is answered: the file's bytes (fsync), its
+// name (rename), and the directory entry (fsync of the directory), so that a
+// power cut cannot bring the old settings back.
+TEST(LifecycleTest, ASaveSyncsTheFileThenRenamesItThenSyncsTheDirectory) {
+  const char* strace = "/usr/bin/strace";
+  if (QuillboxCommand().size() > 1 || access(strace, X_OK) != 0) {
+    GTEST_SKIP() << "needs strace and the native binary";
+  }
+  {
+    ChildProcess probe({strace, "-qq", "-o", "/dev/null", "/bin/true"});
+    if (probe.Wait(kWait) != 0) GTEST_SKIP() << "strace cannot trace here";
+  }
+  TempDir dir;
+  const auto env = Env(dir);
+  const std::string trace = dir.path() + "/trace";
+  ChildProcess child({strace, "-f", "-qq", "-e", "trace=openat,fsync,rename,renameat,renameat2",
+                      "-o", trace, testing::QuillboxBinary()},
+                     env);
+  ASSERT_TRUE(child.WaitForLine("API listening on ", kWait)) << child.StderrText();
+  const std::string body = R"({"segment_seconds":20})";
+  const auto reply = testing::Exchange(std::stoi(*env.at("API_PORT")),
+                                       "POST /?action=config HTTP/1.1\r\nHost: x\r\n"
+                                       "Content-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  // strace would detach on a signal of its own: the traced process (the first
+  // pid of the trace) gets it, and strace ends with it.
+  const pid_t traced = std::stoi(ReadFile(trace));
+  ASSERT_EQ(kill(traced, SIGTERM), 0);
+  ASSERT_EQ(child.Wait(kWait), 0);
+
+  const std::string d =
+      std::regex_replace(dir.path(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  const std::regex open_tmp("openat\\(AT_FDCWD, \"" + d + "/config\\.json\\.tmp\", .*\\) = (\\d+)");
+  const std::regex rename_over("rename(at2?)?\\(.*\"" + d + "/config\\.json\\.tmp\", .*\"" + d +
+                               "/config\\.json\"(, 0)?\\) = 0");
+  const std::regex open_dir("openat\\(AT_FDCWD, \"" + d + "\", .*O_DIRECTORY.*\\) = (\\d+)");
+  std::istringstream lines(ReadFile(trace));
+  std::string line;
+  std::string fd;
+  int step = 0;  // 0 open tmp, 1 fsync it, 2 rename, 3 open dir, 4 fsync it, 5 done
+  while (step < 5 && std::getline(lines, line)) {
+    std::smatch m;
+    if (step == 0 && std::regex_search(line, m, open_tmp)) {
+      fd = m[1], step = 1;
+    } else if (step == 1 && std::regex_search(line, std::regex("fsync\\(" + fd + "\\)\\s+= 0"))) {
+      step = 2;
+    } else if (step == 2 && std::regex_search(line, rename_over)) {
+      step = 3;
+    } else if (step == 3 && std::regex_search(line, m, open_dir)) {
+      fd = m[1], step = 4;
+    } else if (step == 4 && std::regex_search(line, std::regex("fsync\\(" + fd + "\\)\\s+= 0"))) {
+      step = 5;
+    }
+  }
+  EXPECT_EQ(step, 5) << ReadFile(trace);
 }
 
 TEST(LifecycleTest, ReadsTheSettingsFileAndSurvivesABadOne) {
