@@ -22,6 +22,8 @@ const quillboxBin = path.resolve(process.env.QUILLBOX_BIN ?? path.join(root, 'bu
 const outDir = path.resolve(process.env.QUILLBOX_WEB_OUT ?? path.join(root, 'build/web'));
 const chromiumBin = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const STREAM_KEY = 'web-test-stream-KEY-0123';
+// The presign URL carries a password in its user information, as some services want.
+const PRESIGN_PASSWORD = 'web-test-presign-PASSWORD-4567';
 // Every wait for something the page or the program does is bounded by this.
 const WAIT_MS = 30000;
 
@@ -100,7 +102,8 @@ before(async () => {
 
   const cloud = start('node', [path.join(root, 'dev/cloud/start.js'), '--data', path.join(tmp, 'cloud')]);
   const ready = await waitForOutput(cloud, /cloud: ready .*presign_url_file=(\S+)/, 'the local cloud');
-  const presignUrl = fs.readFileSync(ready[1], 'utf8').trim();
+  const presignUrl = fs.readFileSync(ready[1], 'utf8').trim()
+    .replace('http://', `http://camera:${PRESIGN_PASSWORD}@`);
 
   const [apiPort, webPort, closedPort] = [await freePort(), await freePort(), await freePort()];
   await fsp.mkdir(path.join(tmp, 'quillbox'));
@@ -167,8 +170,9 @@ for (const { name, viewport, segment } of [
       assert.equal(await segmentField.inputValue(), String(readSettings().segment_seconds));
       assert.equal(await keyField.inputValue(), '');
       assert.equal(await text(page, '#key-state'), '(set)');
+      // Shown without the user information (the password) and the query (the token).
       assert.equal(await page.getByLabel('Presign URL').inputValue(),
-                   readSettings().presign_url.split('?')[0]);
+                   readSettings().presign_url.split('?')[0].replace(`camera:${PRESIGN_PASSWORD}@`, ''));
 
       // Only the changed field is sent: the shortened presign URL and the
       // empty key field leave the stored ones alone.
@@ -197,8 +201,12 @@ for (const { name, viewport, segment } of [
       assert.equal(await keyField.inputValue(), '');
       const bodies = await Promise.all(answers);
       assert.ok(bodies.length > 5);
-      for (const body of bodies) assert.ok(!body.includes(STREAM_KEY), 'an answer carried the stream key');
+      for (const body of bodies) {
+        assert.ok(!body.includes(STREAM_KEY), 'an answer carried the stream key');
+        assert.ok(!body.includes(PRESIGN_PASSWORD), 'an answer carried the presign password');
+      }
       assert.ok(!(await page.content()).includes(STREAM_KEY));
+      assert.ok(!(await page.content()).includes(PRESIGN_PASSWORD));
       assert.deepEqual(pageErrors, []);
     } finally {
       await context.close();
