@@ -10,7 +10,7 @@
 // --quick runs the short subset that `make test` runs (rows marked quick). The camera is
 // the simulated one in real time (the build's sample clip unless --clip), recording in
 // 2 s segments; rows that need it also push live to a local nginx-rtmp.
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -21,7 +21,9 @@ import {
   freePort, isRunning, repoRoot, sampleProcess, sleep, startIngest, startQuillbox, stopAll,
   stopChild, waitUntil,
 } from '../support/harness.mjs';
-import { FaultyCloud, garbageHandshake, tcpPeer, windowAckStorm } from './peers.mjs';
+import {
+  amf, FaultyCloud, garbageHandshake, scriptedIngest, tcpPeer, windowAckStorm,
+} from './peers.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -116,7 +118,9 @@ async function cameraDrops(qb) {
 // ---------------------------------------------------------------------------------
 // A recording or live scenario: peers, the process, the fault, the observation.
 
-async function scenario(name, { recording = true, live = false, env = {}, settings = {}, ingestUrl, cloud: wantCloud = recording }) {
+// `settings` (an object, or a function of { cloud, ingest } giving one) is laid over the
+// scenario's settings; `stdout` goes to startQuillbox.
+async function scenario(name, { recording = true, live = false, env = {}, settings = {}, ingestUrl, cloud: wantCloud = recording, stdout }) {
   const dir = path.join(work, name.replace(/[^a-z0-9]+/gi, '-'));
   fs.mkdirSync(dir, { recursive: true });
   const cloud = wantCloud ? await FaultyCloud.start(path.join(dir, 'cloud')) : null;
@@ -126,9 +130,11 @@ async function scenario(name, { recording = true, live = false, env = {}, settin
     settings: {
       enabled: recording, segment_seconds: SEGMENT_S, presign_url: cloud?.presignUrl ?? '',
       youtube_enabled: live, youtube_stream_key: KEY,
-      youtube_ingest_url: ingestUrl ?? ingest?.url ?? '', ...settings,
+      youtube_ingest_url: ingestUrl ?? ingest?.url ?? '',
+      ...(typeof settings === 'function' ? settings({ cloud, ingest }) : settings),
     },
     env: { VDO_SIM_H264: clip, VDO_SIM_REALTIME: '1', VDO_SIM_FPS: '30', ...env },
+    stdout,
   });
   const s = { dir, cloud, ingest, qb, t0: Date.now() };
   s.close = async () => {
@@ -419,6 +425,202 @@ row('camera', 'empty frames (every 5th buffer)', 'empty buffers are skipped; rec
     ok: alive && stored >= 3 && publishes === 1,
   })));
 
+
+// ---------------------------------------------------------------------------------
+// Hostile ingests, a stalled log reader, a password in a URL.
+
+const stampedLine = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d\.\d{3} /;
+const apiText = async (qb, action) => {
+  try {
+    return await (await fetch(`${qb.api}?action=${action}`, { signal: AbortSignal.timeout(5000) })).text();
+  } catch (err) {
+    return `(no answer: ${err.message})`;
+  }
+};
+
+// An onStatus body (after name and transaction id): a null command object, then the info.
+const statusValues = (level, code, description) => Buffer.concat([amf.nul(), amf.obj([
+  ['level', amf.str(level)], ['code', amf.str(code)], ['description', amf.str(description)]])]);
+
+// 15 s of live push to a scripted ingest that answers publish with `answer(attempt)`,
+// the resident size sampled every 100 ms. `judge` gets what was seen.
+async function hostileIngestRow(name, answer, judge) {
+  const ingest = scriptedIngest(answer);
+  const peer = await tcpPeer(ingest);
+  try {
+    const s = await scenario(name, { recording: false, live: true, ingestUrl: peer.url });
+    try {
+      const base = sampleProcess(s.qb.proc.pid)?.rss_kib ?? 0;
+      let peak = base;
+      for (const until = Date.now() + 15000; Date.now() < until;) {
+        peak = Math.max(peak, sampleProcess(s.qb.proc.pid)?.rss_kib ?? 0);
+        await sleep(100);
+      }
+      const lines = s.qb.log();
+      const memLog = await apiText(s.qb, 'logs');
+      const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+      return {
+        said: logSaid(lines),
+        ...judge({
+          lines, memLog, alive, growthKib: peak - base, publishes: ingest.publishes(),
+          leaked: lines.some((l) => l.includes(KEY)) || memLog.includes(KEY),
+          // A line of its own (a refusal may quote the words).
+          connected: lines.some((l) => /^\S+ \S+ youtube: connected to/.test(l)),
+        }),
+      };
+    } finally {
+      await s.close();
+    }
+  } finally {
+    await peer.close();
+  }
+}
+
+const refusedRow = (cause) => (o) => {
+  const failed = o.lines.filter((l) => new RegExp(`youtube: connect failed \\(retry in \\d+s\\): .*${cause}`).test(l));
+  return {
+    kept: o.alive ? 'yes' : 'no',
+    lost: `${o.publishes} publish attempt(s) in 15 s, ${failed.length} failure line(s); RSS peak +${o.growthKib} KiB`,
+    ok: o.alive && !o.connected && !o.leaked && o.growthKib < 4096 && failed.length >= 2 &&
+      o.publishes >= 2 && o.publishes <= 8,
+  };
+};
+const hostileRule = 'each attempt fails with a clear line (resident growth < 4 MiB), retried on the back-off; never connected, the key never logged';
+row('RTMP ingest', 'answering publish with a 16 MiB onStatus', `${hostileRule}; the message refused from its header`, async () => {
+  const empty = statusValues('error', 'NetStream.Publish.BadName', '').length;
+  // Name, transaction id and values fill the largest message length: 16,777,215 bytes.
+  const description = 'x'.repeat(0xffffff - 11 - 9 - empty - 2);
+  const values = statusValues('error', 'NetStream.Publish.BadName', description);
+  return hostileIngestRow('ingest-16mib-status', () => values,
+    refusedRow('max command message size: Limit = 65536, Value = 16777215'));
+});
+row('RTMP ingest', 'answering publish with deeply nested AMF0', hostileRule, async () => {
+  const nested = Buffer.concat([amf.nul(), Buffer.from('\x03\x00\x01a'.repeat(16000), 'latin1')]);
+  return hostileIngestRow('ingest-nested-status', () => nested, refusedRow('nested too deeply'));
+});
+row('RTMP ingest', 'refusal text with line breaks and 1 MB of text',
+  'one bounded line per attempt (≤ 2 KiB, breaks escaped), no forged line, the in-memory log stays small; retried on the back-off',
+  async () => {
+    const forged = 'Invalid stream key\n2025/01/01 00:00:00.000 youtube: connected to rtmp://forged.example/live2\r\x1b[2J';
+    const answers = [
+      statusValues('error', 'NetStream.Publish.BadName', 'refused\n'.repeat(131072)),  // 1 MiB
+      statusValues('error', 'NetStream.Publish.BadName', forged),
+      statusValues('error', 'NetStream.Publish.BadName', 'refused\n'.repeat(7500)),  // 60 KB
+    ];
+    return hostileIngestRow('ingest-refusal-text', (attempt) => answers[attempt % 3], (o) => {
+      const youtube = o.lines.filter((l) => /youtube: /.test(l));
+      const longest = Math.max(0, ...youtube.map((l) => Buffer.byteLength(l)));
+      const unstamped = o.lines.filter((l) => !stampedLine.test(l) && !/^vdo-sim: /.test(l));
+      const forgedLine = [...o.lines, ...o.memLog.split('\n')].some((l) =>
+        l.startsWith('2025/01/01') || /^\S+ \S+ youtube: connected to rtmp:\/\/forged/.test(l));
+      const escaped = o.lines.some((l) => l.includes('\\n2025/01/01 00:00:00.000 youtube: connected'));
+      return {
+        kept: o.alive ? 'yes' : 'no',
+        lost: `${o.publishes} refusal(s); longest line ${longest} bytes; in-memory log ${Buffer.byteLength(o.memLog)} bytes; ${unstamped.length} unstamped line(s)`,
+        ok: o.alive && !o.connected && !o.leaked && o.publishes >= 3 && longest <= 2048 &&
+          unstamped.length === 0 && !forgedLine && escaped && Buffer.byteLength(o.memLog) < 64 * 1024,
+      };
+    });
+  });
+
+row('secrets', 'presign URL with user:password',
+  'the password (and the user) in no API answer the views and the page give (config, health, status), no log line, also while presigning fails; recording works',
+  async () => {
+    const password = 'PRESIGN-PASSWORD-0123';
+    const s = await scenario('presign-password', {
+      settings: ({ cloud }) => ({ presign_url: cloud.presignUrl.replace('http://', `http://camuser:${password}@`) }),
+    });
+    try {
+      const first = await waitUntil(() => s.cloud.storedSegments().length > 0, 20000);
+      // Presign failing: its errors name the URL.
+      await s.cloud.presignDown();
+      await sleep(5000);
+      await s.cloud.presignUp();
+      const t = Date.now();
+      const resumed = await waitUntil(() => segmentsAfter(s, t), 15000);
+      const answers = await Promise.all(['config', 'health', 'status', 'logs'].map((a) => apiText(s.qb, a)));
+      const lines = s.qb.log();
+      const seen = [...answers, ...lines].filter((text) => text.includes(password) || text.includes('camuser'));
+      const view = JSON.parse(answers[0]);
+      const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+      const failureLines = lines.filter((l) => /recording: .*(presign|createSignedUrl|Post)/i.test(l) && /127\.0\.0\.1/.test(l)).length;
+      return {
+        said: logSaid(lines), kept: alive && first && resumed ? 'yes' : 'no',
+        lost: `shown as ${view.presign_config}; ${failureLines} failure line(s) naming the URL; ${seen.length} text(s) with the password`,
+        ok: alive && Boolean(first) && Boolean(resumed) && seen.length === 0 &&
+          view.presign_config === view.presign_url && !view.presign_url.includes('@') && failureLines > 0,
+      };
+    } finally {
+      await s.close();
+    }
+  });
+
+row('log', 'standard output stalled for 60 s',
+  'recording and live push go on, the API answers (health, logs, a settings change) at once; the lines that did not fit are counted and said once output moves; SIGTERM ends the process within 3 s while output is stalled',
+  async () => {
+    // Standard output through a FIFO to `cat`, the log reader, which is stopped.
+    const dir = path.join(work, 'stdout-stalled');
+    fs.mkdirSync(dir, { recursive: true });
+    const fifo = path.join(dir, 'stdout.fifo');
+    const stdoutFile = path.join(dir, 'stdout.log');
+    spawnSync('mkfifo', [fifo]);
+    const reader = spawn('cat', [fifo], { stdio: ['ignore', fs.openSync(stdoutFile, 'a'), 'ignore'] });
+    const fd = fs.openSync(fifo, 'w');
+    let s;
+    try {
+      s = await scenario('stdout-stalled', { live: true, stdout: { fd, file: stdoutFile } });
+      fs.closeSync(fd);
+      const ready = await waitUntil(() => s.cloud.storedSegments().length > 0 &&
+        s.qb.log().some((l) => /youtube: connected to/.test(l)), 20000);
+      const liveBytes = () => dirBytes(path.join(s.dir, 'ingest', 'recordings'));
+      // Lines enough to fill the pipe and the log's own buffer several times over: each
+      // settings change logs two lines, all different (a repeated line would be
+      // summarised); the segment length goes back to its value at the end.
+      const flood = async (n) => {
+        for (let i = 0; i < n; i += 20) {
+          await Promise.all(Array.from({ length: 20 }, (_, j) =>
+            postConfig(s.qb, `{"segment_seconds":${3 + ((i + j) % 50)}}`)));
+        }
+        await postConfig(s.qb, `{"segment_seconds":${SEGMENT_S}}`);
+      };
+      reader.kill('SIGSTOP');
+      const t1 = Date.now();
+      const liveBefore = liveBytes();
+      await flood(1500);
+      const floodS = (Date.now() - t1) / 1000;
+      const tApi = Date.now();
+      const answered = (await health(s.qb, 3000)) !== null &&
+        (await apiText(s.qb, 'logs&n=5')).split('\n').length >= 5 &&
+        (await postConfig(s.qb, `{"segment_seconds":${SEGMENT_S}}`)).status === 200;
+      const apiS = (Date.now() - tApi) / 1000;
+      await sleep(Math.max(0, t1 + 60000 - Date.now()));
+      const stored = s.cloud.storedSegments().filter((r) => r.t_ms > t1 + 2000).length;
+      const liveGrew = liveBytes() - liveBefore;
+      const publishes = s.ingest.publishes();  // 1: the push never broke
+      reader.kill('SIGCONT');
+      const notice = await waitUntil(() => s.qb.log().map((l) => / (\d+) log lines were not written to standard output$/.exec(l)?.[1]).find(Boolean), 10000);
+      // Stalled again, and full again: the end must not wait for it.
+      reader.kill('SIGSTOP');
+      await flood(600);
+      const tTerm = Date.now();
+      s.qb.proc.kill('SIGTERM');
+      const ended = await Promise.race([s.qb.proc.exited, sleep(10000).then(() => null)]);
+      const termS = (Date.now() - tTerm) / 1000;
+      reader.kill('SIGCONT');
+      const ok = Boolean(ready) && answered && apiS < 2 && stored >= 20 && liveGrew > 0 && publishes === 1 &&
+        Number(notice) > 0 && ended?.code === 0 && termS < 3;
+      return {
+        said: notice ? `"${notice} log lines were not written to standard output"` : '(no count of lost lines)',
+        kept: answered && stored >= 20 && liveGrew > 0 ? `yes (API answered in ${apiS.toFixed(2)} s)` : 'no',
+        lost: `${stored} segment(s) stored and live +${Math.round(liveGrew / 1024)} KiB in the stall (${publishes} publish(es) in all); 1500 settings changes in ${floodS.toFixed(1)} s; ${notice ?? 0} line(s) not written; SIGTERM: exit ${ended?.code ?? 'none'} after ${termS.toFixed(2)} s`,
+        ok,
+      };
+    } finally {
+      reader.kill('SIGCONT');
+      if (s) await s.close();
+      reader.kill('SIGKILL');
+    }
+  });
 
 // Settings rows: a process with recording and live push off, its settings file prepared.
 async function settingsRow(name, fileText, act) {

@@ -229,3 +229,116 @@ export function windowAckStorm(socket) {
     pump();
   });
 }
+
+// AMF0 values as a server writes them (marker first, big-endian).
+export const amf = {
+  str: (s) => {
+    const b = Buffer.from(s, 'utf8');
+    const head = b.length > 0xffff ? Buffer.from([0x0c, 0, 0, 0, 0]) : Buffer.from([0x02, 0, 0]);
+    if (b.length > 0xffff) head.writeUInt32BE(b.length, 1); else head.writeUInt16BE(b.length, 1);
+    return Buffer.concat([head, b]);
+  },
+  num: (d) => { const b = Buffer.alloc(9); b.writeDoubleBE(d, 1); return b; },
+  nul: () => Buffer.from([0x05]),
+  // `members`: [key, encoded value] pairs.
+  obj: (members) => Buffer.concat([Buffer.from([0x03]), ...members.flatMap(([k, v]) => {
+    const key = Buffer.alloc(2 + Buffer.byteLength(k));
+    key.writeUInt16BE(Buffer.byteLength(k));
+    key.write(k, 2);
+    return [key, v];
+  }), Buffer.from([0, 0, 9])]),
+};
+
+// One message as fmt 0 chunk and fmt 3 continuations.
+function writeMessage(socket, { csid, type, streamId, body, chunkSize }) {
+  const head = Buffer.alloc(12);
+  head[0] = csid;
+  head.writeUIntBE(body.length, 4, 3);
+  head[7] = type;
+  head.writeUInt32LE(streamId, 8);
+  const parts = [head];
+  for (let off = 0; off < body.length; off += chunkSize) {
+    if (off > 0) parts.push(Buffer.from([0xc0 | csid]));
+    parts.push(body.subarray(off, off + chunkSize));
+  }
+  socket.write(Buffer.concat(parts));
+}
+
+// An RTMP ingest that takes the handshake, connect and createStream as a real one does
+// and answers publish with `answer(attempt)`: the body of an onStatus command (the
+// values after its name and transaction id) for the publishing stream, sent after a Set
+// Chunk Size of 64 KiB. `attempt` counts the publishes, from 1. For tcpPeer.
+export function scriptedIngest(answer) {
+  let publishes = 0;
+  const onSocket = (socket) => {
+    let got = Buffer.alloc(0);
+    let stage = 'c0c1';
+    let chunkSize = 128;
+    const streams = new Map();
+    const send = (csid, type, streamId, body) =>
+      writeMessage(socket, { csid, type, streamId, body, chunkSize: 65536 });
+    const command = (streamId, name, id, ...values) =>
+      send(3, 20, streamId, Buffer.concat([amf.str(name), amf.num(id), ...values]));
+    const onMessage = (type, body) => {
+      if (type === 1) chunkSize = body.readUInt32BE(0) & 0x7fffffff;
+      if (type !== 20 || body[0] !== 0x02) return;
+      const name = body.toString('utf8', 3, 3 + body.readUInt16BE(1));
+      if (name === 'connect') {
+        send(2, 1, 0, Buffer.from([0, 1, 0, 0]));  // Set Chunk Size 65536 for what follows
+        command(0, '_result', 1,
+          amf.obj([['fmsVer', amf.str('FMS/3,0,1,123')], ['capabilities', amf.num(31)]]),
+          amf.obj([['level', amf.str('status')], ['code', amf.str('NetConnection.Connect.Success')],
+            ['description', amf.str('Connection succeeded.')]]));
+      } else if (name === 'createStream') {
+        command(0, '_result', 2, amf.nul(), amf.num(1));
+      } else if (name === 'publish') {
+        publishes++;
+        const values = answer(publishes);
+        send(5, 20, 1, Buffer.concat([amf.str('onStatus'), amf.num(0), values]));
+      }
+    };
+    socket.on('data', (data) => {
+      got = Buffer.concat([got, data]);
+      for (;;) {
+        if (stage === 'c0c1') {
+          if (got.length < 1537) return;
+          socket.write(Buffer.concat([Buffer.from([3]), Buffer.alloc(1536), got.subarray(1, 1537)]));
+          got = got.subarray(1537);
+          stage = 'c2';
+        } else if (stage === 'c2') {
+          if (got.length < 1536) return;
+          got = got.subarray(1536);
+          stage = 'chunks';
+        } else {
+          // One chunk: basic header, message header, extended timestamp, payload.
+          if (got.length < 1) return;
+          const fmt = got[0] >> 6;
+          let csid = got[0] & 0x3f;
+          let off = 1;
+          if (csid === 0) { if (got.length < 2) return; csid = got[1] + 64; off = 2; }
+          if (csid === 1) { if (got.length < 3) return; csid = got[1] + 256 * got[2] + 64; off = 3; }
+          const headerBytes = [11, 7, 3, 0][fmt];
+          if (got.length < off + headerBytes) return;
+          const s = streams.get(csid) ?? { length: 0, type: 0, parts: [], have: 0, extended: false };
+          if (fmt < 3) s.extended = got.readUIntBE(off, 3) === 0xffffff;
+          if (fmt < 2) { s.length = got.readUIntBE(off + 3, 3); s.type = got[off + 6]; }
+          off += headerBytes + (s.extended ? 4 : 0);
+          const take = Math.min(chunkSize, s.length - s.have);
+          if (got.length < off + take) return;
+          s.parts.push(got.subarray(off, off + take));
+          s.have += take;
+          got = got.subarray(off + take);
+          streams.set(csid, s);
+          if (s.have === s.length) {
+            const body = Buffer.concat(s.parts);
+            s.parts = [];
+            s.have = 0;
+            onMessage(s.type, body);
+          }
+        }
+      }
+    });
+  };
+  onSocket.publishes = () => publishes;
+  return onSocket;
+}

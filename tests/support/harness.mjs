@@ -40,11 +40,12 @@ export function freePort() {
   });
 }
 
-// Starts `command` with its standard output and error appended to `logFile`.
-export function startChild(command, args, { env = {}, logFile }) {
+// Starts `command` with its standard output and error appended to `logFile`
+// (standard output to the descriptor `stdout` instead, when given).
+export function startChild(command, args, { env = {}, logFile, stdout }) {
   const out = fs.openSync(logFile, 'a');
   const child = spawn(command, args, {
-    env: { ...process.env, ...env }, stdio: ['ignore', out, out],
+    env: { ...process.env, ...env }, stdio: ['ignore', stdout ?? out, out],
   });
   fs.closeSync(out);
   children.add(child);
@@ -135,17 +136,20 @@ export async function startIngest(dir, { record = true, deny = false, onPublish,
 }
 
 // The quillbox binary with its settings file holding `settings` (and env on top of a
-// clean one). Waits for its API to listen.
-export async function startQuillbox({ binary, dir, settings, env = {}, apiPort }) {
+// clean one). Waits for its API to listen. With `stdout` ({ fd, file }) its standard
+// output goes to that descriptor, and its log is read from `file` (where the other
+// end of it writes) instead of the file that takes its standard error.
+export async function startQuillbox({ binary, dir, settings, env = {}, apiPort, stdout }) {
   fs.mkdirSync(dir, { recursive: true });
   if (settings !== undefined) {
     fs.writeFileSync(path.join(dir, 'config.json'),
       typeof settings === 'string' ? settings : JSON.stringify(settings, null, 2));
   }
   const port = apiPort ?? await freePort();
-  const logFile = path.join(dir, 'quillbox.log');
+  const stderrFile = path.join(dir, 'quillbox.log');
+  const logFile = stdout?.file ?? stderrFile;
   const proc = startChild(binary, [], {
-    logFile,
+    logFile: stderrFile, stdout: stdout?.fd,
     env: {
       PRESIGN_URL: '', YOUTUBE_STREAM_KEY: '', YOUTUBE_INGEST_URL: '', API_BIND: '',
       QUILLBOX_DATA_DIR: dir, API_PORT: String(port), DEVICE_MAC: '0a1b2c3d4e5f', ...env,
