@@ -7,6 +7,11 @@
 #include "core/byte_reader.h"
 
 namespace qb::rtmp {
+namespace {
+
+constexpr size_t kReadPiece = 64 * 1024;
+
+}  // namespace
 
 ChunkReader::ChunkReader(ByteSource& source, size_t buffer_size, const StreamControlState& peer,
                          const StreamControlStateConfig& config)
@@ -138,9 +143,16 @@ Result<ReceivedMessage> ChunkReader::Read() {
                    std::to_string(config_.max_message_size) +
                    ", Value = " + std::to_string(held_bytes_ + n) + " in unfinished messages");
     }
-    const size_t old = in.buf.size();
-    in.buf.resize(old + n);
-    if (Status s = ReadCounted(in.buf.data() + old, n); !s) return s.error();
+    // The buffer grows with the bytes that arrive, never ahead of them by
+    // more than a piece: a server that announces 16 MiB chunks and sends
+    // little costs little.
+    for (size_t left = n; left > 0;) {
+      const size_t take = std::min(left, kReadPiece);
+      const size_t old = in.buf.size();
+      in.buf.resize(old + take);
+      if (Status s = ReadCounted(in.buf.data() + old, take); !s) return s.error();
+      left -= take;
+    }
     held_bytes_ += n;
     if (in.buf.size() == in.fields.message_length) {
       in.fields.timestamp += in.fields.timestamp_delta;
