@@ -20,11 +20,12 @@ namespace qb {
 void RunProcess() {
   // Signals are blocked before any thread exists (the memory watchdog is the
   // first), so every thread inherits the mask and only the signal watcher
-  // takes them. Core dumps go off as early, before a secret is read. The banner and the first
-  // configuration ("config: " line) come before any task that reads it; then the recording
-  // supervisor, the live push supervisor (each passes at once) and the refresher; the API serves
-  // last, on this thread, and when its listener fails (it logs "API error:
-  // <cause>") the process ends with status 0 without stopping the others.
+  // takes them; core dumps go off as early, before any secret is read. The
+  // banner and the first configuration ("config: " line) come before any task
+  // that reads it; then the recording supervisor, the live push supervisor
+  // (each passes at once) and the refresher; the API serves last, on this
+  // thread, and when its listener fails (it logs "API error: <cause>") the
+  // process ends with status 0 without stopping the others.
   //
   // This function never returns (the process ends through EndProcess), so its
   // locals outlive every task that uses them, and `stop` is never given.
@@ -38,8 +39,9 @@ void RunProcess() {
   ProcessLog().SummariseRepeats();
   RepeatingTask log_summaries(std::chrono::seconds(1), [] { ProcessLog().WriteDueSummaries(); });
   Log("quillbox-acap starting");
-  if (!no_core_dumps)
+  if (!no_core_dumps) {
     Log("core dumps could not be switched off: " + no_core_dumps.error().message());
+  }
   PublishedConfig published;
   published.Reload();
   RecordingStatusBoard recording_status;
