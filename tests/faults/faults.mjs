@@ -478,7 +478,10 @@ async function hostileIngestRow(name, answer, judge) {
 
 const refusedRow = (cause) => (o) => {
   const failed = o.lines.filter((l) => new RegExp(`youtube: connect failed \\(retry in \\d+s\\): .*${cause}`).test(l));
+  // The reason, whole: the point of the row.
+  const reason = failed[0]?.replace(/^.*?\(retry in \d+s\): /, '');
   return {
+    ...(reason ? { said: `${reason} (×${failed.length})` } : {}),
     kept: o.alive ? 'yes' : 'no',
     lost: `${o.publishes} publish attempt(s) in 15 s, ${failed.length} failure line(s); RSS peak +${o.growthKib} KiB`,
     ok: o.alive && !o.connected && !o.leaked && o.growthKib < 4096 && failed.length >= 2 &&
