@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
+#include "core/text_format.h"
 
 namespace qb {
 namespace {
@@ -142,6 +143,7 @@ Result<PresignResponse> DecodePresignResponse(std::string_view body) {
   if (doc.is_null()) return resp;
   if (!doc.is_object()) return WrongType(doc, "", "object");
   if (auto st = ReadString(doc, "bucket", "bucket", resp.bucket); !st) return st.error();
+  resp.bucket = PeerText(resp.bucket);
   if (const json* init = Member(doc, "init")) {
     PresignSegment seg;
     if (auto st = ReadSeg(*init, "init", seg); !st) return st.error();

@@ -33,6 +33,8 @@ struct ManifestTarget {
 };
 
 struct PresignResponse {
+  // Only ever shown in the log: as the service sent it, escaped and cut
+  // (PeerText), so that no service can break or fill a log line with it.
   std::string bucket;
   std::optional<PresignSegment> init;
   std::vector<PresignSegment> segments;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/text_format.h"
+
 namespace qb {
 namespace {
 
@@ -55,6 +57,16 @@ TEST(PresignResponse, NullAndMissingMembersLeaveFieldsEmpty) {
     EXPECT_TRUE(r->segments.empty()) << body;
     EXPECT_EQ(r->bucket, "") << body;
   }
+}
+
+TEST(PresignResponse, TheBucketIsReadyForALogLine) {
+  const std::string long_name(2000, 'b');
+  auto r = DecodePresignResponse(R"({"bucket":"b\nrecording: forged\u001b[2J"})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->bucket, R"(b\nrecording: forged\x1b[2J)");
+  auto long_one = DecodePresignResponse(R"({"bucket":")" + long_name + R"("})");
+  ASSERT_TRUE(long_one.ok());
+  EXPECT_LE(long_one->bucket.size(), kPeerTextMaxBytes);
 }
 
 TEST(PresignResponse, ReadsOnlyTheFirstValue) {
