@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <utility>
 
 #include "core/log_buffer.h"
@@ -24,6 +26,9 @@ constexpr char kSegmentSuffix[] = ".seg";
 constexpr char kStatePrefix[] = "run-";
 constexpr char kStateSuffix[] = ".state";
 constexpr char kTempSuffix[] = ".tmp";
+// Where segments that kept failing are moved, and how many of them stay.
+constexpr char kAsideDir[] = "aside";
+constexpr size_t kMaxAside = 16;
 // The summary line while the spool grows or drains: at most this often.
 constexpr int64_t kSummaryEveryMs = 10'000;
 
@@ -172,6 +177,10 @@ void Spool::Scan() {
     if (h && (h->meta.kind != key->kind || h->meta.segment_ts != key->segment_ts ||
               h->meta.run_start_ms != key->run_start_ms)) {
       h = Error(path + ": header does not match the name");
+    }
+    if (!h && h.error().Is(ErrorKind::kIo)) {
+      Log("recording: spool: " + h.error().message() + " — left for the next start");
+      continue;
     }
     if (!h) {
       Unlink(path);
@@ -331,9 +340,37 @@ Result<SpoolFile> Spool::Read(const SpoolKey& key) {
     Remove(key);
     return Error(name + ": no longer spooled");
   }
+  // EIO, EMFILE, ENOMEM ...: the file may be fine; it stays.
+  if (file.error().Is(ErrorKind::kIo)) return file.error();
   Remove(key);
   Log("recording: spool: removed damaged " + name + ": " + file.error().message());
   return file.error();
+}
+
+bool Spool::Holds(const SpoolKey& key) const {
+  std::lock_guard lock(mu_);
+  return index_.contains(key);
+}
+
+void Spool::SetAside(const SpoolKey& key) {
+  const std::string aside = options_.dir + "/" + kAsideDir;
+  ::mkdir(aside.c_str(), 0700);
+  const std::string name = SpoolFileName(key);
+  if (std::rename((options_.dir + "/" + name).c_str(), (aside + "/" + name).c_str()) != 0) {
+    Unlink(options_.dir + "/" + name);
+  }
+  // The newest few stay for a look; older ones go, so that nothing grows.
+  Result<std::vector<std::string>> names = ListNames(aside);
+  if (names) {
+    std::vector<std::string> files;
+    for (const std::string& n : *names) {
+      if (ParseSpoolFileName(n)) files.push_back(n);
+    }
+    std::sort(files.begin(), files.end());
+    for (size_t i = 0; i + kMaxAside < files.size(); ++i) Unlink(aside + "/" + files[i]);
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = index_.find(key); it != index_.end()) EraseLocked(it);
 }
 
 void Spool::Remove(const SpoolKey& key) {

@@ -97,10 +97,15 @@ class Spool {
   // Reads a spooled segment back whole. A file that is short or fails a
   // checksum is removed with "recording: spool: removed damaged <name>:
   // <reason>" and an error returned; so is one that has gone meanwhile
-  // (deleted to make room), without a line.
+  // (deleted to make room), without a line. A failed system call (EIO,
+  // EMFILE, ENOMEM: ErrorKind::kIo) leaves the file where it is.
   Result<SpoolFile> Read(const SpoolKey& key);
+  bool Holds(const SpoolKey& key) const;
   // Deletes a segment once it has been uploaded.
   void Remove(const SpoolKey& key);
+  // Moves a segment that keeps failing out of the drain's way, into the
+  // directory's "aside" folder (which keeps the newest 16).
+  void SetAside(const SpoolKey& key);
 
   // Lowers or raises the size limit; lowering deletes the oldest at once.
   void SetMaxBytes(int64_t max_bytes);
