@@ -96,6 +96,9 @@ struct RecordingEnv : UploadEnv {
   std::chrono::milliseconds drain_limit{30'000};
   // Where the run reports what it does; may be null.
   RecordingStatusBoard* status = nullptr;
+  // Tests only: told of every segment dropped (after the keeper, if any,
+  // could not keep it), on the thread that drops it.
+  std::function<void(const CutSegment& segment, SegmentLoss why)> dropped_for_testing;
   // Tests only: after every frame the capture waits until the upload task
   // has nothing left to do, so that a run's steps happen in one order.
   bool wait_for_uploads_after_each_frame = false;

@@ -187,7 +187,8 @@ std::optional<UploadJob> RecordingRun::Cut(std::vector<media::AU> aus, int64_t n
 }
 
 void RecordingRun::FollowBitRate(const CutSegment& segment, int64_t duration_us) {
-  if (duration_us <= 0) return;
+  // A short segment (the last one at a stop, a rollover) says little of the rate.
+  if (duration_us < int64_t{segment_seconds_} * 500'000) return;
   // What one segment of the configured length takes at this bit rate.
   const double bytes_per_us = static_cast<double>(segment.bytes.size()) / static_cast<double>(duration_us);
   const auto one = static_cast<int64_t>(bytes_per_us * static_cast<double>(segment_seconds_) * 1e6);

@@ -45,9 +45,11 @@ UploadTask::~UploadTask() { Finish(); }
 
 void UploadTask::Hand(UploadJob job) {
   if (job.kind == UploadJob::Kind::kSegment) job.run->SegmentCut();
+  // Pushed out of the full queue (without a keeper) or of the keeper's full
+  // hand-off: dropped here, on the capture thread, which never touches the disk.
   for (UploadJob& lost : queue_.Push(std::move(job))) {
     if (lost.kind != UploadJob::Kind::kSegment) continue;
-    Lose(*lost.run, lost.segment, SegmentLoss::kQueueFull,
+    Drop(*lost.run, lost.segment, SegmentLoss::kQueueFull,
          QueueFullLine(env_.upload_queue_bytes, lost.segment));
   }
   NoteQueue();
@@ -141,6 +143,10 @@ void UploadTask::Work(UploadJob& job) {
       return;
     case UploadJob::Kind::kRunEnd:
       run.Ended(job.ended_ms);
+      // A run whose init segment waits for its pause keeps that pause.
+      for (const Retry& r : retries_) {
+        if (r.run == job.run) return;
+      }
       if (!Complete(run)) NeedRetry(job.run);
       return;
   }
@@ -257,10 +263,16 @@ void UploadTask::Lose(RunLedger& run, CutSegment& segment, SegmentLoss why,
     Log("recording: seg " + std::to_string(segment.number) + " spooled (" + LossText(why) + ")");
     return;
   }
+  Drop(run, segment, why, line);
+}
+
+void UploadTask::Drop(RunLedger& run, const CutSegment& segment, SegmentLoss why,
+                      const std::string& line) {
   run.SegmentLost(/*from_spool=*/false);
   Log(line);
   NoteError(line);
   if (env_.status != nullptr) env_.status->SegmentDropped();
+  if (env_.dropped_for_testing) env_.dropped_for_testing(segment, why);
 }
 
 bool UploadTask::ShuttingDown() const { return env_.shutting_down && env_.shutting_down(); }

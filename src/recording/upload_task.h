@@ -104,8 +104,10 @@ class UploadTask {
   // drain time, the init segments of runs with kept segments to the keeper,
   // every run released.
   void Close();
-  // To the keeper, else dropped (logged and counted).
+  // To the keeper, else dropped.
   void Lose(RunLedger& run, CutSegment& segment, SegmentLoss why, const std::string& line);
+  // Logged, counted, noted in the ledger; no disk.
+  void Drop(RunLedger& run, const CutSegment& segment, SegmentLoss why, const std::string& line);
   bool ShuttingDown() const;
   void NoteError(const std::string& text);
   void NoteQueue();

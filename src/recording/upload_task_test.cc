@@ -133,10 +133,9 @@ TEST(UploadTask, FullQueueDropsTheOldestWaitingSegmentWithALogLine) {
     }
     return Ok();
   };
-  w.take_lost_segment = [&](const RunInfo&, CutSegment&, SegmentLoss why) {
+  w.on_drop = [&](const CutSegment&, SegmentLoss why) {
     EXPECT_EQ(why, SegmentLoss::kQueueFull);
     overflowed.Stop();
-    return false;  // dropped
   };
   const auto log = w.Run(2);
   const int64_t start = w.presigns.at(0).run_start_ms;
@@ -153,23 +152,31 @@ TEST(UploadTask, FullQueueDropsTheOldestWaitingSegmentWithALogLine) {
   EXPECT_FALSE(status.running);
 }
 
-TEST(UploadTask, SegmentsLostAnywhereAreOfferedToTheTaker) {
+// A keeper that takes every segment, and says which.
+struct TakingKeeper final : SegmentKeeper {
+  bool Keep(RunLedger& run, const CutSegment& seg) override {
+    EXPECT_FALSE(seg.bytes.empty());
+    taken.push_back({seg.number, run.info().run_start_ms});
+    run.SegmentSpooled(seg.ts_ms, seg.end_ms);
+    return true;
+  }
+  bool KeepInit(RunLedger&) override { return true; }
+  std::vector<std::pair<int, int64_t>> taken;
+};
+
+TEST(UploadTask, SegmentsThatCannotBeStoredGoToTheKeeper) {
   FakeWorld w;
+  TakingKeeper keeper;
+  w.keeper = &keeper;
   w.frames = KeyFrames(2 * kSec, 6 * kSec);
   w.put_answer = [&](const std::string& url) -> Status {
     return url == SegmentURL(w.presigns.at(0).run_start_ms + 2000) ? Status(Error("s3 put 500: x"))
                                                                    : Ok();
   };
-  std::vector<std::pair<int, SegmentLoss>> taken;
-  w.take_lost_segment = [&](const RunInfo& run, CutSegment& seg, SegmentLoss why) {
-    EXPECT_EQ(run.run_start_ms, w.presigns.at(0).run_start_ms);
-    EXPECT_FALSE(seg.bytes.empty());
-    taken.push_back({seg.number, why});
-    return true;
-  };
   const auto log = w.Run(2);
-  EXPECT_THAT(taken, ElementsAre(std::pair{1, SegmentLoss::kUploadFailed}));
-  // Taken, so neither logged nor counted as dropped.
+  EXPECT_THAT(keeper.taken, ElementsAre(std::pair{1, w.presigns.at(0).run_start_ms}));
+  EXPECT_THAT(log, Contains("recording: seg 1 spooled (upload failed)"));
+  // Kept, so neither logged nor counted as dropped.
   EXPECT_EQ(Count(log, "(dropped)"), 0u);
   EXPECT_EQ(w.status.Snapshot().segments_dropped, 0);
 }
