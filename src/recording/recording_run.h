@@ -67,8 +67,9 @@ class RecordingRun {
   // upload task's drain. Returns once the upload task has ended.
   void Finish();
 
-  // Tests: blocks until the upload task has nothing to do.
-  void WaitForUploads() const { uploads_.WaitIdle(); }
+  // Tests: the upload task looks at its timers, then this blocks until it has
+  // nothing to do.
+  void WaitForUploads() { uploads_.WaitIdle(/*poke=*/true); }
   int64_t run_start_ms() const { return run_->info().run_start_ms; }
   const RunLedger& ledger() const { return *run_; }
 

@@ -296,7 +296,7 @@ TEST(RecordingRun, ManifestFollowsTheUploadedSegments) {
 }
 
 // Key frames every second, 2 s segments: the init is tried when handed over,
-// then with the first segment after each pause (1 s doubling).
+// then 1, 2, 4 ... s after each failure, on its own timer.
 TEST(RecordingRun, InitIsTriedAgainAfterAGrowingPauseUntilUploaded) {
   FakeWorld w;
   int init_requests = 0;
@@ -325,8 +325,8 @@ TEST(RecordingRun, InitIsTriedAgainAfterAGrowingPauseUntilUploaded) {
     w.frames.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * kSec});
   const auto log = w.Run(2);
   EXPECT_EQ(init_requests, 4);
-  // Failed at 0 (next after 1 s), 2 (after 2 s), 4 (after 4 s); stored at 8.
-  EXPECT_EQ(tried_at, (std::vector<int64_t>{0, 2000, 4000, 8000}));
+  // Failed at 0 (next after 1 s), 1 (after 2 s), 3 (after 4 s); stored at 7.
+  EXPECT_EQ(tried_at, (std::vector<int64_t>{0, 1000, 3000, 7000}));
   std::vector<std::string> init_lines;
   for (const std::string& line : log) {
     if (line.find("init") != std::string::npos) init_lines.push_back(line);
@@ -369,6 +369,90 @@ TEST(RecordingRun, SegmentURLsAreTakenFromEarlierAnswersAndTheNewestManifestURL)
   EXPECT_EQ(SegmentPuts(w).size(), 8u);
   run.Finish();
   EXPECT_EQ(w.manifest_urls.back(), "https://s3.test/dev/manifest.json?answer=5");
+}
+
+TEST(RecordingRun, NamesRunsOnlyByAWallClockItCanTrust) {
+  constexpr int64_t kBuilt = 1'760'000'000'000;
+  constexpr int64_t kNow = 1'765'880'400'000;
+  constexpr int64_t kHourMs = 3'600'000;
+  constexpr int64_t kDayMs = 24 * kHourMs;
+  struct Case {
+    const char* name;
+    std::function<int64_t(int reads)> first_run_clock;  // by the number of reads before
+    int64_t second_run_clock;  // a minute later, for the next run
+    bool waits;
+    bool second_renamed;  // the next run is named after the first one's end
+  };
+  const Case cases[] = {
+      {"1970 at start, then set", [](int n) { return n < 4 ? 5'000 + n : kNow; },
+       kNow + 60'000, true, false},
+      {"stepped back an hour mid-run", [](int n) { return n < 3 ? kNow : kNow - kHourMs; },
+       kNow - kHourMs + 60'000, false, true},
+      {"stepped forward a day mid-run", [](int n) { return n < 3 ? kNow : kNow + kDayMs; },
+       kNow + kDayMs + 60'000, false, false},
+  };
+  for (const Case& c : cases) {
+    RememberedRun remembered;
+    struct Seen {
+      int64_t start;
+      std::vector<int64_t> segments;  // presign names, in order
+      nlohmann::json last_manifest;
+      std::vector<std::string> log;
+    };
+    std::vector<Seen> runs;
+    for (int r = 0; r < 2; ++r) {
+      FakeWorld w;
+      w.build_time_ms = kBuilt;
+      w.remembered = remembered;
+      int reads = 0;
+      w.wall_clock = [&] { return r == 0 ? c.first_run_clock(reads++) : c.second_run_clock; };
+      w.frames = KeyFrames(2 * kSec, 10 * kSec);
+      Seen seen;
+      seen.log = w.Run(2);
+      remembered = w.remembered;
+      ASSERT_FALSE(w.presigns.empty()) << c.name;
+      seen.start = w.presigns.front().run_start_ms;
+      for (const PresignCall& p : w.presigns) {
+        if (p.segment_ts) seen.segments.push_back(p.segment_ts->at(0));
+      }
+      ASSERT_FALSE(w.manifests.empty()) << c.name;
+      seen.last_manifest = nlohmann::json::parse(w.manifests.back());
+      for (const std::string& m : w.manifests) {
+        const auto listed = nlohmann::json::parse(m)["segments"].get<std::vector<int64_t>>();
+        EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end())) << c.name;
+        EXPECT_EQ(std::set<int64_t>(listed.begin(), listed.end()).size(), listed.size()) << c.name;
+      }
+      EXPECT_FALSE(w.status.Snapshot().waiting_for_clock) << c.name;
+      runs.push_back(std::move(seen));
+    }
+    const Seen& a = runs[0];
+    const Seen& b = runs[1];
+    EXPECT_EQ(std::count_if(a.log.begin(), a.log.end(),
+                            [](const std::string& l) {
+                              return l.starts_with("recording: waiting for the wall clock — it reads ") &&
+                                     l.find(", before this program was built (") != std::string::npos;
+                            }),
+              c.waits ? 1 : 0)
+        << c.name;
+    EXPECT_GE(a.start, kBuilt) << c.name;
+    // Within a run the camera's clock names the segments, a step or not.
+    EXPECT_EQ(a.segments, (std::vector<int64_t>{a.start, a.start + 2000, a.start + 4000,
+                                                 a.start + 6000, a.start + 8000}))
+        << c.name;
+    const int64_t a_end = a.last_manifest["ended_ms"].get<int64_t>();
+    EXPECT_EQ(a_end, a.start + 8033) << c.name << ": the end of the last segment";
+    EXPECT_GE(a.last_manifest["updated_ms"].get<int64_t>(), a_end) << c.name;
+    // The next run uses no name of the first.
+    EXPECT_GT(b.start, a_end) << c.name;
+    EXPECT_GT(b.segments.front(), a.segments.back()) << c.name;
+    EXPECT_EQ(b.start == a_end + 1, c.second_renamed) << c.name;
+    EXPECT_EQ(std::count_if(b.log.begin(), b.log.end(),
+                            [](const std::string& l) {
+                              return l.find("so that no name is used twice") != std::string::npos;
+                            }),
+              c.second_renamed ? 1 : 0)
+        << c.name;
+  }
 }
 
 TEST(RecordingRun, CameraThatCannotBeOpenedEndsTheRunSilently) {

@@ -43,7 +43,7 @@ std::vector<UploadJob> UploadQueue::Push(UploadJob job) {
     // Oldest first; init and run-end jobs stay where they are, so a run's
     // end still follows its last kept segment. A segment larger than the
     // whole budget ends up alone.
-    for (auto it = jobs_.begin(); bytes_ + size > max_bytes_ && it != jobs_.end();) {
+    for (auto it = jobs_.begin(); size > 0 && bytes_ + size > max_bytes_ && it != jobs_.end();) {
       if (it->kind != UploadJob::Kind::kSegment) {
         ++it;
         continue;
@@ -77,9 +77,9 @@ void UploadQueue::SpillLocked(UploadJob job, std::vector<UploadJob>& lost) {
 std::optional<UploadJob> UploadQueue::TakeFrom(std::deque<UploadJob>& jobs, int64_t& bytes,
                                                bool& busy,
                                                std::optional<std::chrono::milliseconds> max_wait,
-                                               bool* timed_out) {
+                                               bool* timed_out, bool* poke) {
   std::unique_lock lock(mu_);
-  const auto ready = [&] { return !jobs.empty() || closed_; };
+  const auto ready = [&] { return !jobs.empty() || closed_ || (poke != nullptr && *poke); };
   if (max_wait) {
     if (!cv_.wait_for(lock, *max_wait, ready)) {
       if (timed_out != nullptr) *timed_out = true;
@@ -89,7 +89,14 @@ std::optional<UploadJob> UploadQueue::TakeFrom(std::deque<UploadJob>& jobs, int6
   } else {
     cv_.wait(lock, ready);
   }
-  if (jobs.empty()) return std::nullopt;
+  if (jobs.empty()) {
+    if (poke != nullptr && *poke && !closed_) {
+      *poke = false;
+      if (timed_out != nullptr) *timed_out = true;
+      busy = true;
+    }
+    return std::nullopt;
+  }
   UploadJob job = std::move(jobs.front());
   jobs.pop_front();
   bytes -= SegmentBytes(job);
@@ -107,7 +114,17 @@ void UploadQueue::Release(bool& busy) {
 
 std::optional<UploadJob> UploadQueue::Take(std::optional<std::chrono::milliseconds> max_wait,
                                            bool* timed_out) {
-  return TakeFrom(jobs_, bytes_, busy_, max_wait, timed_out);
+  return TakeFrom(jobs_, bytes_, busy_, max_wait, timed_out, &poked_);
+}
+
+void UploadQueue::Poke() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    poked_ = true;
+    busy_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool UploadQueue::drained() const {
@@ -118,7 +135,7 @@ bool UploadQueue::drained() const {
 void UploadQueue::Done() { Release(busy_); }
 
 std::optional<UploadJob> UploadQueue::TakeSpilled() {
-  return TakeFrom(spilled_, spilled_bytes_, spill_busy_, std::nullopt, nullptr);
+  return TakeFrom(spilled_, spilled_bytes_, spill_busy_, std::nullopt, nullptr, nullptr);
 }
 
 void UploadQueue::SpillDone() { Release(spill_busy_); }

@@ -55,6 +55,10 @@ class UploadQueue {
   std::optional<UploadJob> Take(std::optional<std::chrono::milliseconds> max_wait = std::nullopt,
                                 bool* timed_out = nullptr);
   bool drained() const;
+  // Tests: the consumer's next Take (or the one it waits in) returns at once
+  // as if its wait had run out, so that it looks at its timers on a fake
+  // clock; counts as busy until then.
+  void Poke();
   void Done();
 
   // The spool writer's side: the oldest segment in the hand-off; blocks until
@@ -84,7 +88,7 @@ class UploadQueue {
   // Take() and TakeSpilled(): the front of `jobs`, marking its consumer busy.
   std::optional<UploadJob> TakeFrom(std::deque<UploadJob>& jobs, int64_t& bytes, bool& busy,
                                     std::optional<std::chrono::milliseconds> max_wait,
-                                    bool* timed_out);
+                                    bool* timed_out, bool* poke);
   // Done() and SpillDone(): the consumer is idle again.
   void Release(bool& busy);
   // With mu_ held: puts a pushed-out segment into the hand-off, or into
@@ -99,6 +103,7 @@ class UploadQueue {
   int64_t bytes_ = 0;
   bool busy_ = false;
   bool closed_ = false;
+  bool poked_ = false;
   std::deque<UploadJob> spilled_;
   int64_t spilled_bytes_ = 0;
   bool spill_busy_ = false;

@@ -78,8 +78,12 @@ class UploadTask {
   // first on the card when the time runs out.
   void FlushToKeeper(std::optional<UploadJob> last_cut);
 
-  // Tests: blocks until the task has nothing to do.
-  void WaitIdle() const { queue_.WaitIdle(); }
+  // Tests: blocks until the task has nothing to do; with `poke`, it first
+  // looks at its timers (on the environment's clock).
+  void WaitIdle(bool poke = false) {
+    if (poke) queue_.Poke();
+    queue_.WaitIdle();
+  }
 
  private:
   // An init segment or a final manifest still missing, tried again at `due_ms`.

@@ -285,6 +285,60 @@ TEST(UploadTask, RunRollsOverAtTheFirstKeyFrameAfter24Hours) {
   EXPECT_FALSE(w.status.Snapshot().running);
 }
 
+TEST(UploadTask, EverySegmentIsTriedWhateverItsSizeAgainstTheBudget) {
+  // The budget of waiting segments against the size of one segment; the
+  // recording may use no more memory than that budget either, so it cannot
+  // grow with the bit rate.
+  struct Case {
+    const char* name;
+    int64_t budget_in_quarters;  // of one segment
+    bool warns;                  // the segment length does not fit in memory
+  };
+  const Case cases[] = {
+      {"budget above two segments", 9, false},
+      {"budget of exactly one segment", 4, true},
+      {"segments larger than the budget", 2, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool spool_on : {false, true}) {
+      const std::string name = std::string(c.name) + (spool_on ? ", spool on" : ", spool off");
+      FakeWorld w;
+      TakingKeeper keeper;
+      if (spool_on) w.keeper = &keeper;
+      w.frames = KeyFrames(2 * kSec, 12 * kSec);  // segments 0..5
+      const int64_t one = static_cast<int64_t>(OneKeyFrameSegmentSize());
+      w.queue_bytes = one * c.budget_in_quarters / 4;
+      w.memory_room = w.queue_bytes;
+      const auto log = w.Run(2);
+      EXPECT_EQ(SegmentPuts(w).size(), 6u) << name;
+      EXPECT_THAT(keeper.taken, IsEmpty()) << name;
+      EXPECT_EQ(Count(log, "dropping"), 0u) << name;
+      EXPECT_EQ(w.status.Snapshot().segments_dropped, 0) << name;
+      EXPECT_EQ(Listed(w.manifests.back()).size(), 6u) << name;
+      EXPECT_EQ(Count(log, "recording: 2 s segments at"), c.warns ? 1u : 0u) << name;
+      EXPECT_EQ(w.status.Snapshot().memory_warning.empty(), !c.warns) << name;
+    }
+  }
+}
+
+TEST(UploadTask, InitIsRetriedOnItsOwnTimerWhateverTheSegmentLength) {
+  // 30 s segments, a frame a second; the store refuses the init three times.
+  FakeWorld w;
+  for (int i = 0; i < 40; ++i) w.frames.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * kSec});
+  int init_puts = 0;
+  std::vector<int64_t> tried_at;  // camera time, ms
+  w.put_answer = [&](const std::string& url) -> Status {
+    if (url != kInitURL) return Ok();
+    tried_at.push_back(w.camera_ms);
+    return ++init_puts <= 3 ? Status(Error("s3 put 503: slow down")) : Ok();
+  };
+  w.Run(30);
+  EXPECT_EQ(tried_at, (std::vector<int64_t>{0, 1000, 3000, 7000}));
+  ASSERT_FALSE(w.manifests.empty());
+  EXPECT_EQ(nlohmann::json::parse(w.manifests.front())["init"], kInitKey)
+      << "stored before the first segment was cut";
+}
+
 TEST(UploadTask, NoKeyFrameForTwiceThePeriodCutsAndSaysSo) {
   FakeWorld w;
   std::vector<ClipFrame> frames = Clip({{kKey, 0}});

@@ -218,6 +218,7 @@ RecordingEnv FakeWorld::Env() {
   };
   env.wait_for_uploads_after_each_frame = lockstep;
   env.upload_queue_bytes = queue_bytes;
+  env.memory_room_bytes = memory_room;
   env.drain_limit = drain_limit;
   env.status = &status;
   env.dropped_for_testing = on_drop;

@@ -109,6 +109,7 @@ class FakeWorld {
   // Passed to the run as RecordingEnv::dropped_for_testing.
   std::function<void(const CutSegment&, SegmentLoss)> on_drop;
   int64_t queue_bytes = int64_t{32} << 20;
+  int64_t memory_room = int64_t{64} << 20;
   std::chrono::milliseconds drain_limit{30'000};
   RecordingStatusBoard status;
 
