@@ -69,17 +69,7 @@ void Ledgers::LoadJournalsLocked() {
 
 std::shared_ptr<RunLedger> Ledgers::Open(const RunInfo& info, bool journal) {
   std::lock_guard lock(mu_);
-  std::unique_ptr<RunJournal> file;
-  if (journal && !dir_.empty()) {
-    auto created = RunJournal::Create(dir_, info.run_start_ms, info.device_id, info.segment_seconds);
-    if (created) {
-      file = std::move(*created);
-    } else {
-      Log("recording: run journal: " + created.error().message() +
-          " — a restart cannot finish this run's manifest");
-    }
-  }
-  auto ledger = std::make_shared<RunLedger>(info, std::move(file));
+  auto ledger = std::make_shared<RunLedger>(info, journal ? dir_ : std::string());
   runs_[info.run_start_ms] = ledger;
   return ledger;
 }

@@ -66,7 +66,7 @@ void RecordingRun::StartRun() {
   RunInfo info{presign_url_, start, device_id_, segment_seconds_};
   if (env_.status != nullptr) env_.status->RunStarted(start);
   run_ = env_.open_ledger ? env_.open_ledger(info, keeper_ != nullptr)
-                          : std::make_shared<RunLedger>(std::move(info), nullptr);
+                          : std::make_shared<RunLedger>(std::move(info), std::string());
 }
 
 int64_t RecordingRun::RunTimeMs(int64_t ts_us) const {

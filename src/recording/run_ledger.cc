@@ -9,8 +9,23 @@ namespace qb {
 
 RunLedger::RunLedger(RunInfo info) : info_(std::move(info)) {}
 
-RunLedger::RunLedger(RunInfo info, std::unique_ptr<RunJournal> journal) : RunLedger(std::move(info)) {
-  journal_ = std::move(journal);
+RunLedger::RunLedger(RunInfo info, std::string journal_dir) : RunLedger(std::move(info)) {
+  journal_dir_ = std::move(journal_dir);
+}
+
+RunJournal* RunLedger::JournalLocked() {
+  if (!journal_ && !journal_dir_.empty()) {
+    auto created = RunJournal::Create(journal_dir_, info_.run_start_ms, info_.device_id,
+                                      info_.segment_seconds);
+    journal_dir_.clear();
+    if (created) {
+      journal_ = std::move(*created);
+    } else {
+      Log("recording: run journal: " + created.error().message() +
+          " — a restart cannot finish this run's manifest");
+    }
+  }
+  return journal_.get();
 }
 
 RunLedger::RunLedger(RunInfo info, const RunHistory& history, std::unique_ptr<RunJournal> journal)
@@ -51,42 +66,46 @@ void RunLedger::Journal(const Status& st) {
   journal_.reset();
 }
 
-void RunLedger::SegmentCut() {
-  std::lock_guard lock(mu_);
-  ++waiting_;
+void RunLedger::SegmentCut() { ++waiting_; }
+
+// The count of segments in memory never goes below zero.
+static void Decrement(std::atomic<size_t>& n) {
+  size_t v = n.load();
+  while (v > 0 && !n.compare_exchange_weak(v, v - 1)) {
+  }
 }
 
 void RunLedger::SegmentStored(int64_t ts_ms, int64_t end_ms, bool from_spool) {
   std::lock_guard lock(mu_);
   if (from_spool) {
     spooled_.erase(ts_ms);
-  } else if (waiting_ > 0) {
-    --waiting_;
+  } else {
+    Decrement(waiting_);
   }
   const auto at = std::lower_bound(stored_.begin(), stored_.end(), ts_ms);
   if (at != stored_.end() && *at == ts_ms) return;  // stored twice: listed once
   // Noted on the card before any manifest lists it.
-  if (journal_) Journal(journal_->SegmentStored(ts_ms, end_ms));
+  if (RunJournal* j = JournalLocked()) Journal(j->SegmentStored(ts_ms, end_ms));
   stored_.insert(at, ts_ms);
   last_end_ms_ = std::max(last_end_ms_, end_ms);
   ++version_;
 }
 
 void RunLedger::SegmentSpooled(int64_t ts_ms, int64_t end_ms) {
+  Decrement(waiting_);
   std::lock_guard lock(mu_);
-  if (waiting_ > 0) --waiting_;
-  if (journal_) Journal(journal_->SegmentSpooled(ts_ms, end_ms));
+  if (RunJournal* j = JournalLocked()) Journal(j->SegmentSpooled(ts_ms, end_ms));
   spooled_[ts_ms] = end_ms;
   last_end_ms_ = std::max(last_end_ms_, end_ms);
 }
 
 void RunLedger::SegmentLost(bool from_spool, std::optional<int64_t> ts_ms) {
-  std::lock_guard lock(mu_);
-  if (from_spool) {
-    if (ts_ms) spooled_.erase(*ts_ms);
-  } else if (waiting_ > 0) {
-    --waiting_;
+  if (!from_spool) {
+    Decrement(waiting_);
+    return;
   }
+  std::lock_guard lock(mu_);
+  if (ts_ms) spooled_.erase(*ts_ms);
 }
 
 void RunLedger::SpooledUnnoted(int64_t ts_ms) {
@@ -132,7 +151,7 @@ void RunLedger::InitStored(std::string key) {
   init_.reset();
   init_spooled_ = false;
   if (key == init_key_) return;
-  if (journal_) Journal(journal_->InitStored(key));
+  if (RunJournal* j = JournalLocked()) Journal(j->InitStored(key));
   init_key_ = std::move(key);
   if (!stored_.empty()) ++version_;
 }
@@ -152,6 +171,7 @@ void RunLedger::Ended(int64_t ended_ms) {
   std::lock_guard lock(mu_);
   if (ended_ms_) return;
   ended_ms_ = std::max(ended_ms, last_end_ms_);
+  // A run that never stored nor spooled anything needs no journal.
   if (journal_) Journal(journal_->Ended(*ended_ms_));
   ++version_;
 }
@@ -249,6 +269,7 @@ void RunLedger::Forget() {
   std::lock_guard lock(mu_);
   if (journal_) journal_->Remove();
   journal_.reset();
+  journal_dir_.clear();
 }
 
 std::vector<int64_t> RunLedger::Listed() const {
@@ -256,10 +277,7 @@ std::vector<int64_t> RunLedger::Listed() const {
   return stored_;
 }
 
-size_t RunLedger::waiting() const {
-  std::lock_guard lock(mu_);
-  return waiting_;
-}
+size_t RunLedger::waiting() const { return waiting_.load(); }
 
 size_t RunLedger::spooled() const {
   std::lock_guard lock(mu_);
@@ -268,7 +286,7 @@ size_t RunLedger::spooled() const {
 
 bool RunLedger::has_journal() const {
   std::lock_guard lock(mu_);
-  return journal_ != nullptr;
+  return journal_ != nullptr || !journal_dir_.empty();
 }
 
 uint64_t RunLedger::journal_bytes() const {

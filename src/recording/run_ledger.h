@@ -11,6 +11,7 @@
 // a signal and the spool's drain all report to it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,8 +34,10 @@ inline constexpr int kManifestEvery = 4;
 
 class RunLedger {
  public:
-  // A run of this process. `journal` may be null (the spool is off).
-  RunLedger(RunInfo info, std::unique_ptr<RunJournal> journal);
+  // A run of this process. With a `journal_dir` (the spool is on), its
+  // journal is created there with the first record: not on the capture
+  // thread, which starts runs, and not for a run that never stores anything.
+  RunLedger(RunInfo info, std::string journal_dir);
   // A run an earlier process left behind, from its journal; it has ended
   // (at the end of its last known segment when the journal does not say).
   RunLedger(RunInfo info, const RunHistory& history, std::unique_ptr<RunJournal> journal);
@@ -49,10 +52,14 @@ class RunLedger {
   const RunInfo& info() const { return info_; }
 
   // ---- what happens to the run's segments
-  void SegmentCut();  // one more segment waits in memory
+  // One more segment waits in memory. Never waits for the journal's disk:
+  // the capture thread calls it.
+  void SegmentCut();
   // `from_spool`: the segment came out of the spool, else out of memory.
   void SegmentStored(int64_t ts_ms, int64_t end_ms, bool from_spool);
   void SegmentSpooled(int64_t ts_ms, int64_t end_ms);
+  // From memory (`from_spool` false) it never waits for the journal's disk
+  // either: the capture thread drops segments pushed out of the full queue.
   void SegmentLost(bool from_spool, std::optional<int64_t> ts_ms = std::nullopt);
   // A segment of this run found in the spool without a journal record (the
   // process ended between writing it and noting it).
@@ -127,6 +134,8 @@ class RunLedger {
 
  private:
   explicit RunLedger(RunInfo info);
+  // With mu_ held: the journal, created on first use; null without one.
+  RunJournal* JournalLocked();
   // With mu_ held: the journal took a record or, on failure, is removed.
   void Journal(const Status& st);
   bool SettledLocked() const;
@@ -136,11 +145,12 @@ class RunLedger {
   bool known_ = true;
   std::mutex manifest_mu_;  // taken before mu_
   mutable std::mutex mu_;
+  std::string journal_dir_;              // guarded by mu_; empty: no journal (any more)
   std::unique_ptr<RunJournal> journal_;  // guarded by mu_
   std::vector<int64_t> stored_;          // ascending, each once
   int64_t last_end_ms_ = 0;              // the end of the newest stored or spooled segment
   std::map<int64_t, int64_t> spooled_;   // ts -> end
-  size_t waiting_ = 0;
+  std::atomic<size_t> waiting_{0};  // lock-free: the capture thread counts it
   std::shared_ptr<const std::vector<uint8_t>> init_;  // pending init bytes
   bool init_spooled_ = false;
   std::string init_key_;

@@ -83,6 +83,8 @@ SpoolDrain::Step SpoolDrain::DrainEntry(const SpoolKey& key, const std::string& 
     }
   } else {
     const int64_t ts = key.segment_ts;
+    // A segment the process that spooled it did not get to note.
+    run->SpooledUnnoted(ts);
     if (run->IsStored(ts)) {
       // Stored already: a process ended between the upload and the deletion.
       run->SegmentStored(ts, run->SpooledEnd(ts), /*from_spool=*/true);

@@ -450,7 +450,6 @@ TEST_F(SpoolDrainTest, TheJournalGrowsByAFewBytesPerUpload) {
   Process p(dir_.path(), cloud_);
   auto run = p.Start();
   ASSERT_TRUE(run->has_journal());
-  const uint64_t header = run->journal_bytes();
   constexpr int kUploads = 1000;
   for (int n = 0; n < kUploads; ++n) p.Live(*run, n);
   // Nothing was spooled: all the card saw is the journal, appended to.
@@ -460,7 +459,7 @@ TEST_F(SpoolDrainTest, TheJournalGrowsByAFewBytesPerUpload) {
   }
   const uint64_t written = run->journal_bytes();
   EXPECT_EQ(on_card, written);
-  const double per_upload = static_cast<double>(written - header) / kUploads;
+  const double per_upload = static_cast<double>(written) / kUploads;
   RecordProperty("journal_bytes_per_upload", std::to_string(per_upload));
   EXPECT_LE(per_upload, 32.0);
   p.End(*run, kUploads - 1);
