@@ -7,7 +7,7 @@
 
 #include "child_process.h"
 #include "recording/ledgers.h"
-#include "recording/spool.h"
+#include "recording/spool_file.h"
 #include "recording/spool_run_state.h"
 
 namespace qb {
@@ -64,12 +64,11 @@ TEST(RunJournal, ReadsBackWhatWasAppendedAndStopsAtATornTail) {
 
 TEST(RunJournal, ARunStateOfTheEarlierFormatBecomesAJournal) {
   testing::TempDir dir;
-  {
-    auto spool = Spool::Open({dir.path(), int64_t{64} << 20, nullptr, nullptr});
-    SpoolRunState state{kRun, "0a1b2c3d4e5f", 10, "dev/init.mp4", kRun + 30'000,
-                        {kRun, kRun + 10'000}};
-    ASSERT_TRUE(spool->SaveRunState(state).ok());
-  }
+  const SpoolRunState state{kRun, "0a1b2c3d4e5f", 10, "dev/init.mp4", kRun + 30'000,
+                            {kRun, kRun + 10'000}};
+  ASSERT_TRUE(WriteSpoolFile(dir.path(), "run-0001765880400000.state", RunStateMeta(state),
+                             EncodeRunState(state))
+                  .ok());
   Ledgers ledgers;
   ledgers.UseJournalDir(dir.path());
   auto run = ledgers.Find(kRun);

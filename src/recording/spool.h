@@ -4,8 +4,8 @@
 // in memory; a segment's bytes are read back one file at a time.
 //
 // Files: "<segment ts>-<run start>-<i|m>.seg" (both numbers zero-padded to 16
-// digits, so that names sort like the drain order) and
-// "run-<run start>.state"; see spool_file.h for their content.
+// digits, so that names sort like the drain order), see spool_file.h for
+// their content; beside them the runs' journals (recording/run_journal.h).
 #pragma once
 
 #include <compare>
@@ -22,7 +22,6 @@
 
 #include "core/error.h"
 #include "recording/spool_file.h"
-#include "recording/spool_run_state.h"
 
 namespace qb {
 
@@ -109,14 +108,6 @@ class Spool {
 
   // Lowers or raises the size limit; lowering deletes the oldest at once.
   void SetMaxBytes(int64_t max_bytes);
-
-  // Run states, written like segments (temporary name, flush, rename).
-  Status SaveRunState(const SpoolRunState& state);
-  // Null when there is none; a damaged one is removed with a log line.
-  std::optional<SpoolRunState> LoadRunState(int64_t run_start_ms);
-  void RemoveRunState(int64_t run_start_ms);
-  // The runs with a state file, oldest first; read from the directory.
-  std::vector<int64_t> RunStates() const;
 
   const std::string& dir() const { return options_.dir; }
 
