@@ -18,7 +18,9 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
-RunInfo InfoOf(const RunHistory& h) { return RunInfo{"", h.run_start_ms, h.device_id, h.segment_seconds}; }
+RunInfo InfoOf(const RunHistory& h) {
+  return RunInfo{"", h.run_start_ms, h.device_id, h.segment_seconds};
+}
 
 // A run state file of the spool's earlier format ("run-<start>.state",
 // rewritten whole on every change): turned into a journal once.
@@ -28,7 +30,8 @@ void Migrate(const std::string& dir, const std::string& name) {
   Result<SpoolRunState> state =
       file ? DecodeRunState(file->meta, file->payload) : Result<SpoolRunState>(file.error());
   if (state) {
-    auto journal = RunJournal::Create(dir, state->run_start_ms, state->device_id, state->segment_seconds);
+    auto journal =
+        RunJournal::Create(dir, state->run_start_ms, state->device_id, state->segment_seconds);
     if (journal) {
       if (!state->init_key.empty()) (void)(*journal)->InitStored(state->init_key);
       for (const int64_t ts : state->uploaded) (void)(*journal)->SegmentStored(ts, ts);

@@ -57,7 +57,8 @@ void RecordingRun::StartRun() {
   const int64_t now = env_.now_ms();
   const int64_t start = NameRunStart(now, last_run_);
   if (start != now) {
-    Log("recording: the wall clock (" + FormatLogStamp(now * 1000) + ") is not after the last run (" +
+    Log("recording: the wall clock (" + FormatLogStamp(now * 1000) +
+        ") is not after the last run (" +
         FormatLogStamp(std::max(last_run_.start_ms, last_run_.end_ms) * 1000) +
         ") — this run is named from " + std::to_string(start) + " so that no name is used twice");
   }
@@ -190,7 +191,8 @@ void RecordingRun::FollowBitRate(const CutSegment& segment, int64_t duration_us)
   // A short segment (the last one at a stop, a rollover) says little of the rate.
   if (duration_us < int64_t{segment_seconds_} * 500'000) return;
   // What one segment of the configured length takes at this bit rate.
-  const double bytes_per_us = static_cast<double>(segment.bytes.size()) / static_cast<double>(duration_us);
+  const double bytes_per_us =
+      static_cast<double>(segment.bytes.size()) / static_cast<double>(duration_us);
   const auto one = static_cast<int64_t>(bytes_per_us * static_cast<double>(segment_seconds_) * 1e6);
   const int64_t room = std::max(env_.memory_room_bytes, env_.upload_queue_bytes);
   uploads_.SetBudget(std::clamp(2 * one, env_.upload_queue_bytes, room));

@@ -16,9 +16,9 @@
 // (new run start, init segment and manifest) at a key frame.
 //
 // Log texts (besides those of the upload task and the uploader):
-//   "recording: waiting for the wall clock — it reads <time>, <why> — no run starts until it is set"
-//   "recording: the wall clock reads <time> — starting"
-//   "recording: the wall clock (<time>) is not after the last run (<time>) — this run is named from <ms> so that no name is used twice"
+//   "recording: waiting for the wall clock — it reads <time>, <why> — no run starts until it is
+//   set" "recording: the wall clock reads <time> — starting" "recording: the wall clock (<time>) is
+//   not after the last run (<time>) — this run is named from <ms> so that no name is used twice"
 //   "recording: <s> s segments at <rate> Mbit/s are <size> MiB each: ... — choose shorter segments"
 //   "recording: run reached 24 h of camera time — ending it and starting a new run"
 //   "recording: no key frame for <2 x period> s — cutting seg <n> before a delta frame"

@@ -379,13 +379,13 @@ TEST(RecordingRun, NamesRunsOnlyByAWallClockItCanTrust) {
   struct Case {
     const char* name;
     std::function<int64_t(int reads)> first_run_clock;  // by the number of reads before
-    int64_t second_run_clock;  // a minute later, for the next run
+    int64_t second_run_clock;                           // a minute later, for the next run
     bool waits;
     bool second_renamed;  // the next run is named after the first one's end
   };
   const Case cases[] = {
-      {"1970 at start, then set", [](int n) { return n < 4 ? 5'000 + n : kNow; },
-       kNow + 60'000, true, false},
+      {"1970 at start, then set", [](int n) { return n < 4 ? 5'000 + n : kNow; }, kNow + 60'000,
+       true, false},
       {"stepped back an hour mid-run", [](int n) { return n < 3 ? kNow : kNow - kHourMs; },
        kNow - kHourMs + 60'000, false, true},
       {"stepped forward a day mid-run", [](int n) { return n < 3 ? kNow : kNow + kDayMs; },
@@ -427,17 +427,18 @@ TEST(RecordingRun, NamesRunsOnlyByAWallClockItCanTrust) {
     }
     const Seen& a = runs[0];
     const Seen& b = runs[1];
-    EXPECT_EQ(std::count_if(a.log.begin(), a.log.end(),
-                            [](const std::string& l) {
-                              return l.starts_with("recording: waiting for the wall clock — it reads ") &&
-                                     l.find(", before this program was built (") != std::string::npos;
-                            }),
-              c.waits ? 1 : 0)
+    EXPECT_EQ(
+        std::count_if(a.log.begin(), a.log.end(),
+                      [](const std::string& l) {
+                        return l.starts_with("recording: waiting for the wall clock — it reads ") &&
+                               l.find(", before this program was built (") != std::string::npos;
+                      }),
+        c.waits ? 1 : 0)
         << c.name;
     EXPECT_GE(a.start, kBuilt) << c.name;
     // Within a run the camera's clock names the segments, a step or not.
     EXPECT_EQ(a.segments, (std::vector<int64_t>{a.start, a.start + 2000, a.start + 4000,
-                                                 a.start + 6000, a.start + 8000}))
+                                                a.start + 6000, a.start + 8000}))
         << c.name;
     const int64_t a_end = a.last_manifest["ended_ms"].get<int64_t>();
     EXPECT_EQ(a_end, a.start + 8033) << c.name << ": the end of the last segment";
@@ -484,7 +485,8 @@ struct SpoolFixture {
   }
   void Drain(FakeWorld& w) {
     const RecordingEnv env = w.Env();
-    SpoolDrain drain(spool.get(), ledgers, env, [] { return std::string("p"); }, nullptr);
+    SpoolDrain drain(
+        spool.get(), ledgers, env, [] { return std::string("p"); }, nullptr);
     while (drain.DrainOnce() == SpoolDrain::Step::kProgress) {
     }
   }

@@ -42,8 +42,9 @@ struct RecordingStatus {
   int64_t segments_set_aside = 0;  // spooled segments that kept failing, moved aside
   int64_t bytes_uploaded = 0;      // media segments, live and drained
   std::array<int64_t, kUploadFailureKinds> upload_failures{};  // by UploadFailureKind
-  int64_t spool_bytes_written = 0;                            // since the process started
-  std::optional<int64_t> oldest_waiting_cut_ms;  // steady clock: when the oldest waiting segment was cut
+  int64_t spool_bytes_written = 0;                             // since the process started
+  std::optional<int64_t>
+      oldest_waiting_cut_ms;  // steady clock: when the oldest waiting segment was cut
 };
 
 // Thread-safe; one per process, owned by RunProcess and outliving every run.

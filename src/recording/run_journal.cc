@@ -136,8 +136,7 @@ std::optional<int64_t> ParseJournalFileName(std::string_view name) {
   return v;
 }
 
-Result<std::unique_ptr<RunJournal>> RunJournal::Create(const std::string& dir,
-                                                       int64_t run_start_ms,
+Result<std::unique_ptr<RunJournal>> RunJournal::Create(const std::string& dir, int64_t run_start_ms,
                                                        const std::string& device_id,
                                                        int32_t segment_seconds) {
   const std::string path = dir + "/" + JournalFileName(run_start_ms);

@@ -36,7 +36,8 @@ TEST(RunJournal, ReadsBackWhatWasAppendedAndStopsAtATornTail) {
   EXPECT_EQ(h->device_id, "0a1b2c3d4e5f");
   EXPECT_EQ(h->segment_seconds, 10);
   EXPECT_EQ(h->init_key, "dev/1/init.mp4");
-  EXPECT_EQ(h->stored, (std::map<int64_t, int64_t>{{kRun, kRun + 10'000}, {kRun + 10'000, kRun + 20'000}}));
+  EXPECT_EQ(h->stored,
+            (std::map<int64_t, int64_t>{{kRun, kRun + 10'000}, {kRun + 10'000, kRun + 20'000}}));
   EXPECT_TRUE(h->spooled.empty()) << "stored after it was spooled";
   EXPECT_EQ(h->ended_ms, kRun + 20'000);
 
@@ -64,8 +65,8 @@ TEST(RunJournal, ReadsBackWhatWasAppendedAndStopsAtATornTail) {
 
 TEST(RunJournal, ARunStateOfTheEarlierFormatBecomesAJournal) {
   testing::TempDir dir;
-  const SpoolRunState state{kRun, "0a1b2c3d4e5f", 10, "dev/init.mp4", kRun + 30'000,
-                            {kRun, kRun + 10'000}};
+  const SpoolRunState state{kRun,           "0a1b2c3d4e5f", 10,
+                            "dev/init.mp4", kRun + 30'000,  {kRun, kRun + 10'000}};
   ASSERT_TRUE(WriteSpoolFile(dir.path(), "run-0001765880400000.state", RunStateMeta(state),
                              EncodeRunState(state))
                   .ok());

@@ -222,8 +222,7 @@ bool RunLedger::FinishingLocked() const {
 bool RunLedger::ManifestDue() const {
   std::lock_guard lock(mu_);
   if (!known_ || stored_.empty() || stored_version_ == version_) return false;
-  return stored_version_ == 0 || version_ - stored_version_ >= kManifestEvery ||
-         FinishingLocked();
+  return stored_version_ == 0 || version_ - stored_version_ >= kManifestEvery || FinishingLocked();
 }
 
 bool RunLedger::NeedsManifestURL() const {

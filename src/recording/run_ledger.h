@@ -150,7 +150,7 @@ class RunLedger {
   std::vector<int64_t> stored_;          // ascending, each once
   int64_t last_end_ms_ = 0;              // the end of the newest stored or spooled segment
   std::map<int64_t, int64_t> spooled_;   // ts -> end
-  std::atomic<size_t> waiting_{0};  // lock-free: the capture thread counts it
+  std::atomic<size_t> waiting_{0};       // lock-free: the capture thread counts it
   std::shared_ptr<const std::vector<uint8_t>> init_;  // pending init bytes
   bool init_spooled_ = false;
   std::string init_key_;

@@ -45,7 +45,8 @@ SpoolDrain::Step SpoolDrain::DrainOnce() {
 SpoolDrain::Step SpoolDrain::Failed(const SpoolKey& key) {
   Failing& f = failing_[key];
   if (f.failures++ == 0) f.stored_before = stored_;
-  f.next_ms = env_.steady_ms() + std::min(kMaxPauseMs, kFirstPauseMs << std::min(f.failures - 1, 5));
+  f.next_ms =
+      env_.steady_ms() + std::min(kMaxPauseMs, kFirstPauseMs << std::min(f.failures - 1, 5));
   // Failing alone: the store takes the others, so this one would block the
   // drain (and the spool's room) for good.
   if (f.failures >= kSetAsideAfter && stored_ > f.stored_before) {
@@ -115,7 +116,9 @@ SpoolDrain::Step SpoolDrain::FinishRuns(const std::string& presign_url) {
     if (spool_ != nullptr) {
       const int64_t start = run->info().run_start_ms;
       run->ForgetUnheld(
-          [&](int64_t ts) { return spool_->Holds({ts, start, SpoolKind::kMedia}); },
+          [&](int64_t ts) {
+            return spool_->Holds({ts, start, SpoolKind::kMedia});
+          },
           spool_->Holds({start, start, SpoolKind::kInit}));
     } else {
       run->ForgetUnheld([](int64_t) { return false; }, false);

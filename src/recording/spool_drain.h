@@ -51,8 +51,8 @@ class SpoolDrain {
  private:
   struct Failing {
     int failures = 0;
-    int64_t next_ms = 0;         // steady clock
-    int64_t stored_before = 0;   // stored_ at the first failure
+    int64_t next_ms = 0;        // steady clock
+    int64_t stored_before = 0;  // stored_ at the first failure
   };
 
   Step DrainEntry(const SpoolKey& key, const std::string& presign_url);

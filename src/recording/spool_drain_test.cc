@@ -40,7 +40,7 @@ const std::vector<uint8_t> kInitBytes(40, 0x11);
 // the last body PUT to each.
 struct FakeCloud {
   bool up = true;
-  int manifest_refusals = 0;  // the next this many manifest PUTs fail
+  int manifest_refusals = 0;                            // the next this many manifest PUTs fail
   std::map<std::string, std::vector<uint8_t>> objects;  // by key
   std::map<std::string, std::string> manifests;         // by key
   int media_puts = 0;
@@ -139,9 +139,9 @@ struct Process {
   // As the upload task does with a segment: store it, else keep it.
   void Live(RunLedger& run, int n) {
     CutSegment seg = Cut(run, n);
-    const auto stored = uploader.StoreSegment(
-        run, run.info().presign_url,
-        SegmentUpload{"seg", seg.ts_ms, seg.end_ms, seg.bytes, false}, never);
+    const auto stored =
+        uploader.StoreSegment(run, run.info().presign_url,
+                              SegmentUpload{"seg", seg.ts_ms, seg.end_ms, seg.bytes, false}, never);
     if (stored.outcome == Uploader::Outcome::kStored) return;
     if (keeper == nullptr || !keeper->Keep(run, seg)) run.SegmentLost(false);
   }
@@ -425,7 +425,8 @@ TEST_F(SpoolDrainTest, ASegmentThatKeepsFailingAloneIsSetAside) {
     cloud_.steady_ms += 2000;
   }
   EXPECT_EQ(p.spool->Summary().segments, 0);
-  EXPECT_TRUE(fs::exists(dir_.path() + "/aside/" + SpoolFileName({Ts(0), kRun, SpoolKind::kMedia})));
+  EXPECT_TRUE(
+      fs::exists(dir_.path() + "/aside/" + SpoolFileName({Ts(0), kRun, SpoolKind::kMedia})));
   EXPECT_EQ(p.DrainAll(), SpoolDrain::Step::kIdle);
   const auto listed = (*cloud_.Manifest(kRun))["segments"].get<std::vector<int64_t>>();
   EXPECT_EQ(listed.size(), 7u);
@@ -471,7 +472,8 @@ TEST_F(SpoolDrainTest, NothingIsDrainedWithoutAPresignURL) {
   Process p(dir_.path(), cloud_);
   auto run = p.Start();
   p.Spool(*run, 0);
-  SpoolDrain drain(p.spool.get(), p.ledgers, p.env, [] { return std::string(); }, nullptr);
+  SpoolDrain drain(
+      p.spool.get(), p.ledgers, p.env, [] { return std::string(); }, nullptr);
   EXPECT_EQ(drain.DrainOnce(), SpoolDrain::Step::kFailed);
   EXPECT_EQ(cloud_.media_puts, 0);
 }

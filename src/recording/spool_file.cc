@@ -19,7 +19,6 @@ namespace {
 constexpr uint8_t kMagic[4] = {'Q', 'B', 'S', 'P'};
 constexpr uint8_t kVersion = 1;
 
-
 Status WriteAll(int fd, std::span<const uint8_t> data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -96,7 +96,7 @@ class UploadQueue {
   void SpillLocked(UploadJob job, std::vector<UploadJob>& lost);
 
   mutable std::mutex mu_;
-  int64_t max_bytes_ = 0;              // guarded by mu_
+  int64_t max_bytes_ = 0;             // guarded by mu_
   std::optional<int64_t> spill_max_;  // guarded by mu_
   mutable std::condition_variable cv_;
   std::deque<UploadJob> jobs_;

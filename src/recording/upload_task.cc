@@ -169,7 +169,8 @@ void UploadTask::Abandon(UploadJob& job) {
       // Still written: it lists what did get stored (one attempt, the retry
       // pauses end at once now). Not when the process is ending on a signal:
       // no time is left, and the next start finishes it.
-      if (!ShuttingDown()) (void)uploader_.WriteManifestIfDue(*job.run, job.run->info().presign_url, hard_stop_);
+      if (!ShuttingDown())
+        (void)uploader_.WriteManifestIfDue(*job.run, job.run->info().presign_url, hard_stop_);
       return;
   }
 }
@@ -214,7 +215,8 @@ void UploadTask::Close() {
   // The rest of the drain time for what is still missing, on the same
   // clock and waits as the uploads' retries.
   const int64_t deadline =
-      env_.steady_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(env_.drain_limit).count();
+      env_.steady_ms() +
+      std::chrono::duration_cast<std::chrono::milliseconds>(env_.drain_limit).count();
   while (!retries_.empty() && !hard_stop_.stopped()) {
     int64_t due = retries_.front().due_ms;
     for (const Retry& r : retries_) due = std::min(due, r.due_ms);
@@ -243,12 +245,14 @@ void UploadTask::StoreSegment(RunLedger& run, CutSegment& seg) {
   const std::string n = std::to_string(seg.number);
   const Uploader::Stored stored = uploader_.StoreSegment(
       run, run.info().presign_url,
-      SegmentUpload{"seg " + n, seg.ts_ms, seg.end_ms, seg.bytes, /*from_spool=*/false}, hard_stop_);
+      SegmentUpload{"seg " + n, seg.ts_ms, seg.end_ms, seg.bytes, /*from_spool=*/false},
+      hard_stop_);
   switch (stored.outcome) {
     case Uploader::Outcome::kStored:
       return;
     case Uploader::Outcome::kNoURL:
-      Lose(run, seg, SegmentLoss::kNoURL, "recording: no presigned url for seg " + n + " — dropping");
+      Lose(run, seg, SegmentLoss::kNoURL,
+           "recording: no presigned url for seg " + n + " — dropping");
       return;
     case Uploader::Outcome::kFailed:
       Lose(run, seg, SegmentLoss::kUploadFailed,

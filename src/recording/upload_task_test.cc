@@ -324,7 +324,8 @@ TEST(UploadTask, EverySegmentIsTriedWhateverItsSizeAgainstTheBudget) {
 TEST(UploadTask, InitIsRetriedOnItsOwnTimerWhateverTheSegmentLength) {
   // 30 s segments, a frame a second; the store refuses the init three times.
   FakeWorld w;
-  for (int i = 0; i < 40; ++i) w.frames.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * kSec});
+  for (int i = 0; i < 40; ++i)
+    w.frames.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * kSec});
   int init_puts = 0;
   std::vector<int64_t> tried_at;  // camera time, ms
   w.put_answer = [&](const std::string& url) -> Status {

@@ -66,8 +66,8 @@ Status Uploader::StoreInit(RunLedger& run, const std::string& presign_url,
 }
 
 std::optional<std::string> Uploader::LookUpSegmentURL(RunLedger& run,
-                                                      const std::string& presign_url,
-                                                      int64_t ts_ms, bool fresh) {
+                                                      const std::string& presign_url, int64_t ts_ms,
+                                                      bool fresh) {
   if (!fresh) {
     if (auto cached = run.TakeCachedURL(ts_ms)) return cached;
   }
@@ -164,8 +164,7 @@ bool Uploader::WriteManifestIfDue(RunLedger& run, const std::string& presign_url
       return !run.ManifestDue();
     }
     NoteFailure(st.error(), false);
-    if (attempt >= kUploadAttempts ||
-        env_.retry_wait(std::chrono::seconds(attempt), hard_stop)) {
+    if (attempt >= kUploadAttempts || env_.retry_wait(std::chrono::seconds(attempt), hard_stop)) {
       const std::string line = "recording: manifest PUT: " + st.error().message();
       Log(line);
       if (status_ != nullptr) status_->SetLastError(line);
