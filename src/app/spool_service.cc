@@ -44,6 +44,7 @@ void SpoolService::OpenSpoolLocked(const Config& config) {
   if (!spool_) return;
   keeper_ = std::make_unique<SpoolKeeper>(*spool_, status_);
   ledgers_.UseJournalDir(spool_->dir());
+  open_spool_.store(spool_.get());
 }
 
 void SpoolService::Start(const Config& config) {
@@ -55,8 +56,8 @@ void SpoolService::Start(const Config& config) {
   // finishes what runs left unfinished. The spool, once open, never goes.
   const PublishedConfig& published = published_;
   drain_ = std::make_unique<SpoolDrain>(
-      spool_.get(), ledgers_, env_, [&published] { return published.CurrentConfig()->presign_url; },
-      status_);
+      [this] { return open_spool_.load(); }, ledgers_, env_,
+      [&published] { return published.CurrentConfig()->presign_url; }, status_);
   SpoolDrainPacing pacing;
   RecordingStatusBoard* status = status_;
   // Live segments first: the drain waits while any is queued.

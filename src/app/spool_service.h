@@ -7,6 +7,7 @@
 // when the process ends on a signal.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +78,7 @@ class SpoolService {
   bool shutting_down_ = false;                  // guarded by mu_
   std::set<std::shared_ptr<StopSignal>> runs_;  // guarded by mu_
   std::unique_ptr<Spool> spool_;                // set once, under mu_
+  std::atomic<Spool*> open_spool_{nullptr};     // spool_ once opened, for the drain
   std::unique_ptr<SpoolKeeper> keeper_;         // set once, under mu_
   std::unique_ptr<SpoolDrain> drain_;           // set once, under mu_
   StopSignal never_;                            // the drain runs for the process's life

@@ -485,8 +485,8 @@ struct SpoolFixture {
   }
   void Drain(FakeWorld& w) {
     const RecordingEnv env = w.Env();
-    SpoolDrain drain(
-        spool.get(), ledgers, env, [] { return std::string("p"); }, nullptr);
+    SpoolDrain drain([this] { return spool.get(); }, ledgers, env, [] { return std::string("p"); },
+                     nullptr);
     while (drain.DrainOnce() == SpoolDrain::Step::kProgress) {
     }
   }

@@ -19,9 +19,9 @@ constexpr int64_t kMaxPauseMs = 30'000;
 
 }  // namespace
 
-SpoolDrain::SpoolDrain(Spool* spool, Ledgers& ledgers, const UploadEnv& env,
+SpoolDrain::SpoolDrain(std::function<Spool*()> spool, Ledgers& ledgers, const UploadEnv& env,
                        std::function<std::string()> presign_url, RecordingStatusBoard* status)
-    : spool_(spool),
+    : get_spool_(std::move(spool)),
       ledgers_(ledgers),
       env_(env),
       presign_url_(std::move(presign_url)),
@@ -31,6 +31,7 @@ SpoolDrain::SpoolDrain(Spool* spool, Ledgers& ledgers, const UploadEnv& env,
 SpoolDrain::Step SpoolDrain::DrainOnce() {
   const std::string presign_url = presign_url_();
   if (presign_url.empty()) return Step::kFailed;
+  spool_ = get_spool_();
   if (spool_ != nullptr) {
     const int64_t now = env_.steady_ms();
     for (const SpoolEntry& entry : spool_->Entries()) {

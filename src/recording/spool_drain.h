@@ -37,10 +37,12 @@ class SpoolDrain {
   };
   static constexpr int kSetAsideAfter = 5;
 
-  // `spool` may be null (never opened); it, `ledgers`, `env` and `status`
-  // (may be null) outlive the drain. `presign_url`: the configuration's of
-  // this moment; empty: nothing is drained.
-  SpoolDrain(Spool* spool, Ledgers& ledgers, const UploadEnv& env,
+  // `spool`: the spool of this moment, null while it was never opened (it
+  // may be opened later, once the configuration has it on); once given, it
+  // outlives the drain, as do `ledgers`, `env` and `status` (may be null).
+  // `presign_url`: the configuration's of this moment; empty: nothing is
+  // drained.
+  SpoolDrain(std::function<Spool*()> spool, Ledgers& ledgers, const UploadEnv& env,
              std::function<std::string()> presign_url, RecordingStatusBoard* status);
 
   // Deals with the oldest spooled segment whose pause is over; with none,
@@ -59,7 +61,8 @@ class SpoolDrain {
   Step Failed(const SpoolKey& key);
   Step FinishRuns(const std::string& presign_url);
 
-  Spool* const spool_;
+  const std::function<Spool*()> get_spool_;
+  Spool* spool_ = nullptr;  // as of this pass
   Ledgers& ledgers_;
   const UploadEnv& env_;
   const std::function<std::string()> presign_url_;

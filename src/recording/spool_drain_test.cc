@@ -123,8 +123,9 @@ struct Process {
     spool = Spool::Open({dir, int64_t{64} << 20, nullptr, nullptr});
     ledgers.UseJournalDir(dir);
     if (spool_on) keeper = std::make_unique<SpoolKeeper>(*spool, nullptr);
-    drain = std::make_unique<SpoolDrain>(
-        spool.get(), ledgers, env, [] { return std::string("https://presign.test/p"); }, nullptr);
+    drain =
+        std::make_unique<SpoolDrain>([this] { return spool.get(); }, ledgers, env,
+                                     [] { return std::string("https://presign.test/p"); }, nullptr);
   }
 
   // A live run of this process.
@@ -472,8 +473,8 @@ TEST_F(SpoolDrainTest, NothingIsDrainedWithoutAPresignURL) {
   Process p(dir_.path(), cloud_);
   auto run = p.Start();
   p.Spool(*run, 0);
-  SpoolDrain drain(
-      p.spool.get(), p.ledgers, p.env, [] { return std::string(); }, nullptr);
+  SpoolDrain drain([&p] { return p.spool.get(); }, p.ledgers, p.env, [] { return std::string(); },
+                   nullptr);
   EXPECT_EQ(drain.DrainOnce(), SpoolDrain::Step::kFailed);
   EXPECT_EQ(cloud_.media_puts, 0);
 }
