@@ -118,8 +118,8 @@ struct FakeCloud {
 // One process: the spool over the directory (or none), its ledgers, keeper
 // and drain, and the uploader a live run's upload task would use.
 struct Process {
-  Process(const std::string& dir, FakeCloud& cloud, bool spool_on = true)
-      : env(cloud.Env()), uploader(env, nullptr) {
+  Process(const std::string& dir_path, FakeCloud& cloud, bool spool_on = true)
+      : dir(dir_path), env(cloud.Env()), uploader(env, nullptr) {
     spool = Spool::Open({dir, int64_t{64} << 20, nullptr, nullptr});
     ledgers.UseJournalDir(dir);
     if (spool_on) keeper = std::make_unique<SpoolKeeper>(*spool, nullptr);
@@ -164,6 +164,7 @@ struct Process {
     return SpoolDrain::Step::kProgress;
   }
 
+  const std::string dir;
   UploadEnv env;
   Uploader uploader;
   StopSignal never;
@@ -195,124 +196,96 @@ class SpoolDrainTest : public ::testing::Test {
 };
 
 TEST_F(SpoolDrainTest, TheBucketsManifestListsExactlyWhatIsStored) {
-  // Each case is a little script over one run (kRun), then a process that
-  // drains to the end with the store healthy.
+  // Each case is a little script over one run (kRun) of a process; the
+  // process then ends as if killed, and a later one drains to the end with
+  // the store healthy.
+  using Script = std::function<void(Process & p, RunLedger & run, FakeCloud & cloud)>;
   struct Case {
     const char* name;
-    std::function<void(const std::string& dir, FakeCloud& cloud)> script;
-    bool ended;
+    Script script;
   };
   const Case cases[] = {
       {"uploads only",
-       [](const std::string& dir, FakeCloud& cloud) {
-         Process p(dir, cloud);
-         auto run = p.Start();
-         for (int n = 0; n < 6; ++n) p.Live(*run, n);
-         p.End(*run, 5);
-       },
-       true},
+       [](Process& p, RunLedger& run, FakeCloud&) {
+         for (int n = 0; n < 6; ++n) p.Live(run, n);
+         p.End(run, 5);
+       }},
       {"the final manifest PUT failing once",
-       [](const std::string& dir, FakeCloud& cloud) {
-         Process p(dir, cloud);
-         auto run = p.Start();
-         for (int n = 0; n < 3; ++n) p.Live(*run, n);
+       [](Process& p, RunLedger& run, FakeCloud& cloud) {
+         for (int n = 0; n < 3; ++n) p.Live(run, n);
          cloud.manifest_refusals = 1;
-         p.End(*run, 2);
-       },
-       true},
+         p.End(run, 2);
+       }},
       {"manifest PUTs failing three times (a whole write) mid-run and at the end",
-       [](const std::string& dir, FakeCloud& cloud) {
-         Process p(dir, cloud);
-         auto run = p.Start();
+       [](Process& p, RunLedger& run, FakeCloud& cloud) {
          cloud.manifest_refusals = 3;
-         for (int n = 0; n < 3; ++n) p.Live(*run, n);
+         for (int n = 0; n < 3; ++n) p.Live(run, n);
          cloud.manifest_refusals = 3;
-         p.End(*run, 2);
+         p.End(run, 2);
          p.DrainAll();
-       },
-       true},
+       }},
       {"spooled in an outage, drained, the drain's manifest PUT failing three times",
-       [](const std::string& dir, FakeCloud& cloud) {
-         Process p(dir, cloud);
-         auto run = p.Start();
-         p.Live(*run, 0);
+       [](Process& p, RunLedger& run, FakeCloud& cloud) {
+         p.Live(run, 0);
          cloud.up = false;
-         p.Live(*run, 1);
-         p.Live(*run, 2);
+         p.Live(run, 1);
+         p.Live(run, 2);
          cloud.up = true;
-         p.End(*run, 2);
+         p.End(run, 2);
          cloud.manifest_refusals = 3;
          p.DrainAll();
-       },
-       true},
+       }},
       {"the init spooled with the first segment, drained while the run goes on",
-       [](const std::string& dir, FakeCloud& cloud) {
-         Process p(dir, cloud);
-         auto run = p.Start();
-         p.Spool(*run, 0, /*with_init=*/true);
-         p.Spool(*run, 1);
+       [](Process& p, RunLedger& run, FakeCloud&) {
+         p.Spool(run, 0, /*with_init=*/true);
+         p.Spool(run, 1);
          p.DrainAll();
-         p.Live(*run, 2);
-         p.End(*run, 2);
-       },
-       true},
-      {"SIGKILL while recording, restart",
-       [](const std::string& dir, FakeCloud& cloud) {
-         Process p(dir, cloud);
-         auto run = p.Start();
-         for (int n = 0; n < 3; ++n) p.Live(*run, n);
-         p.Spool(*run, 3);
-       },
-       true},
-      {"SIGKILL after a drained upload before its file went",
-       [](const std::string& dir, FakeCloud& cloud) {
-         Process p(dir, cloud);
-         auto run = p.Start();
-         p.Spool(*run, 0);
-         p.Spool(*run, 1);
-         // The drain's upload went through and was noted; the file stayed.
+         p.Live(run, 2);
+         p.End(run, 2);
+       }},
+      {"SIGKILL while recording",
+       [](Process& p, RunLedger& run, FakeCloud&) {
+         for (int n = 0; n < 3; ++n) p.Live(run, n);
+         p.Spool(run, 3);
+       }},
+      {"SIGKILL after a drained upload, before its file went",
+       [](Process& p, RunLedger& run, FakeCloud&) {
+         p.Spool(run, 0);
+         p.Spool(run, 1);
          const auto seg = SegmentBytes(Ts(0));
-         (void)p.uploader.StoreSegment(*run, "p", SegmentUpload{"s", Ts(0), Ts(1), seg, true},
+         (void)p.uploader.StoreSegment(run, "p", SegmentUpload{"s", Ts(0), Ts(1), seg, true},
                                        p.never);
-       },
-       true},
+       }},
       {"SIGKILL in an outage, restarted with the spool switched off",
-       [](const std::string& dir, FakeCloud& cloud) {
-         {
-           Process p(dir, cloud);
-           auto run = p.Start();
-           p.Live(*run, 0);
-           cloud.up = false;
-           p.Live(*run, 1);
-           p.Live(*run, 2);
-         }
+       [](Process& p, RunLedger& run, FakeCloud& cloud) {
+         p.Live(run, 0);
+         cloud.up = false;
+         p.Live(run, 1);
+         p.Live(run, 2);
          cloud.up = true;
-         Process off(dir, cloud, /*spool_on=*/false);
+         Process off(p.dir, cloud, /*spool_on=*/false);
          off.DrainAll();
-       },
-       true},
+       }},
       {"a second run after a restart, the first still spooled",
-       [](const std::string& dir, FakeCloud& cloud) {
-         {
-           Process p(dir, cloud);
-           auto run = p.Start();
-           p.Live(*run, 0);
-           p.Spool(*run, 1);
-         }
-         Process p(dir, cloud);
-         auto second = p.Start(kRun + 3'600'000);
-         p.Live(*second, 0);
-         p.DrainAll();
-         p.Live(*second, 1);
-         p.End(*second, 1);
-       },
-       true},
+       [](Process& p, RunLedger& run, FakeCloud& cloud) {
+         p.Live(run, 0);
+         p.Spool(run, 1);
+         Process next(p.dir, cloud);
+         auto second = next.Start(kRun + 3'600'000);
+         next.Live(*second, 0);
+         next.DrainAll();
+         next.Live(*second, 1);
+         next.End(*second, 1);
+       }},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_.path());
     fs::create_directories(dir_.path());
     cloud_ = FakeCloud{};
-    c.script(dir_.path(), cloud_);
+    {
+      Process p(dir_.path(), cloud_);
+      c.script(p, *p.Start(), cloud_);
+    }
     Settle();
     std::set<int64_t> runs;
     for (const auto& [key, bytes] : cloud_.objects) runs.insert(std::stoll(key.substr(4, 13)));
@@ -320,13 +293,11 @@ TEST_F(SpoolDrainTest, TheBucketsManifestListsExactlyWhatIsStored) {
     for (const int64_t run : runs) {
       const auto m = cloud_.Manifest(run);
       ASSERT_TRUE(m) << c.name << ": run " << run;
-      EXPECT_EQ((*m)["segments"].get<std::vector<int64_t>>(), cloud_.Stored(run))
-          << c.name << ": run " << run;
-      EXPECT_EQ((*m)["ended_ms"].is_number(), c.ended) << c.name << ": run " << run;
-      if (c.ended) {
-        EXPECT_GE((*m)["ended_ms"].get<int64_t>(), cloud_.Stored(run).back() + kPeriodMs)
-            << c.name << ": ends after its last segment";
-      }
+      const std::vector<int64_t> stored = cloud_.Stored(run);
+      EXPECT_EQ((*m)["segments"].get<std::vector<int64_t>>(), stored) << c.name << ": run " << run;
+      ASSERT_TRUE((*m)["ended_ms"].is_number()) << c.name << ": run " << run;
+      EXPECT_GE((*m)["ended_ms"].get<int64_t>(), stored.back() + kPeriodMs)
+          << c.name << ": ends after its last segment";
     }
     EXPECT_FALSE(DirHolds(".journal")) << c.name << ": a settled run leaves nothing";
     EXPECT_FALSE(DirHolds(".seg")) << c.name;
