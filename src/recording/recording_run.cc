@@ -48,6 +48,8 @@ RecordingRun::RecordingRun(int segment_seconds, std::string presign_url, const R
       keeper_(env.keeper ? env.keeper() : nullptr),
       uploads_(env, keeper_),
       last_run_(env.remembered_run ? env.remembered_run() : RememberedRun{}) {
+  // Said anew for this run's segment length, once its bit rate is known.
+  if (env_.status != nullptr) env_.status->SetMemoryWarning("");
   StartRun();
 }
 
