@@ -92,7 +92,8 @@ struct RecordingEnv : UploadEnv {
   // The most memory the recording's segments may take: the process's soft
   // ceiling (80 MiB) less what the rest of it needs.
   int64_t memory_room_bytes = int64_t{64} << 20;
-  // How long segments already cut are still uploaded after the stop.
+  // How long segments already cut are still uploaded after the stop: this
+  // long, or two segment periods when that is longer.
   std::chrono::milliseconds drain_limit{30'000};
   // Where the run reports what it does; may be null.
   RecordingStatusBoard* status = nullptr;

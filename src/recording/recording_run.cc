@@ -46,7 +46,11 @@ RecordingRun::RecordingRun(int segment_seconds, std::string presign_url, const R
       presign_url_(std::move(presign_url)),
       device_id_(Lower(env.config()->device_mac)),
       keeper_(env.keeper ? env.keeper() : nullptr),
-      uploads_(env, keeper_),
+      // Long segments on an uplink just above their bit rate: the one being
+      // uploaded at the stop and the last cut take up to two periods.
+      uploads_(env, keeper_,
+               std::max<std::chrono::milliseconds>(env.drain_limit,
+                                                   std::chrono::seconds(2 * segment_seconds_))),
       last_run_(env.remembered_run ? env.remembered_run() : RememberedRun{}) {
   // Said anew for this run's segment length, once its bit rate is known.
   if (env_.status != nullptr) env_.status->SetMemoryWarning("");

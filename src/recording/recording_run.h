@@ -44,7 +44,8 @@ inline constexpr int64_t kRunRolloverUs = int64_t{24} * 3600 * 1'000'000;
 // waits (without the camera) while the wall clock cannot be trusted.
 // `segment_seconds` below 2 means 30. The stop is looked at between frames.
 // After it, segments already cut are still uploaded for up to the drain
-// limit (30 s), then the final manifest is written and the stream released.
+// limit (30 s, or two segment periods when longer), the final manifest
+// written, then the stream released.
 // Blocks the calling thread throughout.
 void RecordRun(const StopSignal& stop, int segment_seconds, const std::string& presign_url,
                const RecordingEnv& env);

@@ -32,9 +32,11 @@ std::string QueueFullLine(int64_t limit, const CutSegment& seg) {
 
 }  // namespace
 
-UploadTask::UploadTask(const RecordingEnv& env, SegmentKeeper* keeper)
+UploadTask::UploadTask(const RecordingEnv& env, SegmentKeeper* keeper,
+                       std::chrono::milliseconds drain_limit)
     : env_(env),
       keeper_(keeper),
+      drain_limit_(drain_limit),
       uploader_(env, env.status),
       queue_(env.upload_queue_bytes, keeper != nullptr),
       thread_([this] { Loop(); }) {
@@ -59,7 +61,7 @@ void UploadTask::Finish() {
   if (finished_) return;
   finished_ = true;
   queue_.Close();
-  if (!ended_.WaitFor(env_.drain_limit)) hard_stop_.Stop();
+  if (!ended_.WaitFor(drain_limit_)) hard_stop_.Stop();
   thread_.join();
   if (spool_writer_.joinable()) spool_writer_.join();
 }
@@ -158,7 +160,7 @@ void UploadTask::Abandon(UploadJob& job) {
       job.run->HoldInit(std::move(job.init));
       return;
     case UploadJob::Kind::kSegment: {
-      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(env_.drain_limit);
+      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(drain_limit_);
       Lose(*job.run, job.segment, SegmentLoss::kStopDeadline,
            "recording: stop — seg " + std::to_string(job.segment.number) + " not uploaded within " +
                std::to_string(limit.count()) + " s, dropping");
@@ -216,7 +218,7 @@ void UploadTask::Close() {
   // clock and waits as the uploads' retries.
   const int64_t deadline =
       env_.steady_ms() +
-      std::chrono::duration_cast<std::chrono::milliseconds>(env_.drain_limit).count();
+      drain_limit_.count();
   while (!retries_.empty() && !hard_stop_.stopped()) {
     int64_t due = retries_.front().due_ms;
     for (const Retry& r : retries_) due = std::min(due, r.due_ms);

@@ -48,8 +48,9 @@ namespace qb {
 class UploadTask {
  public:
   // Starts the task's thread, and with a keeper the keeper's writer. `env`
-  // and `keeper` (may be null) outlive the task.
-  UploadTask(const RecordingEnv& env, SegmentKeeper* keeper);
+  // and `keeper` (may be null) outlive the task. `drain_limit`: how long
+  // after Finish() the task still works.
+  UploadTask(const RecordingEnv& env, SegmentKeeper* keeper, std::chrono::milliseconds drain_limit);
   // Finish(), unless done already.
   ~UploadTask();
   UploadTask(const UploadTask&) = delete;
@@ -64,7 +65,7 @@ class UploadTask {
   void SetBudget(int64_t bytes) { queue_.SetBudget(bytes); }
 
   // No more jobs. What was handed over is still worked through for up to the
-  // environment's drain limit, and the init segments and final manifests
+  // drain limit, and the init segments and final manifests
   // still missing are tried for the rest of it; then waits end at once and
   // the segments still waiting are lost. The keeper's writer writes all it
   // holds. Returns once both threads have ended (an exchange in progress at
@@ -118,6 +119,7 @@ class UploadTask {
 
   const RecordingEnv& env_;
   SegmentKeeper* const keeper_;
+  const std::chrono::milliseconds drain_limit_;
   Uploader uploader_;
   UploadQueue queue_;
   StopSignal hard_stop_;  // the drain time is over

@@ -215,6 +215,7 @@ TEST(UploadTask, StopDrainsForTheDrainLimitThenDropsWhatWaits) {
   FakeWorld w;
   w.lockstep = false;
   w.real_waits = true;
+  // The drain time: this, or two segment periods (4 s) when longer.
   w.drain_limit = std::chrono::seconds(1);
   w.frames = KeyFrames(2 * kSec, 8 * kSec);  // segments 0..3
   w.put_answer = [&](const std::string& url) -> Status {
@@ -225,8 +226,8 @@ TEST(UploadTask, StopDrainsForTheDrainLimitThenDropsWhatWaits) {
   const auto log = w.Run(2);
   const int64_t start = w.presigns.at(0).run_start_ms;
   EXPECT_THAT(log, Contains("recording: seg 1 upload failed (dropped): s3 put 500: busy"));
-  EXPECT_THAT(log, Contains("recording: stop — seg 2 not uploaded within 1 s, dropping"));
-  EXPECT_THAT(log, Contains("recording: stop — seg 3 not uploaded within 1 s, dropping"));
+  EXPECT_THAT(log, Contains("recording: stop — seg 2 not uploaded within 4 s, dropping"));
+  EXPECT_THAT(log, Contains("recording: stop — seg 3 not uploaded within 4 s, dropping"));
   // The final manifest still follows, listing what was stored.
   const auto last = nlohmann::json::parse(w.manifests.back());
   EXPECT_EQ(last["segments"], nlohmann::json::array({start}));
