@@ -20,6 +20,10 @@ packages=(
   curl wrk procps valgrind python3
   file jq
   chromium
+  # The local S3 server of `make run` and the playback tests: Ceph's RADOS Gateway with
+  # one monitor and one in-memory OSD (dev/cloud/lib/rgw.js). Their maintainer scripts
+  # start nothing without systemd; dev/cloud starts the daemons itself.
+  radosgw ceph-mon ceph-osd
 )
 
 case "$cross_arch" in

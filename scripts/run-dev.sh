@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Runs the whole system on this machine: the local cloud (object store and
-# presign service), the local RTMP ingest, quillbox on the simulated camera
-# in real time, recording in 10 s segments and streaming live, and the camera
-# web server stand-in with the operator's page. Everything listens on loopback
-# and keeps its data under one folder. Ctrl-C or SIGTERM stops everything this
-# script started, and the script then ends with status 0.
+# Runs the whole system on this machine: the local cloud (Ceph's RADOS Gateway
+# as the S3 store, the presign service and the playback service with its
+# viewer), the local RTMP ingest, quillbox on the simulated camera in real time,
+# recording in 10 s segments and streaming live, and the camera web server
+# stand-in with the operator's page. Everything listens on loopback and keeps
+# its data under one folder. Ctrl-C or SIGTERM stops everything this script
+# started, and the script then ends with status 0.
 #
 # Environment: QUILLBOX_DEV_DATA (data folder, default .dev-data), API_PORT
-# (55001), INGEST_PORT (1935), CAMERA_WEB_PORT (8080), DEV_STREAM_KEY
-# (dev-stream), QUILLBOX_BIN (build/quillbox); VDO_SIM_* pass through to the
-# simulated camera.
+# (55001), INGEST_PORT (1935), CAMERA_WEB_PORT (8080), VIEWER_PORT (8081),
+# DEV_STREAM_KEY (dev-stream), QUILLBOX_BIN (build/quillbox); VDO_SIM_* pass
+# through to the simulated camera.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +31,7 @@ data=${QUILLBOX_DEV_DATA:-$root/.dev-data}
 api_port=${API_PORT:-55001}
 ingest_port=${INGEST_PORT:-1935}
 web_port=${CAMERA_WEB_PORT:-8080}
+viewer_port=${VIEWER_PORT:-8081}
 stream_key=${DEV_STREAM_KEY:-dev-stream}
 quillbox_bin=${QUILLBOX_BIN:-$root/build/quillbox}
 
@@ -54,8 +56,8 @@ wait_for_line() {  # <file> <regex> <seconds> <pid>
 [ -x "$quillbox_bin" ] || die "$quillbox_bin is missing: run 'make run' (or 'make build') first"
 node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
 ((node_major >= 20)) || die "the local cloud needs Node.js 20 or later (found: $(node --version 2>/dev/null || echo none))"
-for port in "$api_port" "$ingest_port" "$web_port"; do
-  port_busy "$port" && die "port $port on 127.0.0.1 is in use (another 'make run'?); set API_PORT / INGEST_PORT / CAMERA_WEB_PORT to free ports"
+for port in "$api_port" "$ingest_port" "$web_port" "$viewer_port"; do
+  port_busy "$port" && die "port $port on 127.0.0.1 is in use (another 'make run'?); set API_PORT / INGEST_PORT / CAMERA_WEB_PORT / VIEWER_PORT to free ports"
 done
 
 mkdir -p "$data/quillbox" "$data/cloud"
@@ -87,15 +89,22 @@ if [ ! -d dev/cloud/node_modules ]; then
   (cd dev/cloud && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# Local cloud on free loopback ports; its ready line names the bucket folder
-# and the file with the device's presign URL.
-setsid node dev/cloud/start.js --data "$data/cloud" >"$cloud_log" 2>&1 </dev/null &
+# Local cloud: the RADOS Gateway (its cluster below $data/cloud/rgw, kept from
+# the last run when that stopped cleanly), the presign service and the
+# playback service; its ready line names
+# the store, the viewer and the files with the device's presign URL and the
+# operator's token.
+setsid node dev/cloud/start.js --store rgw --data "$data/cloud" --playback-port "$viewer_port" \
+  >"$cloud_log" 2>&1 </dev/null &
 pids+=($!)
-wait_for_line "$cloud_log" '^cloud: ready' 30 "${pids[-1]}" ||
+wait_for_line "$cloud_log" '^cloud: ready' 120 "${pids[-1]}" ||
   { cat "$cloud_log" >&2; die "the local cloud did not start (log: $cloud_log)"; }
 ready=$(grep -m1 '^cloud: ready' "$cloud_log")
-presign_file=$(sed -n 's/.* presign_url_file=\([^ ]*\).*/\1/p' <<<"$ready")
-objects=$(sed -n 's/.* objects=\([^ ]*\).*/\1/p' <<<"$ready")
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$ready"; }
+presign_file=$(field presign_url_file)
+store=$(field store)
+viewer=$(field playback)
+operator_token=$(cat "$(field operator_token_file)")
 [ -s "$presign_file" ] || die "the local cloud wrote no presign URL (log: $cloud_log)"
 
 # Local RTMP ingest (nginx-rtmp); start.sh execs nginx, so this is nginx's id.
@@ -151,13 +160,18 @@ quillbox runs on the simulated camera$([ "$up" = yes ] || echo " (not everything
                 user dev, password $web_password (new on every start; also in
                 $data/camera-web/password)
   API:          curl 'http://127.0.0.1:$api_port/local/quillbox/api?action=health'
-  recordings:   $objects/dev-camera/<run start ms>/
-                init.mp4, manifest.json and one <ms>.m4s per 10 s segment
-                (the first segment lands about 10 s after the start)
+  viewer:       $viewer
+                user operator, password $operator_token
+                (kept in $data/cloud/operator-token)
+  recordings:   bucket quillbox (private) in the RADOS Gateway at $store,
+                under dev-camera/<run start ms>/: init.mp4, manifest.json and
+                one <ms>.m4s per 10 s segment (the first lands about 10 s after
+                the start, the manifest lists it at once, then every 4th)
   live stream:  ffplay rtmp://127.0.0.1:$ingest_port/live2/$stream_key
                 every publish is also kept in $data/ingest/recordings/
   logs:         quillbox on this terminal and in $quillbox_log,
-                local cloud in $cloud_log, ingest in $data/ingest/error.log,
+                local cloud in $cloud_log (the gateway's in $data/cloud/rgw/log/),
+                ingest in $data/ingest/error.log,
                 camera web server in $data/camera-web/error.log
 Ctrl-C stops everything.
 ================================================================================

@@ -100,6 +100,9 @@ test('bad command lines are refused with exit status 2', async (t) => {
     [['--data', data, '--host', '0.0.0.0'], /--host must be a loopback address/],
     [['--data', data, '--store-port', 'x'], /--store-port must be a whole number/],
     [['--data', data, '--bogus'], /Unknown option '--bogus'/],
+    [['--data', data, '--store', 's3'], /--store must be local or rgw/],
+    [['--data', data, '--store', 'rgw', '--fail-put', 'x'], /--fail-put works with the local store only/],
+    [['--data', data, '--store', 'rgw', '--rate=5'], /--rate works with the local store only/],
   ];
   for (const [args, message] of cases) {
     const run = launch(args);

@@ -226,7 +226,8 @@ test('the spool is switched on from the page with its size limit', async () => {
     assert.equal(await spoolField.isChecked(), true);
     await spoolField.uncheck();
     await page.getByRole('button', { name: 'Save' }).click();
-    await page.locator('#save-result', { hasText: 'Saved: spool_enabled' }).waitFor({ timeout: WAIT_MS });
+    // The first save's text also begins with "Saved: spool_enabled": wait for this save's own.
+    await page.locator('#save-result', { hasText: /^Saved: spool_enabled\./ }).waitFor({ timeout: WAIT_MS });
     assert.deepEqual(readSettings(), { ...before, spool_enabled: false, spool_max_mb: 64 });
   } finally {
     await context.close();

@@ -24,6 +24,7 @@ import path from 'node:path';
 import { Transform, Writable } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import { readBody } from './http_body.js';
+import { listenerOf } from './http_listener.js';
 import { keyOfFile, objectFilePath } from './object_keys.js';
 import { PresignedUrlVerifier, parseQuery } from './presigned_url_verifier.js';
 import { errorXml, listBucketXml } from './s3_xml.js';
@@ -432,22 +433,7 @@ export function createObjectStore(options) {
   server.requestTimeout = 0;
 
   return {
-    server,
-    listen(port, host) {
-      return new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, host, () => {
-          server.off('error', reject);
-          resolve(server.address().port);
-        });
-      });
-    },
-    close() {
-      return new Promise((resolve) => {
-        server.close(() => resolve());
-        server.closeAllConnections();
-      });
-    },
+    ...listenerOf(server),
     setRate(bytesPerS) { rateBytesPerS = parseRate(bytesPerS); },
     setFailPut(rule) { failPut = rule ? parseFailPutRule(rule) : null; },
     state,

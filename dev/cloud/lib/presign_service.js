@@ -5,16 +5,18 @@
 //    "init":{"ts":…,"key":…,"url":…},          only when init_ts is not 0
 //    "segments":[{"ts":…,"key":…,"url":…},…],  only when segment_ts is a list; one per entry
 //    "manifest":{"key":…,"url":…}}             always
-// Object keys: <device>/<run_start_ms>/init.mp4, <device>/<run_start_ms>/<ts>.m4s and
-// <device>/<run_start_ms>/manifest.json. Each URL is bound to its Content-Type
+// Object keys: see recording_keys.js (the playback service reads them back). Each URL is bound to its Content-Type
 // ("video/mp4" or "application/json"): Content-Type is a signed header.
 //
 // Log lines never carry a token, a URL or a signature.
 import http from 'node:http';
-import { PutObjectCommand, S3Client } from '@aws-sdk/client-s3';
+import { PutObjectCommand } from '@aws-sdk/client-s3';
 import { getSignedUrl } from '@aws-sdk/s3-request-presigner';
+import { makeS3Client } from './cloud_config.js';
 import { BodyTooLargeError, readBody } from './http_body.js';
+import { listenerOf } from './http_listener.js';
 import { parsePresignRequest } from './presign_request.js';
+import { initKey, manifestKey, segmentKey } from './recording_keys.js';
 
 export const MAX_BODY_BYTES = 64 * 1024;
 export const MAX_URL_LIFETIME_S = 7 * 24 * 3600; // SigV4's limit for pre-signed URLs
@@ -43,15 +45,7 @@ export function createPresignService(options) {
   if (typeof bucket !== 'string' || bucket === '') throw new Error('a bucket name is required');
   const now = options.now ?? (() => new Date());
   const log = options.log ?? ((line) => console.log(line));
-  const client = new S3Client({
-    region: options.region,
-    ...(options.endpoint ? { endpoint: options.endpoint } : {}),
-    forcePathStyle: Boolean(options.forcePathStyle),
-    ...(options.credentials ? { credentials: options.credentials } : {}),
-    // A default checksum would be signed into the URL and refuse any other bytes.
-    requestChecksumCalculation: 'WHEN_REQUIRED',
-    responseChecksumValidation: 'WHEN_REQUIRED',
-  });
+  const client = makeS3Client(options);
 
   function presignPut(key, contentType, signingDate) {
     return getSignedUrl(client,
@@ -61,22 +55,21 @@ export function createPresignService(options) {
 
   // Builds the answer for a validated request, members in contract order.
   async function answer(device, { initTs, runStartMs, segmentTs }) {
-    const prefix = `${device}/${runStartMs}`;
     const signingDate = now();
     const result = { bucket };
     if (initTs !== 0) {
-      const key = `${prefix}/init.mp4`;
+      const key = initKey(device, runStartMs);
       result.init = { ts: initTs, key, url: await presignPut(key, 'video/mp4', signingDate) };
     }
     if (segmentTs !== null) {
       result.segments = await Promise.all(segmentTs.map(async (ts) => {
-        const key = `${prefix}/${ts}.m4s`;
+        const key = segmentKey(device, runStartMs, ts);
         return { ts, key, url: await presignPut(key, 'video/mp4', signingDate) };
       }));
     }
-    const manifestKey = `${prefix}/manifest.json`;
+    const manifest = manifestKey(device, runStartMs);
     result.manifest = {
-      key: manifestKey, url: await presignPut(manifestKey, 'application/json', signingDate),
+      key: manifest, url: await presignPut(manifest, 'application/json', signingDate),
     };
     return result;
   }
@@ -147,25 +140,10 @@ export function createPresignService(options) {
   server.headersTimeout = 10_000;
 
   return {
-    server,
+    ...listenerOf(server),
     // Signs one URL now; rejects when the credentials or the region cannot be resolved.
     async selfCheck() {
       await presignPut('self-check', 'application/json', now());
-    },
-    listen(port, host) {
-      return new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, host, () => {
-          server.off('error', reject);
-          resolve(server.address().port);
-        });
-      });
-    },
-    close() {
-      return new Promise((resolve) => {
-        server.close(() => resolve());
-        server.closeAllConnections();
-      });
     },
   };
 }

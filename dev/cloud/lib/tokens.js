@@ -3,31 +3,32 @@
 // The device id becomes the first part of every object key the device may write.
 import { createHash, timingSafeEqual } from 'node:crypto';
 import fs from 'node:fs';
+import { isDeviceId } from './recording_keys.js';
 
 const TOKEN_RE = /^[A-Za-z0-9._~-]{16,256}$/;
-const DEVICE_RE = /^[A-Za-z0-9._-]{1,64}$/;
 
 const digest = (token) => createHash('sha256').update(token).digest();
 
 // Looks tokens up by their SHA-256, so that the time a lookup takes does not depend on
 // how much of a guessed token is right.
+// The same form serves operators' tokens (token → operator name): `what` names the value
+// in error messages.
 export class TokenTable {
-  constructor(map) {
+  constructor(map, { what = 'device id' } = {}) {
     this.entries = [];
     for (const [token, device] of Object.entries(map)) {
       if (!TOKEN_RE.test(token)) {
         throw new Error('a token must be 16 to 256 characters from A-Z a-z 0-9 . _ ~ -');
       }
-      if (typeof device !== 'string' || !DEVICE_RE.test(device) ||
-          device === '.' || device === '..') {
-        throw new Error('a device id must be 1 to 64 characters from A-Z a-z 0-9 . _ -, ' +
+      if (!isDeviceId(device)) {
+        throw new Error(`a ${what} must be 1 to 64 characters from A-Z a-z 0-9 . _ -, ` +
           'and not "." or ".."');
       }
       this.entries.push({ hash: digest(token), device });
     }
   }
 
-  static fromFile(file) {
+  static fromFile(file, options) {
     let map;
     try {
       map = JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -35,9 +36,10 @@ export class TokenTable {
       throw new Error(`cannot read the token file ${file}: ${err.code ?? 'not valid JSON'}`);
     }
     if (map === null || typeof map !== 'object' || Array.isArray(map)) {
-      throw new Error(`the token file ${file} must hold a JSON object of token to device id`);
+      throw new Error(`the token file ${file} must hold a JSON object of token to ` +
+        `${options?.what ?? 'device id'}`);
     }
-    return new TokenTable(map);
+    return new TokenTable(map, options);
   }
 
   get size() { return this.entries.length; }
