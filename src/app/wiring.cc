@@ -33,15 +33,15 @@ constexpr int64_t kBuildTimeMs = QUILLBOX_BUILD_TIME_MS;
 // recording's wall clock read as an unset one (1970 plus the time since the
 // process started) for that long after the start, then the real one.
 int64_t RecordingWallClockMs() {
-  static const auto started = std::chrono::steady_clock::now();
-  static const long long unset_for_ms = [] {
+  static const auto kStarted = std::chrono::steady_clock::now();
+  static const long long kUnsetForMs = [] {
     const std::string s = GetEnv("QUILLBOX_WALL_CLOCK_UNSET_FOR_TESTING_S", "");
     return s.empty() ? 0LL : std::atoll(s.c_str()) * 1000;
   }();
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - started)
+                         std::chrono::steady_clock::now() - kStarted)
                          .count();
-  return since < unset_for_ms ? since : WallClockMs();
+  return since < kUnsetForMs ? since : WallClockMs();
 }
 
 constexpr std::string_view kRecordingLogPrefix = "recording: ";

@@ -216,9 +216,7 @@ void UploadTask::RunDueRetries() {
 void UploadTask::Close() {
   // The rest of the drain time for what is still missing, on the same
   // clock and waits as the uploads' retries.
-  const int64_t deadline =
-      env_.steady_ms() +
-      drain_limit_.count();
+  const int64_t deadline = env_.steady_ms() + drain_limit_.count();
   while (!retries_.empty() && !hard_stop_.stopped()) {
     int64_t due = retries_.front().due_ms;
     for (const Retry& r : retries_) due = std::min(due, r.due_ms);
