@@ -149,9 +149,19 @@ void UploadTask::Work(UploadJob& job) {
       for (const Retry& r : retries_) {
         if (r.run == job.run) return;
       }
-      if (!Complete(run)) NeedRetry(job.run);
+      if (Complete(run)) {
+        Release(job.run);
+      } else {
+        NeedRetry(job.run);
+      }
       return;
   }
+}
+
+void UploadTask::Release(const std::shared_ptr<RunLedger>& run) {
+  // A run that rolled over is let go at once: the task may live for months.
+  run->Release();
+  runs_.erase(run);
 }
 
 void UploadTask::Abandon(UploadJob& job) {
@@ -204,7 +214,9 @@ void UploadTask::RunDueRetries() {
       continue;
     }
     if (Complete(*r.run)) {
+      const std::shared_ptr<RunLedger> run = r.run;
       retries_.erase(retries_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (run->ended()) Release(run);
       continue;
     }
     r.due_ms = env_.steady_ms() + int64_t{r.pause.count()} * 1000;

@@ -105,6 +105,8 @@ class UploadTask {
   // Schedules the run's retry unless it has one.
   void NeedRetry(const std::shared_ptr<RunLedger>& run);
   void RunDueRetries();
+  // The run has ended and nothing of it is left to this task.
+  void Release(const std::shared_ptr<RunLedger>& run);
   // After the queue has been worked through: the retries for the rest of the
   // drain time, the init segments of runs with kept segments to the keeper,
   // every run released.
