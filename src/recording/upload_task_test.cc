@@ -245,7 +245,19 @@ TEST(UploadTask, RunRollsOverAtTheFirstKeyFrameAfter24Hours) {
                    {kDelta, 24 * kHour - kSec / 2},
                    {kKey, 24 * kHour},
                    {kDelta, 24 * kHour + kSec}});
+  // The first run's ledger is let go as soon as the rollover has finished it:
+  // a run's task may live for months.
+  std::vector<std::shared_ptr<RunLedger>> ledgers;
+  w.open_ledger = [&](const RunInfo& info, bool) {
+    ledgers.push_back(std::make_shared<RunLedger>(info, std::string()));
+    return ledgers.back();
+  };
+  bool first_released_after_rollover = false;
+  w.on_fetch = [&](int64_t ts_us) {
+    if (ts_us == 24 * kHour + kSec) first_released_after_rollover = ledgers.at(0)->released();
+  };
   const auto log = w.Run(12 * 3600);
+  EXPECT_TRUE(first_released_after_rollover);
   std::vector<PresignCall> init_requests;
   for (const PresignCall& p : w.presigns) {
     if (!p.segment_ts) init_requests.push_back(p);
