@@ -47,6 +47,8 @@ JsonTable JobsStatusJson(const JobsStatus& status, std::string_view stream_key) 
   recording.SetInt("spool_bytes", r.spool_bytes);
   recording.SetBool("spool_enabled", r.spool_enabled);
   recording.SetString("last_error", WithoutKey(r.last_error, stream_key));
+  recording.SetBool("waiting_for_clock", r.waiting_for_clock);
+  recording.SetString("memory_warning", r.memory_warning);
 
   JsonTable t;
   t.SetTable("live", live);

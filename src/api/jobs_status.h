@@ -22,7 +22,9 @@ struct RecordingJobStatus {
   int64_t queue_bytes = 0;
   int64_t spool_bytes = 0;
   bool spool_enabled = false;
-  std::string last_error;  // empty when none; already without secrets
+  std::string last_error;          // empty when none; already without secrets
+  bool waiting_for_clock = false;  // no run starts: the wall clock is not trusted yet
+  std::string memory_warning;      // empty when the segment length fits in memory
 };
 
 struct LiveJobStatus {

@@ -25,6 +25,7 @@ TEST(JobsStatusTest, AnswersBothJobsInKeyOrderWithNullForUnsetTimes) {
   s.recording.queue_bytes = 65536;
   s.recording.spool_bytes = 0;
   s.recording.spool_enabled = false;
+  s.recording.memory_warning = "60 s segments at 6.0 Mbit/s are 42.9 MiB each";
   // clang-format off
   EXPECT_EQ(JobsStatusJson(s, "").Encode(),
             "{\"live\":{"
@@ -32,9 +33,12 @@ TEST(JobsStatusTest, AnswersBothJobsInKeyOrderWithNullForUnsetTimes) {
               "\"frames_sent\":9000,\"last_error\":\"connect: \\u003crefused\\u003e \\u0026 gone\","
               "\"reconnects\":2,\"running\":true},"
             "\"recording\":{"
-              "\"last_error\":\"\",\"last_upload_ms\":null,\"queue_bytes\":65536,"
+              "\"last_error\":\"\",\"last_upload_ms\":null,"
+              "\"memory_warning\":\"60 s segments at 6.0 Mbit/s are 42.9 MiB each\","
+              "\"queue_bytes\":65536,"
               "\"run_start_ms\":1765880400000,\"running\":true,\"segments_dropped\":1,"
-              "\"segments_uploaded\":12,\"spool_bytes\":0,\"spool_enabled\":false}}");
+              "\"segments_uploaded\":12,\"spool_bytes\":0,\"spool_enabled\":false,"
+              "\"waiting_for_clock\":false}}");
   // clang-format on
 }
 
@@ -52,9 +56,11 @@ TEST(JobsStatusTest, TheStatusActionAnswersNothingRunningWhenNoOneCounts) {
   EXPECT_EQ(res.body,
             "{\"live\":{\"bitrate_kbps\":0,\"connected\":false,\"connected_since_ms\":null,"
             "\"frames_sent\":0,\"last_error\":\"\",\"reconnects\":0,\"running\":false},"
-            "\"recording\":{\"last_error\":\"\",\"last_upload_ms\":null,\"queue_bytes\":0,"
+            "\"recording\":{\"last_error\":\"\",\"last_upload_ms\":null,"
+            "\"memory_warning\":\"\",\"queue_bytes\":0,"
             "\"run_start_ms\":null,\"running\":false,\"segments_dropped\":0,"
-            "\"segments_uploaded\":0,\"spool_bytes\":0,\"spool_enabled\":false}}\n");
+            "\"segments_uploaded\":0,\"spool_bytes\":0,\"spool_enabled\":false,"
+            "\"waiting_for_clock\":false}}\n");
   // clang-format on
 }
 

@@ -47,8 +47,8 @@ void RunProcess() {
   RecordingStatusBoard recording_status;
   // With the spool on: opened and drained from the start, and given up to
   // 2 s at a signal to spool what the recording holds.
-  SpoolService spool(published, &recording_status);
-  spool.BookFor(*published.CurrentConfig());
+  SpoolService spool(published, &recording_status, ProductionUploadEnv(published));
+  spool.Start(*published.CurrentConfig());
   StartSignalWatcher([&spool] { spool.FlushForExit(std::chrono::seconds(2)); });
 
   const StopSignal stop;

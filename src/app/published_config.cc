@@ -4,9 +4,12 @@ namespace qb {
 
 void PublishedConfig::Reload() {
   std::lock_guard lock(reload_mu_);
-  auto config = std::make_shared<const Config>(LoadConfig());
-  config_.store(config, std::memory_order_release);
-  sender_.store(MakeSender(std::move(config)), std::memory_order_release);
+  config_.store(std::make_shared<const Config>(LoadConfig()), std::memory_order_release);
+  // One upload client for the process: a reload keeps it, and with it the
+  // connections its pool holds open.
+  if (!sender_.load(std::memory_order_acquire)) {
+    sender_.store(MakeSender(), std::memory_order_release);
+  }
 }
 
 }  // namespace qb

@@ -1,7 +1,8 @@
-// The published records of the process: the effective configuration and the
-// upload client built on it. Each is an immutable record behind a shared
-// pointer, swapped whole by Reload(); shared ownership is the design here, so
-// a reader holding an old record keeps a valid one.
+// The published records of the process: the effective configuration, an
+// immutable record behind a shared pointer swapped whole by Reload() (shared
+// ownership is the design here, so a reader holding an old record keeps a
+// valid one), and the process's one upload client, built by the first
+// Reload() and kept by every later one.
 //
 // RunProcess owns the one production instance and never returns, so tasks
 // may read it until the process ends (it ends with _exit, never destroying
@@ -32,8 +33,9 @@ class PublishedConfig {
     return sender_.load(std::memory_order_acquire);
   }
 
-  // Builds and publishes a new Config and then a new Sender, serialised by one
-  // lock so that a reload that read older settings never publishes last.
+  // Builds and publishes a new Config (and, the first time, the Sender),
+  // serialised by one lock so that a reload that read older settings never
+  // publishes last.
   void Reload();
 
  private:

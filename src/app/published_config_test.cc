@@ -26,7 +26,7 @@ class PublishedConfigTest : public ::testing::Test {
   PublishedConfig published_;
 };
 
-TEST_F(PublishedConfigTest, ReloadPublishesConfigAndASenderBuiltOnIt) {
+TEST_F(PublishedConfigTest, ReloadPublishesConfigAndKeepsTheOneUploadClient) {
   WriteSegmentSeconds(10);
   published_.Reload();
   const auto config = published_.CurrentConfig();
@@ -34,18 +34,16 @@ TEST_F(PublishedConfigTest, ReloadPublishesConfigAndASenderBuiltOnIt) {
   ASSERT_NE(config, nullptr);
   ASSERT_NE(sender, nullptr);
   EXPECT_EQ(config->segment_seconds, 10);
-  EXPECT_EQ(sender->config, config);
   EXPECT_EQ(sender->client.time_limit(), std::chrono::seconds(15));
 
-  // Readers holding the old records keep them whole across a reload.
+  // Readers holding the old record keep it whole across a reload; the upload
+  // client (and the connections it keeps) stays the same.
   WriteSegmentSeconds(20);
   published_.Reload();
   EXPECT_EQ(config->segment_seconds, 10);
   EXPECT_EQ(config->presign_url, "http://p/10");
-  EXPECT_EQ(sender->config, config);
   EXPECT_EQ(published_.CurrentConfig()->segment_seconds, 20);
-  EXPECT_NE(published_.CurrentSender(), sender);
-  EXPECT_EQ(published_.CurrentSender()->config, published_.CurrentConfig());
+  EXPECT_EQ(published_.CurrentSender(), sender);
 }
 
 TEST_F(PublishedConfigTest, ReadersSeeWholeRecordsWhileOthersReload) {
@@ -60,7 +58,6 @@ TEST_F(PublishedConfigTest, ReadersSeeWholeRecordsWhileOthersReload) {
         const auto s = published_.CurrentSender();
         ASSERT_NE(c, nullptr);
         ASSERT_NE(s, nullptr);
-        ASSERT_NE(s->config, nullptr);
         // Every published record was built from one file: its two fields agree.
         ASSERT_EQ(c->presign_url, "http://p/" + std::to_string(c->segment_seconds));
       }

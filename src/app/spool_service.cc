@@ -1,8 +1,8 @@
 #include "app/spool_service.h"
 
-#include <thread>
+#include <dirent.h>
 
-#include "recording/upload_client.h"
+#include <thread>
 
 namespace qb {
 namespace {
@@ -13,53 +13,69 @@ int64_t WallMs() {
       .count();
 }
 
+// Whether `dir` exists and holds a spooled segment or a run's journal.
+bool HoldsAnything(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (ParseSpoolFileName(name) || name.ends_with(".journal") || name.ends_with(".state")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-SpoolService::SpoolService(const PublishedConfig& published, RecordingStatusBoard* status)
-    : published_(published), status_(status) {}
+SpoolService::SpoolService(const PublishedConfig& published, RecordingStatusBoard* status,
+                           UploadEnv env)
+    : published_(published), status_(status), env_(std::move(env)) {}
 
 int64_t SpoolService::HeldBytes() const {
   std::lock_guard lock(mu_);
   return spool_ ? spool_->Summary().bytes : 0;
 }
 
-SpoolRunBook* SpoolService::BookFor(const Config& config) {
+void SpoolService::OpenSpoolLocked(const Config& config) {
+  if (opened_) return;
+  opened_ = true;
+  spool_ = Spool::Open({SpoolDir(), int64_t{config.spool_max_mb} << 20, WallMs, nullptr});
+  if (!spool_) return;
+  keeper_ = std::make_unique<SpoolKeeper>(*spool_, status_);
+  ledgers_.UseJournalDir(spool_->dir());
+  open_spool_.store(spool_.get());
+}
+
+void SpoolService::Start(const Config& config) {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  if (config.spool_enabled || HoldsAnything(SpoolDir())) OpenSpoolLocked(config);
+  // One drain for the process, whether or not the spool is open: it also
+  // finishes what runs left unfinished. The spool, once open, never goes.
+  const PublishedConfig& published = published_;
+  drain_ = std::make_unique<SpoolDrain>(
+      [this] { return open_spool_.load(); }, ledgers_, env_,
+      [&published] { return published.CurrentConfig()->presign_url; }, status_);
+  SpoolDrainPacing pacing;
+  RecordingStatusBoard* status = status_;
+  // Live segments first: the drain waits while any is queued.
+  pacing.live_idle = [status] { return status == nullptr || status->Snapshot().queue_bytes == 0; };
+  std::thread([this, pacing] { RunSpoolDrain(never_, *drain_, pacing); }).detach();
+}
+
+SegmentKeeper* SpoolService::KeeperFor(const Config& config) {
   std::lock_guard lock(mu_);
   if (!config.spool_enabled) return nullptr;
-  const int64_t max_bytes = int64_t{config.spool_max_mb} << 20;
-  if (!opened_) {
-    opened_ = true;
-    spool_ = Spool::Open({SpoolDir(), max_bytes, WallMs, nullptr});
-    if (!spool_) return nullptr;
-    book_ = std::make_unique<SpoolRunBook>(*spool_, WallMs);
-    SpoolDrainEnv env;
-    const PublishedConfig& published = published_;
-    env.presign = [&published](const std::string& presign_url, int64_t run_start_ms,
-                               int64_t init_ts,
-                               std::optional<std::span<const int64_t>> segment_ts) {
-      return RecordingPresign(*published.CurrentSender(), presign_url, run_start_ms, init_ts,
-                              segment_ts);
-    };
-    env.put = [&published](const std::string& url, std::span<const uint8_t> body,
-                           std::string_view content_type) {
-      return PutToS3(*published.CurrentSender(), url, body, content_type, nullptr);
-    };
-    env.put_manifest = [&published](const std::string& url, std::string_view body) {
-      return PutManifest(*published.CurrentSender(), url, body);
-    };
-    env.presign_url = [&published] { return published.CurrentConfig()->presign_url; };
-    drain_ = std::make_unique<SpoolDrain>(*spool_, *book_, std::move(env));
-    SpoolDrainPacing pacing;
-    RecordingStatusBoard* status = status_;
-    // Live segments first: the drain waits while any is queued.
-    pacing.live_idle = [status] {
-      return status == nullptr || status->Snapshot().queue_bytes == 0;
-    };
-    std::thread([this, pacing] { RunSpoolDrain(never_, *drain_, pacing); }).detach();
-  }
+  OpenSpoolLocked(config);
   if (!spool_) return nullptr;
-  spool_->SetMaxBytes(max_bytes);
-  return book_.get();
+  spool_->SetMaxBytes(int64_t{config.spool_max_mb} << 20);
+  return keeper_.get();
+}
+
+std::shared_ptr<RunLedger> SpoolService::OpenLedger(const RunInfo& info, bool journal) {
+  return ledgers_.Open(info, journal);
 }
 
 void SpoolService::RunStarted(const std::shared_ptr<StopSignal>& stop) {

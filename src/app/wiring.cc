@@ -7,6 +7,7 @@
 
 #include "api/start_api.h"
 #include "api/system_stats.h"
+#include "app/remembered_run_file.h"
 #include "capture/camera_feed.h"
 #include "core/app_config.h"
 #include "core/log_buffer.h"
@@ -21,6 +22,26 @@ int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+#ifndef QUILLBOX_BUILD_TIME_MS
+#define QUILLBOX_BUILD_TIME_MS 0LL
+#endif
+constexpr int64_t kBuildTimeMs = QUILLBOX_BUILD_TIME_MS;
+
+// Tests only: QUILLBOX_WALL_CLOCK_UNSET_FOR_TESTING_S=<seconds> makes the
+// recording's wall clock read as an unset one (1970 plus the time since the
+// process started) for that long after the start, then the real one.
+int64_t RecordingWallClockMs() {
+  static const auto kStarted = std::chrono::steady_clock::now();
+  static const long long kUnsetForMs = [] {
+    const std::string s = GetEnv("QUILLBOX_WALL_CLOCK_UNSET_FOR_TESTING_S", "");
+    return s.empty() ? 0LL : std::atoll(s.c_str()) * 1000;
+  }();
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - kStarted)
+                         .count();
+  return since < kUnsetForMs ? since : WallClockMs();
 }
 
 constexpr std::string_view kRecordingLogPrefix = "recording: ";
@@ -40,12 +61,10 @@ int64_t UploadQueueBytes() {
 
 }  // namespace
 
-RecordingEnv ProductionRecordingEnv(const PublishedConfig& published, RecordingStatusBoard* status,
-                                    SpoolService* spool) {
-  RecordingEnv env;
-  env.open_camera = [] { return OpenCameraFeed(kRecordingLogPrefix); };
-  // Each exchange takes the Sender published at its moment, so uploads after
-  // a configuration reload go through the new client.
+UploadEnv ProductionUploadEnv(const PublishedConfig& published) {
+  UploadEnv env;
+  // The process's one Sender: its pool keeps the connections to the presign
+  // service and the store open across exchanges and reloads.
   env.presign = [&published](const std::string& presign_url, int64_t run_start_ms, int64_t init_ts,
                              std::optional<std::span<const int64_t>> segment_ts) {
     return RecordingPresign(*published.CurrentSender(), presign_url, run_start_ms, init_ts,
@@ -58,7 +77,7 @@ RecordingEnv ProductionRecordingEnv(const PublishedConfig& published, RecordingS
   env.put_manifest = [&published](const std::string& url, std::string_view body) {
     return PutManifest(*published.CurrentSender(), url, body);
   };
-  env.now_ms = WallClockMs;
+  env.now_ms = RecordingWallClockMs;
   env.steady_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -69,11 +88,30 @@ RecordingEnv ProductionRecordingEnv(const PublishedConfig& published, RecordingS
   env.retry_wait = [](std::chrono::seconds pause, const StopSignal& hard_stop) {
     return hard_stop.WaitFor(pause);
   };
+  return env;
+}
+
+RecordingEnv ProductionRecordingEnv(const PublishedConfig& published, RecordingStatusBoard* status,
+                                    SpoolService* spool) {
+  RecordingEnv env;
+  static_cast<UploadEnv&>(env) = ProductionUploadEnv(published);
+  env.open_camera = [] { return OpenCameraFeed(kRecordingLogPrefix); };
   env.config = [&published] { return published.CurrentConfig(); };
+  env.build_time_ms = kBuildTimeMs;
+  env.remembered_run = LoadRememberedRun;
+  env.remember_run = [](const RememberedRun& run) {
+    if (Status st = SaveRememberedRun(run); !st) {
+      Log("recording: cannot remember the run's start: " + st.error().message());
+    }
+  };
+  env.clock_wait = [](const StopSignal& stop) { return stop.WaitFor(std::chrono::seconds(1)); };
   env.upload_queue_bytes = UploadQueueBytes();
   env.status = status;
   if (spool != nullptr) {
-    env.spool = [spool, &published] { return spool->BookFor(*published.CurrentConfig()); };
+    env.keeper = [spool, &published] { return spool->KeeperFor(*published.CurrentConfig()); };
+    env.open_ledger = [spool](const RunInfo& info, bool journal) {
+      return spool->OpenLedger(info, journal);
+    };
     env.shutting_down = [spool] { return spool->shutting_down(); };
   }
   return env;
@@ -152,6 +190,8 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
           .spool_bytes = r.spool_bytes,
           .spool_enabled = r.spool_enabled,
           .last_error = r.last_error,
+          .waiting_for_clock = r.waiting_for_clock,
+          .memory_warning = r.memory_warning,
       };
     }
     if (boards.live != nullptr) {

@@ -17,10 +17,14 @@
 
 namespace qb {
 
-// Each exchange takes the upload client published at its moment; the run
-// reads the configuration once, when it starts. The upload queue holds
-// QUILLBOX_UPLOAD_QUEUE_MB MiB (1 to 4096; default 32). `published` and
-// `status` (may be null) outlive it.
+// The presign and upload exchanges on the process's one upload client, the
+// clocks and real waits: for the runs and the spool's drain alike.
+// `published` outlives it.
+UploadEnv ProductionUploadEnv(const PublishedConfig& published);
+
+// The run reads the configuration once, when it starts. The upload queue
+// holds at least QUILLBOX_UPLOAD_QUEUE_MB MiB (1 to 4096; default 32).
+// `published`, `status` and `spool` (either may be null) outlive it.
 RecordingEnv ProductionRecordingEnv(const PublishedConfig& published,
                                     RecordingStatusBoard* status = nullptr,
                                     SpoolService* spool = nullptr);

@@ -20,6 +20,8 @@ enum class ErrorKind {
   kClosed,       // the connection or object was closed
   kUnknownBody,  // a message body that the codec does not know (skippable)
   kNoSpace,      // the file system is full (ENOSPC, EDQUOT)
+  kIo,           // a system call on a file failed (EIO, EMFILE, ENOMEM, ...): the
+                 // file itself may be fine, so nothing is given up because of it
 };
 
 class [[nodiscard]] Error {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <utility>
 
 #include "capture/capture_loop.h"
@@ -44,32 +45,65 @@ RecordingRun::RecordingRun(int segment_seconds, std::string presign_url, const R
       segment_seconds_(segment_seconds >= 2 ? segment_seconds : kDefaultSegmentSeconds),
       presign_url_(std::move(presign_url)),
       device_id_(Lower(env.config()->device_mac)),
-      spool_(env.spool ? env.spool() : nullptr),
-      uploads_(env, spool_ != nullptr) {
+      keeper_(env.keeper ? env.keeper() : nullptr),
+      // Long segments on an uplink just above their bit rate: the one being
+      // uploaded at the stop and the last cut take up to two periods.
+      uploads_(env, keeper_,
+               std::max<std::chrono::milliseconds>(env.drain_limit,
+                                                   std::chrono::seconds(2 * segment_seconds_))),
+      last_run_(env.remembered_run ? env.remembered_run() : RememberedRun{}) {
+  // Said anew for this run's segment length, once its bit rate is known.
+  if (env_.status != nullptr) env_.status->SetMemoryWarning("");
   StartRun();
 }
 
 RecordingRun::~RecordingRun() { Finish(); }
 
 void RecordingRun::StartRun() {
-  RunInfo info{presign_url_, env_.now_ms(), device_id_, segment_seconds_};
-  if (env_.status != nullptr) env_.status->RunStarted(info.run_start_ms);
-  if (spool_ != nullptr) spool_->StartRun(info.run_start_ms, info.device_id, info.segment_seconds);
-  run_ = std::make_shared<RunUploads>(std::move(info));
-  run_->spool = spool_;
+  const int64_t now = env_.now_ms();
+  const int64_t start = NameRunStart(now, last_run_);
+  if (start != now) {
+    Log("recording: the wall clock (" + FormatLogStamp(now * 1000) +
+        ") is not after the last run (" +
+        FormatLogStamp(std::max(last_run_.start_ms, last_run_.end_ms) * 1000) +
+        ") — this run is named from " + std::to_string(start) + " so that no name is used twice");
+  }
+  last_run_ = {start, start};
+  if (env_.remember_run) env_.remember_run(last_run_);
+  RunInfo info{presign_url_, start, device_id_, segment_seconds_};
+  if (env_.status != nullptr) env_.status->RunStarted(start);
+  run_ = env_.open_ledger ? env_.open_ledger(info, keeper_ != nullptr)
+                          : std::make_shared<RunLedger>(std::move(info), std::string());
 }
 
-// The old run ends as at a stop: last cut, then its end time, which the
-// upload task writes into the final manifest after the run's last upload.
-void RecordingRun::EndRun(std::optional<int64_t> next_ts_us) {
+int64_t RecordingRun::RunTimeMs(int64_t ts_us) const {
+  // Division towards zero, as the presign service and manifest readers expect.
+  return run_->info().run_start_ms + (ts_us - first_frame_us_.value_or(ts_us)) / 1000;
+}
+
+// The old run ends as at a stop: last cut, then its end, which the upload
+// task writes into the final manifest after the run's last upload.
+void RecordingRun::EndRun(std::optional<int64_t> next_ts_us, bool to_keeper) {
+  int64_t ended_ms = run_->info().run_start_ms;
+  std::optional<UploadJob> last;
   if (!pending_.empty()) {
     const int64_t next = next_ts_us.value_or(pending_.back().ts_us + kLastFrameUs);
-    Cut(std::exchange(pending_, {}), next);
+    ended_ms = RunTimeMs(next);
+    last = Cut(std::exchange(pending_, {}), next);
+  } else if (segment_start_us_) {
+    ended_ms = RunTimeMs(*segment_start_us_);
   }
+  if (to_keeper) {
+    uploads_.FlushToKeeper(std::move(last));
+  } else if (last) {
+    uploads_.Hand(std::move(*last));
+  }
+  last_run_.end_ms = std::max(last_run_.end_ms, ended_ms);
+  if (env_.remember_run) env_.remember_run(last_run_);
   UploadJob end;
   end.kind = UploadJob::Kind::kRunEnd;
   end.run = run_;
-  end.ended_ms = env_.now_ms();
+  end.ended_ms = ended_ms;
   uploads_.Hand(std::move(end));
   if (env_.status != nullptr) env_.status->RunEnded();
 }
@@ -81,7 +115,7 @@ void RecordingRun::OnFrame(std::vector<uint8_t> bytes, int64_t ts_us) {
 
   if (key && first_frame_us_ && ts_us - *first_frame_us_ >= kRunRolloverUs) {
     Log("recording: run reached 24 h of camera time — ending it and starting a new run");
-    EndRun(ts_us);
+    EndRun(ts_us, /*to_keeper=*/false);
     media::Segmenter next;
     next.ObserveParams(ParamsUnit(segmenter_));
     segmenter_ = std::move(next);
@@ -110,14 +144,14 @@ void RecordingRun::OnFrame(std::vector<uint8_t> bytes, int64_t ts_us) {
     const int64_t period_us = int64_t{segment_seconds_} * 1'000'000;
     const int64_t held_us = ts_us - *segment_start_us_;
     if (key && held_us >= period_us) {
-      Cut(std::exchange(pending_, {}), ts_us);
+      if (auto job = Cut(std::exchange(pending_, {}), ts_us)) uploads_.Hand(std::move(*job));
       segment_start_us_ = ts_us;
     } else if (!key && held_us >= 2 * period_us) {
       // Pending frames are bounded: without key frames the segment would
       // grow until memory runs out.
       Log("recording: no key frame for " + std::to_string(2 * segment_seconds_) +
           " s — cutting seg " + std::to_string(segment_number_) + " before a delta frame");
-      Cut(std::exchange(pending_, {}), ts_us);
+      if (auto job = Cut(std::exchange(pending_, {}), ts_us)) uploads_.Hand(std::move(*job));
       segment_start_us_ = ts_us;
     }
   }
@@ -127,37 +161,98 @@ void RecordingRun::OnFrame(std::vector<uint8_t> bytes, int64_t ts_us) {
 void RecordingRun::Finish() {
   if (finished_) return;
   finished_ = true;
-  // Ending on a signal leaves no time for uploads: the last cut and what
-  // waits go straight into the spool, and the next start drains them.
-  if (spool_ != nullptr && env_.shutting_down && env_.shutting_down()) uploads_.Abort();
-  EndRun(std::nullopt);
+  // Ending on a signal leaves no time for uploads: the last cut and then
+  // what waits, newest first, go straight into the spool, and the next start
+  // drains them.
+  const bool to_keeper = keeper_ != nullptr && env_.shutting_down && env_.shutting_down();
+  EndRun(std::nullopt, to_keeper);
   uploads_.Finish();
 }
 
 // Takes the access units by value and lets go of them once muxed, so that
 // while the segment waits its video exists once, as the muxed bytes.
-void RecordingRun::Cut(std::vector<media::AU> aus, int64_t next_ts_us) {
-  if (aus.empty()) return;
+std::optional<UploadJob> RecordingRun::Cut(std::vector<media::AU> aus, int64_t next_ts_us) {
+  if (aus.empty()) return std::nullopt;
   const int n = segment_number_++;
   const int64_t first_us = aus.front().ts_us;
   auto segment = segmenter_.Segment(aus, next_ts_us);
   aus = {};
   if (!segment) {
     Log("recording: mux segment " + std::to_string(n) + ": " + segment.error().message());
-    return;
+    return std::nullopt;
   }
   UploadJob job;
   job.kind = UploadJob::Kind::kSegment;
   job.run = run_;
   job.segment.number = n;
-  // Division towards zero, as the presign service and manifest readers expect.
-  job.segment.ts_ms = run_->info.run_start_ms + (first_us - *first_frame_us_) / 1000;
+  job.segment.ts_ms = RunTimeMs(first_us);
+  job.segment.end_ms = RunTimeMs(next_ts_us);
+  job.segment.cut_ms = env_.steady_ms ? env_.steady_ms() : 0;
   job.segment.bytes = std::move(*segment);
-  uploads_.Hand(std::move(job));
+  FollowBitRate(job.segment, next_ts_us - first_us);
+  return job;
 }
+
+void RecordingRun::FollowBitRate(const CutSegment& segment, int64_t duration_us) {
+  // A short segment (the last one at a stop, a rollover) says little of the rate.
+  if (duration_us < int64_t{segment_seconds_} * 500'000) return;
+  // What one segment of the configured length takes at this bit rate.
+  const double bytes_per_us =
+      static_cast<double>(segment.bytes.size()) / static_cast<double>(duration_us);
+  const auto one = static_cast<int64_t>(bytes_per_us * static_cast<double>(segment_seconds_) * 1e6);
+  const int64_t room = std::max(env_.memory_room_bytes, env_.upload_queue_bytes);
+  uploads_.SetBudget(std::clamp(2 * one, env_.upload_queue_bytes, room));
+  // One segment being recorded and one being uploaded is the least a run
+  // needs to lose nothing on a healthy uplink.
+  if (2 * one <= env_.memory_room_bytes || memory_warned_) return;
+  memory_warned_ = true;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "%d s segments at %.1f Mbit/s are %.1f MiB each: recording one while uploading "
+                "another needs %.1f MiB, more than the %.0f MiB the recording may use — choose "
+                "shorter segments",
+                segment_seconds_, bytes_per_us * 8.0, static_cast<double>(one) / 1048576.0,
+                2.0 * static_cast<double>(one) / 1048576.0,
+                static_cast<double>(env_.memory_room_bytes) / 1048576.0);
+  Log(std::string("recording: ") + text);
+  if (env_.status != nullptr) env_.status->SetMemoryWarning(text);
+}
+
+namespace {
+
+// Waits, without the camera, until the wall clock can name a run; says so
+// once. False when stopped meanwhile.
+bool WaitForTrustedClock(const StopSignal& stop, const RecordingEnv& env) {
+  const RememberedRun last = env.remembered_run ? env.remembered_run() : RememberedRun{};
+  bool said = false;
+  for (;;) {
+    const int64_t now = env.now_ms();
+    const std::optional<std::string> doubt = WallClockDoubt(now, env.build_time_ms, last);
+    if (!doubt) {
+      if (said) {
+        Log("recording: the wall clock reads " + FormatLogStamp(now * 1000) + " — starting");
+        if (env.status != nullptr) env.status->SetWaitingForClock(false);
+      }
+      return true;
+    }
+    if (!said) {
+      said = true;
+      Log("recording: waiting for the wall clock — it reads " + FormatLogStamp(now * 1000) + ", " +
+          *doubt + " — no run starts until it is set");
+      if (env.status != nullptr) env.status->SetWaitingForClock(true);
+    }
+    if (!env.clock_wait || env.clock_wait(stop)) {
+      if (env.status != nullptr) env.status->SetWaitingForClock(false);
+      return false;
+    }
+  }
+}
+
+}  // namespace
 
 void RecordRun(const StopSignal& stop, int segment_seconds, const std::string& presign_url,
                const RecordingEnv& env) {
+  if (!WaitForTrustedClock(stop, env)) return;
   std::unique_ptr<FrameFeed> feed = env.open_camera();
   if (!feed) return;
   RecordingRun run(segment_seconds, presign_url, env);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "child_process.h"
 #include "recording/spool_drain.h"
+#include "recording/spool_keeper.h"
 #include "recording/testing/recording_test_support.h"
 
 namespace qb {
@@ -206,8 +208,10 @@ TEST(RecordingRun, UnreachablePresignServiceDropsEverySegment) {
                                          "recording: no presigned url for seg 1 — dropping",
                                          "recording: presign batch: Couldn't connect to server",
                                          "recording: no presigned url for seg 2 — dropping"));
-  // The init upload was tried again on every picture frame.
-  EXPECT_EQ(std::count(log.begin(), log.end(), "recording: init presign failed"), 4);
+  // The init segment was tried at once, then 1, 2, 4, 8 and 16 s after each
+  // failure (with the next segment when one came first), for as long as the
+  // stop's drain time (30 s) lasted: at 0, 2, 4, 8, 16 and 32 s of camera time.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "recording: init presign failed"), 6);
   EXPECT_THAT(w.puts, IsEmpty());
   EXPECT_THAT(w.manifests, IsEmpty());
 }
@@ -292,7 +296,7 @@ TEST(RecordingRun, ManifestFollowsTheUploadedSegments) {
 }
 
 // Key frames every second, 2 s segments: the init is tried when handed over,
-// then with the first segment after each pause (1 s doubling).
+// then 1, 2, 4 ... s after each failure, on its own timer.
 TEST(RecordingRun, InitIsTriedAgainAfterAGrowingPauseUntilUploaded) {
   FakeWorld w;
   int init_requests = 0;
@@ -321,8 +325,8 @@ TEST(RecordingRun, InitIsTriedAgainAfterAGrowingPauseUntilUploaded) {
     w.frames.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * kSec});
   const auto log = w.Run(2);
   EXPECT_EQ(init_requests, 4);
-  // Failed at 0 (next after 1 s), 2 (after 2 s), 4 (after 4 s); stored at 8.
-  EXPECT_EQ(tried_at, (std::vector<int64_t>{0, 2000, 4000, 8000}));
+  // Failed at 0 (next after 1 s), 1 (after 2 s), 3 (after 4 s); stored at 7.
+  EXPECT_EQ(tried_at, (std::vector<int64_t>{0, 1000, 3000, 7000}));
   std::vector<std::string> init_lines;
   for (const std::string& line : log) {
     if (line.find("init") != std::string::npos) init_lines.push_back(line);
@@ -363,9 +367,93 @@ TEST(RecordingRun, SegmentURLsAreTakenFromEarlierAnswersAndTheNewestManifestURL)
   // Segments 0..7 cut: requests for 0, 2, 4, 6 only.
   EXPECT_EQ(w.presigns.size(), 1u + 4u);
   EXPECT_EQ(SegmentPuts(w).size(), 8u);
-  EXPECT_LE(run.url_cache_size(), 1u);
   run.Finish();
   EXPECT_EQ(w.manifest_urls.back(), "https://s3.test/dev/manifest.json?answer=5");
+}
+
+TEST(RecordingRun, NamesRunsOnlyByAWallClockItCanTrust) {
+  constexpr int64_t kBuilt = 1'760'000'000'000;
+  constexpr int64_t kNow = 1'765'880'400'000;
+  constexpr int64_t kHourMs = 3'600'000;
+  constexpr int64_t kDayMs = 24 * kHourMs;
+  struct Case {
+    const char* name;
+    std::function<int64_t(int reads)> first_run_clock;  // by the number of reads before
+    int64_t second_run_clock;                           // a minute later, for the next run
+    bool waits;
+    bool second_renamed;  // the next run is named after the first one's end
+  };
+  const Case cases[] = {
+      {"1970 at start, then set", [](int n) { return n < 4 ? 5'000 + n : kNow; }, kNow + 60'000,
+       true, false},
+      {"stepped back an hour mid-run", [](int n) { return n < 3 ? kNow : kNow - kHourMs; },
+       kNow - kHourMs + 60'000, false, true},
+      {"stepped forward a day mid-run", [](int n) { return n < 3 ? kNow : kNow + kDayMs; },
+       kNow + kDayMs + 60'000, false, false},
+  };
+  for (const Case& c : cases) {
+    RememberedRun remembered;
+    struct Seen {
+      int64_t start;
+      std::vector<int64_t> segments;  // presign names, in order
+      nlohmann::json last_manifest;
+      std::vector<std::string> log;
+    };
+    std::vector<Seen> runs;
+    for (int r = 0; r < 2; ++r) {
+      FakeWorld w;
+      w.build_time_ms = kBuilt;
+      w.remembered = remembered;
+      int reads = 0;
+      w.wall_clock = [&] { return r == 0 ? c.first_run_clock(reads++) : c.second_run_clock; };
+      w.frames = KeyFrames(2 * kSec, 10 * kSec);
+      Seen seen;
+      seen.log = w.Run(2);
+      remembered = w.remembered;
+      ASSERT_FALSE(w.presigns.empty()) << c.name;
+      seen.start = w.presigns.front().run_start_ms;
+      for (const PresignCall& p : w.presigns) {
+        if (p.segment_ts) seen.segments.push_back(p.segment_ts->at(0));
+      }
+      ASSERT_FALSE(w.manifests.empty()) << c.name;
+      seen.last_manifest = nlohmann::json::parse(w.manifests.back());
+      for (const std::string& m : w.manifests) {
+        const auto listed = nlohmann::json::parse(m)["segments"].get<std::vector<int64_t>>();
+        EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end())) << c.name;
+        EXPECT_EQ(std::set<int64_t>(listed.begin(), listed.end()).size(), listed.size()) << c.name;
+      }
+      EXPECT_FALSE(w.status.Snapshot().waiting_for_clock) << c.name;
+      runs.push_back(std::move(seen));
+    }
+    const Seen& a = runs[0];
+    const Seen& b = runs[1];
+    EXPECT_EQ(
+        std::count_if(a.log.begin(), a.log.end(),
+                      [](const std::string& l) {
+                        return l.starts_with("recording: waiting for the wall clock — it reads ") &&
+                               l.find(", before this program was built (") != std::string::npos;
+                      }),
+        c.waits ? 1 : 0)
+        << c.name;
+    EXPECT_GE(a.start, kBuilt) << c.name;
+    // Within a run the camera's clock names the segments, a step or not.
+    EXPECT_EQ(a.segments, (std::vector<int64_t>{a.start, a.start + 2000, a.start + 4000,
+                                                a.start + 6000, a.start + 8000}))
+        << c.name;
+    const int64_t a_end = a.last_manifest["ended_ms"].get<int64_t>();
+    EXPECT_EQ(a_end, a.start + 8033) << c.name << ": the end of the last segment";
+    EXPECT_GE(a.last_manifest["updated_ms"].get<int64_t>(), a_end) << c.name;
+    // The next run uses no name of the first.
+    EXPECT_GT(b.start, a_end) << c.name;
+    EXPECT_GT(b.segments.front(), a.segments.back()) << c.name;
+    EXPECT_EQ(b.start == a_end + 1, c.second_renamed) << c.name;
+    EXPECT_EQ(std::count_if(b.log.begin(), b.log.end(),
+                            [](const std::string& l) {
+                              return l.find("so that no name is used twice") != std::string::npos;
+                            }),
+              c.second_renamed ? 1 : 0)
+        << c.name;
+  }
 }
 
 TEST(RecordingRun, CameraThatCannotBeOpenedEndsTheRunSilently) {
@@ -383,28 +471,35 @@ TEST(RecordingRun, CameraThatCannotBeOpenedEndsTheRunSilently) {
 namespace qb {
 namespace {
 
-// A spool in a temporary directory, drained through the same fake cloud.
+// A spool in a temporary directory with the process's ledgers, drained
+// through the same fake cloud.
 struct SpoolFixture {
   explicit SpoolFixture(FakeWorld& w, Spool::WriteFileFn write_file = nullptr)
       : spool(Spool::Open({dir.path(), int64_t{64} << 20, nullptr, std::move(write_file)})),
-        book(*spool, [&w] { return w.clock_ms.load(); }) {
-    w.spool = [this] { return &book; };
+        keeper(*spool, &w.status) {
+    ledgers.UseJournalDir(dir.path());
+    w.keeper = &keeper;
+    w.open_ledger = [this](const RunInfo& info, bool journal) {
+      return ledgers.Open(info, journal);
+    };
   }
   void Drain(FakeWorld& w) {
     const RecordingEnv env = w.Env();
-    auto put = [&env](const std::string& url, std::span<const uint8_t> body,
-                      std::string_view content_type) {
-      const StopSignal never;
-      return env.put(url, body, content_type, never);
-    };
-    SpoolDrain drain(*spool, book,
-                     {env.presign, put, env.put_manifest, [] { return std::string("p"); }});
-    while (drain.DrainOldest() == SpoolDrain::Step::kProgress) {
+    SpoolDrain drain([this] { return spool.get(); }, ledgers, env, [] { return std::string("p"); },
+                     nullptr);
+    while (drain.DrainOnce() == SpoolDrain::Step::kProgress) {
     }
+  }
+  bool JournalsLeft() const {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().extension() == ".journal") return true;
+    }
+    return false;
   }
   testing::TempDir dir;
   std::unique_ptr<Spool> spool;
-  SpoolRunBook book;
+  SpoolKeeper keeper;
+  Ledgers ledgers;
 };
 
 TEST(RecordingRunWithSpool, SpoolsWhatFailsWithTheInitAndListsItOnceDrained) {
@@ -432,7 +527,7 @@ TEST(RecordingRunWithSpool, SpoolsWhatFailsWithTheInitAndListsItOnceDrained) {
   EXPECT_EQ(m["segments"], nlohmann::json({start, start + 2000, start + 4000}));
   EXPECT_EQ(m["init"], kInitKey);
   EXPECT_TRUE(m["ended_ms"].is_number()) << "the run had stopped";
-  EXPECT_TRUE(f.spool->RunStates().empty());
+  EXPECT_FALSE(f.JournalsLeft());
 }
 
 TEST(RecordingRunWithSpool, EndingOnASignalSpoolsThePendingFramesInsteadOfUploading) {
@@ -459,22 +554,20 @@ TEST(RecordingRunWithSpool, EndingOnASignalSpoolsThePendingFramesInsteadOfUpload
 // An SD card that takes its time: the first segment write from any thread
 // but the capture's waits at a gate until the test opens it. A segment write
 // on the capture thread never waits (the test would hang instead of
-// failing); it is counted. Run states (a few dozen bytes at a run's start and
-// after each upload) pass.
+// failing); it is noted.
 struct SlowCard {
   Status Write(const std::string& dir, const std::string& name, const SpoolFileMeta& meta,
                std::span<const uint8_t> payload) {
-    const bool segment = meta.kind != SpoolKind::kRunState;
-    if (segment && std::this_thread::get_id() == capture) {
-      ++capture_writes;
-    } else if (segment && !open.stopped()) {
+    if (std::this_thread::get_id() == capture) {
+      if (meta.kind == SpoolKind::kMedia) capture_writes.push_back(meta.segment_ts);
+    } else if (!open.stopped()) {
       at_gate.Stop();
       (void)open.WaitFor(std::chrono::seconds(60));
     }
     return WriteSpoolFile(dir, name, meta, payload);
   }
   const std::thread::id capture = std::this_thread::get_id();
-  std::atomic<int> capture_writes{0};
+  std::vector<int64_t> capture_writes;  // segment timestamps, in order
   StopSignal at_gate;
   StopSignal open;
 };
@@ -483,17 +576,21 @@ TEST(RecordingRunWithSpool, ASlowCardNeverHoldsUpTheCapture) {
   // The upload of segment 0 hangs and the card's first write too, while the
   // capture cuts eleven more segments. Of those pushed out of the full queue,
   // the first is at the card, the newest one waits for it and the others are
-  // dropped, oldest first. Then both go on: at a plain stop the queue is
-  // uploaded, at a signal it is spooled; the hand-off is written either way.
+  // dropped, oldest first. Then both go on: at a plain stop the last cut
+  // (11) pushes out one more and the queue is uploaded; at a signal the
+  // capture, done capturing, writes the last cut and then what waits for the
+  // upload to the card itself, newest first, and the hand-off is written too.
   struct Case {
     const char* name;
     bool signal;
+    std::vector<int> dropped;
     std::vector<int> spooled;
     std::vector<int> uploaded;
+    std::vector<int> written_by_the_capture;
   };
   const Case cases[] = {
-      {"stop", false, {1, 8}, {0, 9, 10, 11}},
-      {"signal", true, {1, 8, 9, 10, 11}, {0}},
+      {"stop", false, {2, 3, 4, 5, 6, 7}, {1, 8}, {0, 9, 10, 11}, {}},
+      {"signal", true, {2, 3, 4, 5, 6}, {1, 7, 8, 9, 10, 11}, {0}, {11, 10, 9, 8}},
   };
   for (const Case& c : cases) {
     FakeWorld w;
@@ -503,7 +600,18 @@ TEST(RecordingRunWithSpool, ASlowCardNeverHoldsUpTheCapture) {
       return card.Write(dir, name, meta, payload);
     });
     w.lockstep = false;
-    if (c.signal) w.shutting_down = [] { return true; };
+    bool card_still_at_gate = false;
+    const auto open_card = [&] {
+      if (card.open.stopped()) return;
+      card_still_at_gate = card.at_gate.stopped();
+      card.open.Stop();
+    };
+    if (c.signal) {
+      w.shutting_down = [&] {
+        open_card();
+        return true;
+      };
+    }
     w.frames = KeyFrames(2 * kSec, 24 * kSec);  // segments 0..10, and 11 at the stop
     // Three segments wait for the upload, one for the card.
     const int64_t one = static_cast<int64_t>(OneKeyFrameSegmentSize());
@@ -523,35 +631,33 @@ TEST(RecordingRunWithSpool, ASlowCardNeverHoldsUpTheCapture) {
       if (ts_us == 12 * kSec) (void)card.at_gate.WaitFor(std::chrono::seconds(60));
     };
     std::vector<int> dropped;
-    bool card_still_at_gate = false;
-    w.take_lost_segment = [&](const RunInfo&, CutSegment& seg, SegmentLoss why) {
+    w.on_drop = [&](const CutSegment& seg, SegmentLoss why) {
       EXPECT_EQ(why, SegmentLoss::kQueueFull) << c.name;
       EXPECT_EQ(std::this_thread::get_id(), card.capture) << c.name;
       dropped.push_back(seg.number);
       // The stop's cut pushes out the last one: all twelve were handed over
       // while the card held its first write.
-      if (seg.number == 7) {
-        card_still_at_gate = card.at_gate.stopped() && !card.open.stopped();
-        card.open.Stop();
-      }
-      return false;
+      if (seg.number == 7) open_card();
     };
     const auto log = w.Run(2);
     const int64_t start = w.presigns.at(0).run_start_ms;
-    EXPECT_EQ(card.capture_writes, 0) << c.name;
+    const auto times = [start](const std::vector<int>& numbers) {
+      std::vector<int64_t> out;
+      for (const int n : numbers) out.push_back(start + 2000 * n);
+      return out;
+    };
+    EXPECT_EQ(card.capture_writes, times(c.written_by_the_capture)) << c.name;
     EXPECT_TRUE(card_still_at_gate) << c.name;
-    EXPECT_THAT(dropped, ElementsAre(2, 3, 4, 5, 6, 7)) << c.name;
+    EXPECT_THAT(dropped, ElementsAreArray(c.dropped)) << c.name;
     EXPECT_THAT(log, Contains("recording: upload queue full (" + std::to_string(w.queue_bytes) +
                               " bytes) — dropping seg 2 (ts=" + std::to_string(start + 4000) +
                               ", " + std::to_string(one) + " bytes)"))
         << c.name;
-    EXPECT_EQ(w.status.Snapshot().segments_dropped, 6) << c.name;
+    EXPECT_EQ(w.status.Snapshot().segments_dropped, static_cast<int64_t>(c.dropped.size()))
+        << c.name;
     EXPECT_THAT(log, Contains("recording: seg 1 spooled (upload queue full)")) << c.name;
-    EXPECT_THAT(log, Contains("recording: seg 8 spooled (upload queue full)")) << c.name;
-    std::vector<int64_t> uploaded;
-    for (const int n : c.uploaded) uploaded.push_back(start + 2000 * n);
-    std::vector<int64_t> spooled;
-    for (const int n : c.spooled) spooled.push_back(start + 2000 * n);
+    const std::vector<int64_t> uploaded = times(c.uploaded);
+    const std::vector<int64_t> spooled = times(c.spooled);
     std::vector<std::string> urls;
     for (const Put& p : SegmentPuts(w)) urls.push_back(p.url);
     std::vector<std::string> want_urls;

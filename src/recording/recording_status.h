@@ -1,7 +1,9 @@
 // What the recording is doing right now, as the API's status action reports
-// it: written by the recording runs and their upload task, read by any thread.
+// it: written by the recording runs, their upload tasks and the spool's
+// drain, read by any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -9,16 +11,40 @@
 
 namespace qb {
 
+// Why an exchange with the presign service or the store failed.
+enum class UploadFailureKind {
+  kPresign,     // the presign service gave no usable answer
+  kStore4xx,    // the store answered 4xx
+  kStore5xx,    // the store answered 5xx
+  kTimeout,     // too slow: the time limit or too little progress
+  kConnection,  // no answer at all (refused, reset, name lookup), or another status
+};
+inline constexpr size_t kUploadFailureKinds = 5;
+
 struct RecordingStatus {
   bool running = false;
   std::optional<int64_t> run_start_ms;  // the newest run's start; none while no run records
-  int64_t segments_uploaded = 0;
+  int64_t segments_uploaded = 0;        // live and drained
   int64_t segments_dropped = 0;
   std::optional<int64_t> last_upload_ms;  // wall clock of the last segment upload
   int64_t queue_bytes = 0;                // segments waiting for the upload task
   int64_t spool_bytes = 0;
   bool spool_enabled = false;
   std::string last_error;  // never carries a URL query
+  // No run starts: the wall clock is not trusted yet (recording/run_clock.h).
+  bool waiting_for_clock = false;
+  // Set when the segment length cannot be held in memory at the camera's bit
+  // rate; empty otherwise.
+  std::string memory_warning;
+
+  // Kept for monitoring; the status action does not show these (yet).
+  int64_t segments_spooled = 0;
+  int64_t segments_set_aside = 0;  // spooled segments that kept failing, moved aside
+  int64_t bytes_uploaded = 0;      // media segments, live and drained
+  std::array<int64_t, kUploadFailureKinds> upload_failures{};  // by UploadFailureKind
+  int64_t spool_bytes_written = 0;                             // since the process started
+  std::optional<int64_t>
+      oldest_waiting_cut_ms;  // steady clock: when the oldest waiting segment was cut
 };
 
 // Thread-safe; one per process, owned by RunProcess and outliving every run.
@@ -29,11 +55,17 @@ class RecordingStatusBoard {
  public:
   void RunStarted(int64_t run_start_ms);
   void RunEnded();
-  void SegmentUploaded(int64_t now_ms);
+  void SegmentUploaded(int64_t now_ms, int64_t bytes);
   void SegmentDropped();
-  void SetQueueBytes(int64_t bytes);
+  void SegmentSpooled(int64_t bytes);
+  void SegmentSetAside();
+  void UploadFailed(UploadFailureKind kind);
+  void SetQueue(int64_t bytes, std::optional<int64_t> oldest_cut_ms);
+  void SetQueueBytes(int64_t bytes) { SetQueue(bytes, std::nullopt); }
   void SetSpool(bool enabled, int64_t bytes);
   void SetLastError(std::string error);
+  void SetWaitingForClock(bool waiting);
+  void SetMemoryWarning(std::string warning);
 
   RecordingStatus Snapshot() const;
 

@@ -28,16 +28,17 @@ TEST(RecordingStatusBoard, RunningWhileAnyRunHasNotEnded) {
 TEST(RecordingStatusBoard, CountsAreKeptAcrossRuns) {
   RecordingStatusBoard board;
   board.RunStarted(1000);
-  board.SegmentUploaded(1500);
+  board.SegmentUploaded(1500, 100);
   board.SegmentDropped();
   board.SetLastError("recording: seg 1 upload failed (dropped): s3 put 500: busy");
   board.RunEnded();
   board.RunStarted(2000);
-  board.SegmentUploaded(2500);
+  board.SegmentUploaded(2500, 50);
   const RecordingStatus s = board.Snapshot();
   EXPECT_EQ(s.segments_uploaded, 2);
   EXPECT_EQ(s.segments_dropped, 1);
   EXPECT_EQ(s.last_upload_ms, 2500);
+  EXPECT_EQ(s.bytes_uploaded, 150);
   EXPECT_EQ(s.last_error, "recording: seg 1 upload failed (dropped): s3 put 500: busy");
 }
 

@@ -2,8 +2,8 @@
 
 namespace qb {
 
-std::shared_ptr<const Sender> MakeSender(std::shared_ptr<const Config> config) {
-  return std::make_shared<const Sender>(Sender{std::move(config), HttpClient(kSenderTimeLimit)});
+std::shared_ptr<const Sender> MakeSender() {
+  return std::make_shared<const Sender>(Sender{HttpClient(kSenderTimeLimit)});
 }
 
 }  // namespace qb

@@ -1,14 +1,14 @@
 // The upload client record: the presign and upload operations
-// (recording/upload_client.h) run on its HTTP client. Built anew with every
-// configuration reload and published beside the Config
-// (app/published_config.h); never changed afterwards, so any number of tasks
-// may use one at once.
+// (recording/upload_client.h) run on its HTTP client. One for the whole
+// process (app/published_config.h): configuration reloads keep it, so the
+// connections its handle pool holds to the presign service and the store
+// stay open across them. Never changed after construction, so any number of
+// tasks may use it at once.
 #pragma once
 
 #include <chrono>
 #include <memory>
 
-#include "core/config.h"
 #include "recording/http_client.h"
 
 namespace qb {
@@ -19,14 +19,10 @@ namespace qb {
 inline constexpr std::chrono::milliseconds kSenderTimeLimit{15000};
 
 struct Sender {
-  // The configuration the client was built from. Shared because the published
-  // Config outlives any one Sender reader; the operations do not read it.
-  std::shared_ptr<const Config> config;
   HttpClient client;
 };
 
-// A new Sender holding `config` and a new HTTP client limited to 15 s and to
-// 8 KiB/s over 15 s.
-std::shared_ptr<const Sender> MakeSender(std::shared_ptr<const Config> config);
+// A new Sender with an HTTP client limited to 15 s and to 8 KiB/s over 15 s.
+std::shared_ptr<const Sender> MakeSender();
 
 }  // namespace qb

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -21,9 +23,10 @@ namespace {
 
 constexpr char kDefaultSpoolDir[] = "/var/spool/storage/SD_DISK/quillbox";
 constexpr char kSegmentSuffix[] = ".seg";
-constexpr char kStatePrefix[] = "run-";
-constexpr char kStateSuffix[] = ".state";
 constexpr char kTempSuffix[] = ".tmp";
+// Where segments that kept failing are moved, and how many of them stay.
+constexpr char kAsideDir[] = "aside";
+constexpr size_t kMaxAside = 16;
 // The summary line while the spool grows or drains: at most this often.
 constexpr int64_t kSummaryEveryMs = 10'000;
 
@@ -44,16 +47,6 @@ std::string Padded(int64_t v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%016" PRId64, v);
   return buf;
-}
-
-std::string StateFileName(int64_t run_start_ms) {
-  return kStatePrefix + Padded(run_start_ms) + kStateSuffix;
-}
-
-std::optional<int64_t> ParseStateFileName(std::string_view name) {
-  const std::string_view prefix = kStatePrefix, suffix = kStateSuffix;
-  if (name.substr(0, prefix.size()) != prefix || !EndsWith(name, suffix)) return std::nullopt;
-  return ParsePadded(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
 // A listing that stops early (readdir's EOVERFLOW, an I/O error) is an error,
@@ -167,11 +160,15 @@ void Spool::Scan() {
       continue;
     }
     const auto key = ParseSpoolFileName(name);
-    if (!key) continue;  // a run state, or not ours
+    if (!key) continue;  // a run's journal, or not ours
     Result<SpoolHeader> h = ReadSpoolHeader(path);
     if (h && (h->meta.kind != key->kind || h->meta.segment_ts != key->segment_ts ||
               h->meta.run_start_ms != key->run_start_ms)) {
       h = Error(path + ": header does not match the name");
+    }
+    if (!h && h.error().Is(ErrorKind::kIo)) {
+      Log("recording: spool: " + h.error().message() + " — left for the next start");
+      continue;
     }
     if (!h) {
       Unlink(path);
@@ -331,9 +328,37 @@ Result<SpoolFile> Spool::Read(const SpoolKey& key) {
     Remove(key);
     return Error(name + ": no longer spooled");
   }
+  // EIO, EMFILE, ENOMEM ...: the file may be fine; it stays.
+  if (file.error().Is(ErrorKind::kIo)) return file.error();
   Remove(key);
   Log("recording: spool: removed damaged " + name + ": " + file.error().message());
   return file.error();
+}
+
+bool Spool::Holds(const SpoolKey& key) const {
+  std::lock_guard lock(mu_);
+  return index_.contains(key);
+}
+
+void Spool::SetAside(const SpoolKey& key) {
+  const std::string aside = options_.dir + "/" + kAsideDir;
+  ::mkdir(aside.c_str(), 0700);
+  const std::string name = SpoolFileName(key);
+  if (std::rename((options_.dir + "/" + name).c_str(), (aside + "/" + name).c_str()) != 0) {
+    Unlink(options_.dir + "/" + name);
+  }
+  // The newest few stay for a look; older ones go, so that nothing grows.
+  Result<std::vector<std::string>> names = ListNames(aside);
+  if (names) {
+    std::vector<std::string> files;
+    for (const std::string& n : *names) {
+      if (ParseSpoolFileName(n)) files.push_back(n);
+    }
+    std::sort(files.begin(), files.end());
+    for (size_t i = 0; i + kMaxAside < files.size(); ++i) Unlink(aside + "/" + files[i]);
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = index_.find(key); it != index_.end()) EraseLocked(it);
 }
 
 void Spool::Remove(const SpoolKey& key) {
@@ -358,45 +383,6 @@ void Spool::SetMaxBytes(int64_t max_bytes) {
     }
   }
   for (const auto& line : lines) Log(line);
-}
-
-Status Spool::SaveRunState(const SpoolRunState& state) {
-  std::lock_guard put_lock(put_mu_);
-  const std::vector<uint8_t> payload = EncodeRunState(state);
-  Status st = WriteMakingRoom(StateFileName(state.run_start_ms), RunStateMeta(state), payload);
-  if (!st)
-    Log("recording: spool: run state " + std::to_string(state.run_start_ms) +
-        " not kept: " + st.error().message());
-  return st;
-}
-
-std::optional<SpoolRunState> Spool::LoadRunState(int64_t run_start_ms) {
-  const std::string name = StateFileName(run_start_ms);
-  const std::string path = options_.dir + "/" + name;
-  Result<SpoolFile> file = ReadSpoolFile(path);
-  if (!file && ::access(path.c_str(), F_OK) != 0) return std::nullopt;
-  Result<SpoolRunState> state =
-      file ? DecodeRunState(file->meta, file->payload) : Result<SpoolRunState>(file.error());
-  if (state && state->run_start_ms != run_start_ms) state = Error("run start does not match");
-  if (state) return std::move(*state);
-  Unlink(path);
-  Log("recording: spool: removed damaged " + name + ": " + state.error().message());
-  return std::nullopt;
-}
-
-void Spool::RemoveRunState(int64_t run_start_ms) {
-  Unlink(options_.dir + "/" + StateFileName(run_start_ms));
-}
-
-std::vector<int64_t> Spool::RunStates() const {
-  std::vector<int64_t> runs;
-  Result<std::vector<std::string>> names = ListNames(options_.dir);
-  if (!names) return runs;  // the drain asks again at its next pass
-  for (const std::string& name : *names) {
-    if (auto run = ParseStateFileName(name)) runs.push_back(*run);
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs;
 }
 
 }  // namespace qb

@@ -4,8 +4,8 @@
 // in memory; a segment's bytes are read back one file at a time.
 //
 // Files: "<segment ts>-<run start>-<i|m>.seg" (both numbers zero-padded to 16
-// digits, so that names sort like the drain order) and
-// "run-<run start>.state"; see spool_file.h for their content.
+// digits, so that names sort like the drain order), see spool_file.h for
+// their content; beside them the runs' journals (recording/run_journal.h).
 #pragma once
 
 #include <compare>
@@ -22,7 +22,6 @@
 
 #include "core/error.h"
 #include "recording/spool_file.h"
-#include "recording/spool_run_state.h"
 
 namespace qb {
 
@@ -97,21 +96,18 @@ class Spool {
   // Reads a spooled segment back whole. A file that is short or fails a
   // checksum is removed with "recording: spool: removed damaged <name>:
   // <reason>" and an error returned; so is one that has gone meanwhile
-  // (deleted to make room), without a line.
+  // (deleted to make room), without a line. A failed system call (EIO,
+  // EMFILE, ENOMEM: ErrorKind::kIo) leaves the file where it is.
   Result<SpoolFile> Read(const SpoolKey& key);
+  bool Holds(const SpoolKey& key) const;
   // Deletes a segment once it has been uploaded.
   void Remove(const SpoolKey& key);
+  // Moves a segment that keeps failing out of the drain's way, into the
+  // directory's "aside" folder (which keeps the newest 16).
+  void SetAside(const SpoolKey& key);
 
   // Lowers or raises the size limit; lowering deletes the oldest at once.
   void SetMaxBytes(int64_t max_bytes);
-
-  // Run states, written like segments (temporary name, flush, rename).
-  Status SaveRunState(const SpoolRunState& state);
-  // Null when there is none; a damaged one is removed with a log line.
-  std::optional<SpoolRunState> LoadRunState(int64_t run_start_ms);
-  void RemoveRunState(int64_t run_start_ms);
-  // The runs with a state file, oldest first; read from the directory.
-  std::vector<int64_t> RunStates() const;
 
   const std::string& dir() const { return options_.dir; }
 

@@ -8,129 +8,142 @@
 namespace qb {
 namespace {
 
-constexpr const char kVideoMP4[] = "video/mp4";
-// The manifest's cadence, as for live uploads: after the first, then every fourth.
-constexpr int kManifestEvery = 4;
-
 std::string Describe(const SpoolKey& key) {
   return key.kind == SpoolKind::kInit ? "init segment of run " + std::to_string(key.run_start_ms)
                                       : "segment " + std::to_string(key.segment_ts) + " of run " +
                                             std::to_string(key.run_start_ms);
 }
 
+constexpr int64_t kFirstPauseMs = 1000;
+constexpr int64_t kMaxPauseMs = 30'000;
+
 }  // namespace
 
-SpoolDrain::SpoolDrain(Spool& spool, SpoolRunBook& book, SpoolDrainEnv env)
-    : spool_(spool), book_(book), env_(std::move(env)) {}
+SpoolDrain::SpoolDrain(std::function<Spool*()> spool, Ledgers& ledgers, const UploadEnv& env,
+                       std::function<std::string()> presign_url, RecordingStatusBoard* status)
+    : get_spool_(std::move(spool)),
+      ledgers_(ledgers),
+      env_(env),
+      presign_url_(std::move(presign_url)),
+      status_(status),
+      uploader_(env, status) {}
 
-SpoolDrain::Step SpoolDrain::DrainOldest() {
-  const std::string presign_url = env_.presign_url();
+SpoolDrain::Step SpoolDrain::DrainOnce() {
+  const std::string presign_url = presign_url_();
   if (presign_url.empty()) return Step::kFailed;
-  const std::optional<SpoolEntry> oldest = spool_.Oldest();
-  if (!oldest) return FinishLeftRuns(presign_url) ? Step::kIdle : Step::kFailed;
-  return oldest->key.kind == SpoolKind::kInit ? DrainInit(oldest->key, presign_url)
-                                              : DrainMedia(oldest->key, presign_url);
+  spool_ = get_spool_();
+  if (spool_ != nullptr) {
+    const int64_t now = env_.steady_ms();
+    for (const SpoolEntry& entry : spool_->Entries()) {
+      const auto failing = failing_.find(entry.key);
+      if (failing != failing_.end() && failing->second.next_ms > now) continue;
+      return DrainEntry(entry.key, presign_url);
+    }
+  }
+  return FinishRuns(presign_url);
 }
 
-SpoolDrain::Step SpoolDrain::DrainInit(const SpoolKey& key, const std::string& presign_url) {
-  const int64_t run = key.run_start_ms;
-  Result<SpoolFile> file = spool_.Read(key);
-  if (!file) return Step::kProgress;  // removed (and said) by the spool
-  book_.Adopt(file->meta);
-  std::optional<std::string> manifest_url;
-  if (!book_.IsInitUploaded(run)) {
-    Result<PresignResponse> resp = env_.presign(presign_url, run, run, std::nullopt);
-    if (!resp || !resp->init) {
-      Log("recording: spool: presign for " + Describe(key) + " failed" +
-          (resp ? std::string() : ": " + resp.error().message()));
-      return Step::kFailed;
+SpoolDrain::Step SpoolDrain::Failed(const SpoolKey& key) {
+  Failing& f = failing_[key];
+  if (f.failures++ == 0) f.stored_before = stored_;
+  f.next_ms =
+      env_.steady_ms() + std::min(kMaxPauseMs, kFirstPauseMs << std::min(f.failures - 1, 5));
+  // Failing alone: the store takes the others, so this one would block the
+  // drain (and the spool's room) for good.
+  if (f.failures >= kSetAsideAfter && stored_ > f.stored_before) {
+    Log("recording: spool: " + Describe(key) + " failed " + std::to_string(f.failures) +
+        " times while others were stored — set aside in " + spool_->dir() + "/aside");
+    spool_->SetAside(key);
+    failing_.erase(key);
+    if (auto run = ledgers_.Find(key.run_start_ms)) {
+      if (key.kind == SpoolKind::kMedia) run->SegmentLost(/*from_spool=*/true, key.segment_ts);
     }
-    if (Status st = env_.put(resp->init->url, file->payload, kVideoMP4); !st) {
-      Log("recording: spool: upload of " + Describe(key) + ": " + st.error().message());
-      return Step::kFailed;
-    }
-    book_.InitUploaded(run, resp->init->key);
-    if (resp->manifest) manifest_url = resp->manifest->url;
+    if (status_ != nullptr) status_->SegmentSetAside();
+    return Step::kProgress;
   }
-  spool_.Remove(key);
-  AfterDrained(run, manifest_url);
+  return Step::kFailed;
+}
+
+SpoolDrain::Step SpoolDrain::DrainEntry(const SpoolKey& key, const std::string& presign_url) {
+  Result<SpoolFile> file = spool_->Read(key);
+  if (!file) {
+    if (file.error().Is(ErrorKind::kIo)) {
+      Log("recording: spool: " + file.error().message());
+      return Failed(key);
+    }
+    // Damaged and removed (said by the spool), or gone meanwhile.
+    if (auto run = ledgers_.Find(key.run_start_ms); run && key.kind == SpoolKind::kMedia) {
+      run->SegmentLost(/*from_spool=*/true, key.segment_ts);
+    }
+    failing_.erase(key);
+    return Step::kProgress;
+  }
+  std::shared_ptr<RunLedger> run = ledgers_.ForSpooled(file->meta);
+  if (key.kind == SpoolKind::kInit) {
+    if (!run->init_stored()) {
+      if (!uploader_.StoreInit(*run, presign_url, file->payload, never_)) return Failed(key);
+    }
+  } else {
+    const int64_t ts = key.segment_ts;
+    // A segment the process that spooled it did not get to note.
+    run->SpooledUnnoted(ts);
+    if (run->IsStored(ts)) {
+      // Stored already: a process ended between the upload and the deletion.
+      run->SegmentStored(ts, run->SpooledEnd(ts), /*from_spool=*/true);
+    } else {
+      const SegmentUpload upload{Describe(key), ts, run->SpooledEnd(ts), file->payload,
+                                 /*from_spool=*/true};
+      const Uploader::Stored stored = uploader_.StoreSegment(*run, presign_url, upload, never_);
+      if (stored.outcome != Uploader::Outcome::kStored) {
+        Log("recording: spool: " + Describe(key) + " not stored: " +
+            (stored.error ? stored.error->message() : std::string("no presigned url")));
+        return Failed(key);
+      }
+    }
+  }
+  ++stored_;
+  failing_.erase(key);
+  // Listed (and on the card) before the file goes: a process killed in
+  // between uploads it again at most, and lists it once.
+  spool_->Remove(key);
   return Step::kProgress;
 }
 
-SpoolDrain::Step SpoolDrain::DrainMedia(const SpoolKey& key, const std::string& presign_url) {
-  const int64_t run = key.run_start_ms;
-  Result<SpoolFile> file = spool_.Read(key);
-  if (!file) return Step::kProgress;
-  book_.Adopt(file->meta);
-  std::optional<std::string> manifest_url;
-  // Uploaded already: a process ended between the upload and the deletion.
-  if (!book_.IsUploaded(run, key.segment_ts)) {
-    const int64_t wanted[] = {key.segment_ts};
-    Result<PresignResponse> resp =
-        env_.presign(presign_url, run, 0, std::span<const int64_t>(wanted));
-    if (!resp) {
-      Log("recording: spool: presign for " + Describe(key) + ": " + resp.error().message());
-      return Step::kFailed;
+SpoolDrain::Step SpoolDrain::FinishRuns(const std::string& presign_url) {
+  bool failed = false;
+  bool progress = false;
+  for (const std::shared_ptr<RunLedger>& run : ledgers_.All()) {
+    if (!run->released()) continue;  // its own upload task is at work
+    if (spool_ != nullptr) {
+      const int64_t start = run->info().run_start_ms;
+      run->ForgetUnheld(
+          [&](int64_t ts) {
+            return spool_->Holds({ts, start, SpoolKind::kMedia});
+          },
+          spool_->Holds({start, start, SpoolKind::kInit}));
+    } else {
+      run->ForgetUnheld([](int64_t) { return false; }, false);
     }
-    const auto target = std::find_if(resp->segments.begin(), resp->segments.end(),
-                                     [&](const auto& s) { return s.ts == key.segment_ts; });
-    if (target == resp->segments.end()) {
-      Log("recording: spool: no presigned url for " + Describe(key));
-      return Step::kFailed;
-    }
-    if (Status st = env_.put(target->url, file->payload, kVideoMP4); !st) {
-      Log("recording: spool: upload of " + Describe(key) + ": " + st.error().message());
-      return Step::kFailed;
-    }
-    // Listed before the file goes: a process killed in between uploads it
-    // again at most, and lists it once.
-    book_.SegmentUploaded(run, key.segment_ts);
-    if (resp->manifest) manifest_url = resp->manifest->url;
-  }
-  spool_.Remove(key);
-  AfterDrained(run, manifest_url);
-  return Step::kProgress;
-}
-
-void SpoolDrain::AfterDrained(int64_t run, const std::optional<std::string>& manifest_url) {
-  Cadence& c = cadence_[run];
-  ++c.since;
-  const bool last = !spool_.HoldsRun(run);
-  if (manifest_url && (!c.written || c.since >= kManifestEvery || last)) {
-    book_.WriteManifest(run, *manifest_url, env_.put_manifest);
-    c.written = true;
-    c.since = 0;
-  }
-  if (last) {
-    cadence_.erase(run);
-    // Without a manifest URL in hand (the segment had been uploaded before),
-    // the final manifest is left to FinishLeftRuns, which asks for one.
-    if (manifest_url) book_.FinishIfDone(run);
-  }
-}
-
-bool SpoolDrain::FinishLeftRuns(const std::string& presign_url) {
-  bool all = true;
-  for (const int64_t run : spool_.RunStates()) {
-    if (book_.IsLive(run) || spool_.HoldsRun(run)) continue;
-    // An earlier process ended without its final manifest: write it with
-    // every segment it uploaded (a fresh request hands out the manifest URL).
-    const std::vector<int64_t> uploaded = book_.Uploaded(run);
-    if (!uploaded.empty()) {
-      const int64_t wanted[] = {uploaded.back()};
-      Result<PresignResponse> resp =
-          env_.presign(presign_url, run, 0, std::span<const int64_t>(wanted));
-      if (!resp) {
-        Log("recording: spool: presign for the manifest of run " + std::to_string(run) + ": " +
-            resp.error().message());
-        all = false;  // tried again at the next pass
+    if (run->Settled()) continue;
+    if (run->waiting() > 0 || run->spooled() > 0) continue;
+    if (auto init = run->PendingInit()) {
+      if (!uploader_.StoreInit(*run, presign_url, *init, never_)) {
+        failed = true;
         continue;
       }
-      if (resp->manifest) book_.WriteManifest(run, resp->manifest->url, env_.put_manifest);
+      progress = true;
     }
-    book_.FinishIfDone(run);
+    if (run->ManifestDue()) {
+      if (!uploader_.WriteManifestIfDue(*run, presign_url, never_)) {
+        failed = true;
+        continue;
+      }
+      progress = true;
+    }
   }
-  return all;
+  ledgers_.ForgetSettled();
+  if (failed) return Step::kFailed;
+  return progress ? Step::kProgress : Step::kIdle;
 }
 
 void RunSpoolDrain(const StopSignal& stop, SpoolDrain& drain, const SpoolDrainPacing& pacing) {
@@ -140,7 +153,7 @@ void RunSpoolDrain(const StopSignal& stop, SpoolDrain& drain, const SpoolDrainPa
       stop.WaitFor(pacing.poll);
       continue;
     }
-    switch (drain.DrainOldest()) {
+    switch (drain.DrainOnce()) {
       case SpoolDrain::Step::kProgress:
         backoff = pacing.first_backoff;
         break;

@@ -1,6 +1,15 @@
-// The drain: uploads what the spool holds once uploads succeed again, oldest
-// first and one segment at a time, with URLs asked for at upload time (the
-// spool never keeps one), and keeps the runs' manifests complete.
+// The drain: stores what the spool holds once uploads succeed again, oldest
+// first and one segment at a time, through the same uploader as the live
+// segments (recording/uploader.h), and finishes the runs the process's
+// ledgers still hold (recording/ledgers.h): init segments and final
+// manifests that a run's own drain time did not get stored, and the runs an
+// earlier process left. It runs whether the spool is on or off: what the
+// spool holds is drained either way.
+//
+// A spooled segment that fails is tried again after a growing pause while
+// the others go ahead; one that has failed kSetAsideAfter times while others
+// were stored is moved aside ("recording: spool: <segment> failed <n> times
+// while others were stored — set aside in <dir>/aside") and counted.
 #pragma once
 
 #include <chrono>
@@ -8,68 +17,60 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 
-#include "core/error.h"
 #include "core/stop_signal.h"
-#include "recording/presign_messages.h"
+#include "recording/ledgers.h"
+#include "recording/recording_env.h"
+#include "recording/recording_status.h"
 #include "recording/spool.h"
-#include "recording/spool_run_book.h"
+#include "recording/uploader.h"
 
 namespace qb {
-
-// What the drain needs from the world; production binds the Sender of each
-// moment and the published configuration.
-struct SpoolDrainEnv {
-  std::function<Result<PresignResponse>(const std::string& presign_url, int64_t run_start_ms,
-                                        int64_t init_ts,
-                                        std::optional<std::span<const int64_t>> segment_ts)>
-      presign;
-  std::function<Status(const std::string& url, std::span<const uint8_t> body,
-                       std::string_view content_type)>
-      put;
-  std::function<Status(const std::string& url, std::string_view body)> put_manifest;
-  // The configuration's presign URL of this moment; empty: nothing is drained.
-  std::function<std::string()> presign_url;
-};
 
 class SpoolDrain {
  public:
   enum class Step {
-    kIdle,      // nothing to drain
-    kProgress,  // one segment uploaded, found uploaded already, or dropped as damaged
-    kFailed,    // the oldest segment could not be uploaded now; it stays
+    kIdle,      // nothing to do
+    kProgress,  // a segment stored, found stored already, or gone; a run finished
+    kFailed,    // something could not be stored now; it stays
   };
+  static constexpr int kSetAsideAfter = 5;
 
-  // `spool` and `book` must outlive the drain.
-  SpoolDrain(Spool& spool, SpoolRunBook& book, SpoolDrainEnv env);
+  // `spool`: the spool of this moment, null while it was never opened (it
+  // may be opened later, once the configuration has it on); once given, it
+  // outlives the drain, as do `ledgers`, `env` and `status` (may be null).
+  // `presign_url`: the configuration's of this moment; empty: nothing is
+  // drained.
+  SpoolDrain(std::function<Spool*()> spool, Ledgers& ledgers, const UploadEnv& env,
+             std::function<std::string()> presign_url, RecordingStatusBoard* status);
 
-  // Deals with the oldest spooled segment. A run's manifest is rewritten
-  // after its first drained segment, then after every fourth, and after its
-  // last; once a run that is not recording has nothing left in the spool, its
-  // state is deleted. When the spool is empty, finishes the manifests of runs
-  // that an earlier process left behind.
-  Step DrainOldest();
+  // Deals with the oldest spooled segment whose pause is over; with none,
+  // with the runs the ledgers still hold. A run that has settled is
+  // forgotten (its journal deleted).
+  Step DrainOnce();
 
  private:
-  Step DrainInit(const SpoolKey& key, const std::string& presign_url);
-  Step DrainMedia(const SpoolKey& key, const std::string& presign_url);
-  // After a segment of the run left the spool: the manifest when it is due.
-  void AfterDrained(int64_t run_start_ms, const std::optional<std::string>& manifest_url);
-  // False when one of them could not be finished now.
-  bool FinishLeftRuns(const std::string& presign_url);
-
-  struct Cadence {
-    bool written = false;
-    int since = 0;
+  struct Failing {
+    int failures = 0;
+    int64_t next_ms = 0;        // steady clock
+    int64_t stored_before = 0;  // stored_ at the first failure
   };
 
-  Spool& spool_;
-  SpoolRunBook& book_;
-  const SpoolDrainEnv env_;
-  std::map<int64_t, Cadence> cadence_;  // by run start; only runs being drained
+  Step DrainEntry(const SpoolKey& key, const std::string& presign_url);
+  Step Failed(const SpoolKey& key);
+  Step FinishRuns(const std::string& presign_url);
+
+  const std::function<Spool*()> get_spool_;
+  Spool* spool_ = nullptr;  // as of this pass
+  Ledgers& ledgers_;
+  const UploadEnv& env_;
+  const std::function<std::string()> presign_url_;
+  RecordingStatusBoard* const status_;
+  Uploader uploader_;
+  StopSignal never_;  // the drain's uploads are never cut short
+  std::map<SpoolKey, Failing> failing_;
+  int64_t stored_ = 0;  // segments this drain stored
 };
 
 // How the background drain paces itself. Production: 2 s, 1 s doubling to 30 s.

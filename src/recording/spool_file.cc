@@ -19,13 +19,6 @@ namespace {
 constexpr uint8_t kMagic[4] = {'Q', 'B', 'S', 'P'};
 constexpr uint8_t kVersion = 1;
 
-// "<op> <path>: <reason>", of kind kNoSpace when the file system is full.
-Error FileError(const char* op, const std::string& path, int err) {
-  const bool full = err == ENOSPC || err == EDQUOT;
-  return Error(std::string(op) + " " + path + ": " + ErrnoText(err),
-               full ? ErrorKind::kNoSpace : ErrorKind::kGeneric);
-}
-
 Status WriteAll(int fd, std::span<const uint8_t> data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -59,13 +52,6 @@ Status WriteAndSync(const std::string& tmp, std::span<const uint8_t> header,
   return Ok();
 }
 
-Status SyncDirectory(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return FileError("open", dir, errno);
-  if (::fsync(fd.get()) != 0) return FileError("sync", dir, errno);
-  return Ok();
-}
-
 // Opens `path` and reads and checks its header, leaving the descriptor at the
 // payload's first byte.
 Result<SpoolHeader> OpenAndReadHeader(const std::string& path, UniqueFd& fd) {
@@ -92,6 +78,19 @@ Result<SpoolHeader> OpenAndReadHeader(const std::string& path, UniqueFd& fd) {
 }
 
 }  // namespace
+
+Error FileError(const char* op, const std::string& path, int err) {
+  const bool full = err == ENOSPC || err == EDQUOT;
+  return Error(std::string(op) + " " + path + ": " + ErrnoText(err),
+               full ? ErrorKind::kNoSpace : ErrorKind::kIo);
+}
+
+Status SyncDirectory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return FileError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return FileError("sync", dir, errno);
+  return Ok();
+}
 
 Result<std::vector<uint8_t>> EncodeSpoolHeader(const SpoolFileMeta& meta,
                                                std::span<const uint8_t> payload) {

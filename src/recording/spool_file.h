@@ -76,6 +76,14 @@ Result<SpoolHeader> DecodeSpoolHeader(std::span<const uint8_t> bytes);
 // A whole file held in memory, validated as described above.
 Result<SpoolFile> DecodeSpoolFile(std::span<const uint8_t> bytes);
 
+// "<op> <path>: <reason>" for a failed system call: of kind kNoSpace when the
+// file system is full, else kIo (the file may be fine: never a reason to
+// delete it).
+Error FileError(const char* op, const std::string& path, int err);
+
+// fsync of a directory, so that a rename or creation in it survives a power cut.
+Status SyncDirectory(const std::string& dir);
+
 // Writes `dir`/`name` through `dir`/`name`.tmp: written, fsync'ed, renamed,
 // then the directory fsync'ed so that the rename survives a power cut. On
 // failure the temporary file is removed; a full file system gives an error

@@ -7,13 +7,6 @@
 
 namespace qb {
 
-bool AddUploaded(std::vector<int64_t>& uploaded, int64_t ts) {
-  const auto at = std::lower_bound(uploaded.begin(), uploaded.end(), ts);
-  if (at != uploaded.end() && *at == ts) return false;
-  uploaded.insert(at, ts);
-  return true;
-}
-
 SpoolFileMeta RunStateMeta(const SpoolRunState& state) {
   return SpoolFileMeta{SpoolKind::kRunState, state.run_start_ms, state.run_start_ms,
                        state.segment_seconds, state.device_id};

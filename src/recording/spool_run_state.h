@@ -1,7 +1,8 @@
-// What a later process needs to finish a run's manifest once the run's
-// spooled segments have been uploaded: kept in the spool beside them, as the
-// payload of a spool file of kind "run state" (the run start, device id and
-// segment period travel in that file's header):
+// The spool's earlier record of a run ("run-<run start>.state", rewritten
+// whole on every change): read once, when the spool is opened, and turned
+// into the run's journal (recording/run_journal.h). The payload of a spool
+// file of kind "run state" (the run start, device id and segment period
+// travel in that file's header):
 //
 //   offset  size  field (big-endian)
 //        0     1  flags: bit 0 set when the run has ended
@@ -34,13 +35,8 @@ struct SpoolRunState {
   std::vector<int64_t> uploaded;  // ascending, each timestamp once
 };
 
-// The manifest merge: adds `ts` to the ascending list `uploaded` in its place,
-// so a segment uploaded late (drained from the spool) is listed in timestamp
-// order. False, and nothing changes, when it is listed already: a segment
-// uploaded twice (a drain cut short after its upload) is listed once.
-bool AddUploaded(std::vector<int64_t>& uploaded, int64_t ts);
-
-// The spool file's header fields and payload for `state`.
+// The spool file's header fields and payload for `state` (tests write
+// files of the earlier format with them).
 SpoolFileMeta RunStateMeta(const SpoolRunState& state);
 std::vector<uint8_t> EncodeRunState(const SpoolRunState& state);
 

@@ -5,38 +5,6 @@
 namespace qb {
 namespace {
 
-TEST(AddUploadedTest, ListsEverySegmentOnceInTimestampOrder) {
-  const struct {
-    const char* name;
-    std::vector<int64_t> before;
-    int64_t ts;
-    bool added;
-    std::vector<int64_t> after;
-  } cases[] = {
-      {"first", {}, 100, true, {100}},
-      {"live, after the last", {100, 110}, 120, true, {100, 110, 120}},
-      {"drained, before the first", {110, 120}, 100, true, {100, 110, 120}},
-      {"drained, into a gap", {100, 130}, 110, true, {100, 110, 130}},
-      {"uploaded twice, first", {100, 110}, 100, false, {100, 110}},
-      {"uploaded twice, middle", {100, 110, 120}, 110, false, {100, 110, 120}},
-      {"uploaded twice, last", {100, 110}, 110, false, {100, 110}},
-  };
-  for (const auto& c : cases) {
-    std::vector<int64_t> list = c.before;
-    EXPECT_EQ(AddUploaded(list, c.ts), c.added) << c.name;
-    EXPECT_EQ(list, c.after) << c.name;
-  }
-}
-
-TEST(AddUploadedTest, AnOutageDrainedAfterTheLiveSegmentsMergesInOrder) {
-  // Segments 0-1 uploaded live, 2-5 spooled, 6-7 live again while the drain
-  // catches up oldest first, and the drain's last upload repeated by a
-  // restart that came before the spool file was deleted.
-  std::vector<int64_t> list;
-  for (const int64_t ts : {0, 10, 60, 70, 20, 30, 40, 50, 50}) AddUploaded(list, ts);
-  EXPECT_EQ(list, (std::vector<int64_t>{0, 10, 20, 30, 40, 50, 60, 70}));
-}
-
 SpoolRunState State(std::string init_key, std::optional<int64_t> ended_ms,
                     std::vector<int64_t> uploaded) {
   return {1'765'880'400'000,   "0a1b2c3d4e5f", 10,

@@ -287,38 +287,5 @@ TEST_F(SpoolTest, SaysHowMuchIsWaitingWhenItGrowsAndWhenItDrains) {
                          }));
 }
 
-TEST_F(SpoolTest, KeepsRunStatesBesideTheSegments) {
-  auto spool = Open();
-  SpoolRunState a{kRunA, "0a1b2c3d4e5f", 10, "dev/a/init.mp4", std::nullopt, {kRunA}};
-  SpoolRunState b{kRunB, "0a1b2c3d4e5f", 2, "", kRunB + 5'000, {}};
-  ASSERT_TRUE(spool->SaveRunState(b).ok());
-  ASSERT_TRUE(spool->SaveRunState(a).ok());
-  a.uploaded.push_back(kRunA + 10'000);
-  ASSERT_TRUE(spool->SaveRunState(a).ok());  // replaced whole
-  EXPECT_EQ(spool->RunStates(), (std::vector<int64_t>{kRunA, kRunB}));
-  EXPECT_TRUE(Keys(*spool).empty()) << "run states are not segments";
-  spool.reset();
-  spool = Open();
-  auto got = spool->LoadRunState(kRunA);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->uploaded, a.uploaded);
-  EXPECT_EQ(got->init_key, a.init_key);
-  EXPECT_EQ(spool->LoadRunState(kRunB)->ended_ms, kRunB + 5'000);
-  EXPECT_EQ(spool->LoadRunState(kRunB + 1), std::nullopt);
-
-  // A damaged state is removed, said, and reads as none.
-  const std::string path = dir_.path() + "/spool/run-0001765880500000.state";
-  fs::resize_file(path, fs::file_size(path) - 1);
-  const LogSince log;
-  EXPECT_EQ(spool->LoadRunState(kRunB), std::nullopt);
-  EXPECT_FALSE(fs::exists(path));
-  ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(
-      log.Lines()[0].rfind("recording: spool: removed damaged run-0001765880500000.state: ", 0),
-      0u);
-  spool->RemoveRunState(kRunA);
-  EXPECT_TRUE(spool->RunStates().empty());
-}
-
 }  // namespace
 }  // namespace qb

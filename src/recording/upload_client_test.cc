@@ -82,7 +82,7 @@ class Peer {
   std::vector<Seen> seen_;
 };
 
-std::shared_ptr<const Sender> TestSender() { return MakeSender(std::make_shared<Config>()); }
+std::shared_ptr<const Sender> TestSender() { return MakeSender(); }
 
 std::vector<std::string> LastLog(int n) {
   std::vector<std::string> out;

@@ -9,11 +9,27 @@ int64_t SegmentBytes(const UploadJob& job) {
   return job.kind == UploadJob::Kind::kSegment ? static_cast<int64_t>(job.segment.bytes.size()) : 0;
 }
 
+// With the spool on, the share of the budget kept for segments on their way
+// to the spool: 8 MiB of the default 32, several segments of a camera's
+// usual rate, while the writer needs room for about one per period.
+constexpr int64_t kSpillShare = 4;
+
 }  // namespace
 
-UploadQueue::UploadQueue(int64_t max_segment_bytes, std::optional<int64_t> spill_bytes)
-    : max_bytes_(spill_bytes ? max_segment_bytes - *spill_bytes : max_segment_bytes),
-      spill_max_(spill_bytes) {}
+UploadQueue::UploadQueue(int64_t budget, bool spill) {
+  if (spill) spill_max_ = 0;
+  SetBudget(budget);
+}
+
+void UploadQueue::SetBudget(int64_t budget) {
+  std::lock_guard lock(mu_);
+  if (spill_max_) {
+    spill_max_ = budget / kSpillShare;
+    max_bytes_ = budget - *spill_max_;
+  } else {
+    max_bytes_ = budget;
+  }
+}
 
 std::vector<UploadJob> UploadQueue::Push(UploadJob job) {
   std::vector<UploadJob> lost;
@@ -24,23 +40,20 @@ std::vector<UploadJob> UploadQueue::Push(UploadJob job) {
       return lost;
     }
     const int64_t size = SegmentBytes(job);
-    if (size > max_bytes_) {
-      SpillLocked(std::move(job), lost);
-    } else {
-      // Oldest first; init and run-end jobs stay where they are, so a run's
-      // end still follows its last kept segment.
-      for (auto it = jobs_.begin(); bytes_ + size > max_bytes_ && it != jobs_.end();) {
-        if (it->kind != UploadJob::Kind::kSegment) {
-          ++it;
-          continue;
-        }
-        bytes_ -= SegmentBytes(*it);
-        SpillLocked(std::move(*it), lost);
-        it = jobs_.erase(it);
+    // Oldest first; init and run-end jobs stay where they are, so a run's
+    // end still follows its last kept segment. A segment larger than the
+    // whole budget ends up alone.
+    for (auto it = jobs_.begin(); size > 0 && bytes_ + size > max_bytes_ && it != jobs_.end();) {
+      if (it->kind != UploadJob::Kind::kSegment) {
+        ++it;
+        continue;
       }
-      bytes_ += size;
-      jobs_.push_back(std::move(job));
+      bytes_ -= SegmentBytes(*it);
+      SpillLocked(std::move(*it), lost);
+      it = jobs_.erase(it);
     }
+    bytes_ += size;
+    jobs_.push_back(std::move(job));
   }
   cv_.notify_all();
   return lost;
@@ -62,10 +75,28 @@ void UploadQueue::SpillLocked(UploadJob job, std::vector<UploadJob>& lost) {
 }
 
 std::optional<UploadJob> UploadQueue::TakeFrom(std::deque<UploadJob>& jobs, int64_t& bytes,
-                                               bool& busy) {
+                                               bool& busy,
+                                               std::optional<std::chrono::milliseconds> max_wait,
+                                               bool* timed_out, bool* poke) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !jobs.empty() || closed_; });
-  if (jobs.empty()) return std::nullopt;
+  const auto ready = [&] { return !jobs.empty() || closed_ || (poke != nullptr && *poke); };
+  if (max_wait) {
+    if (!cv_.wait_for(lock, *max_wait, ready)) {
+      if (timed_out != nullptr) *timed_out = true;
+      busy = true;
+      return std::nullopt;
+    }
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (jobs.empty()) {
+    if (poke != nullptr && *poke && !closed_) {
+      *poke = false;
+      if (timed_out != nullptr) *timed_out = true;
+      busy = true;
+    }
+    return std::nullopt;
+  }
   UploadJob job = std::move(jobs.front());
   jobs.pop_front();
   bytes -= SegmentBytes(job);
@@ -81,12 +112,30 @@ void UploadQueue::Release(bool& busy) {
   cv_.notify_all();
 }
 
-std::optional<UploadJob> UploadQueue::Take() { return TakeFrom(jobs_, bytes_, busy_); }
+std::optional<UploadJob> UploadQueue::Take(std::optional<std::chrono::milliseconds> max_wait,
+                                           bool* timed_out) {
+  return TakeFrom(jobs_, bytes_, busy_, max_wait, timed_out, &poked_);
+}
+
+void UploadQueue::Poke() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    poked_ = true;
+    busy_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool UploadQueue::drained() const {
+  std::lock_guard lock(mu_);
+  return closed_ && jobs_.empty();
+}
 
 void UploadQueue::Done() { Release(busy_); }
 
 std::optional<UploadJob> UploadQueue::TakeSpilled() {
-  return TakeFrom(spilled_, spilled_bytes_, spill_busy_);
+  return TakeFrom(spilled_, spilled_bytes_, spill_busy_, std::nullopt, nullptr, nullptr);
 }
 
 void UploadQueue::SpillDone() { Release(spill_busy_); }
@@ -124,6 +173,14 @@ void UploadQueue::WaitIdle() const {
 int64_t UploadQueue::segment_bytes() const {
   std::lock_guard lock(mu_);
   return bytes_;
+}
+
+std::optional<int64_t> UploadQueue::oldest_cut_ms() const {
+  std::lock_guard lock(mu_);
+  for (const UploadJob& job : jobs_) {
+    if (job.kind == UploadJob::Kind::kSegment) return job.segment.cut_ms;
+  }
+  return std::nullopt;
 }
 
 int64_t UploadQueue::spilled_bytes() const {

@@ -55,7 +55,13 @@ TEST(UploadQueue, FullQueueDropsTheOldestWaitingSegments) {
        {0, 1, 2},
        {3},
        80},
-      {"one bigger than the limit is refused itself", {{0, 30}, {1, 101}}, {1}, {0}, 30},
+      // Every segment is tried: one larger than the whole budget waits alone.
+      {"one bigger than the limit pushes out the others and waits alone",
+       {{0, 30}, {1, 101}},
+       {0},
+       {1},
+       101},
+      {"and is pushed out by the next", {{0, 101}, {1, 30}}, {0}, {1}, 30},
       {"an empty segment always fits", {{0, 100}, {1, 0}}, {}, {0, 1}, 100},
       {"init and run end are kept in their places and not counted",
        {{-1, 700}, {0, 60}, {-2, 0}, {1, 60}},
@@ -81,7 +87,7 @@ TEST(UploadQueue, FullQueueDropsTheOldestWaitingSegments) {
 TEST(UploadQueue, WithTheSpoolPushedOutSegmentsWaitForItsWriterInABoundedHandOff) {
   struct Case {
     const char* name;
-    std::vector<std::pair<int, size_t>> pushes;  // name, size; limit 100, hand-off 25
+    std::vector<std::pair<int, size_t>> pushes;  // name, size; limit 100, hand-off a quarter
     std::vector<int> dropped;
     std::vector<int> left;     // waiting for the upload, in order
     std::vector<int> spilled;  // waiting for the spool's writer, in order
@@ -117,13 +123,13 @@ TEST(UploadQueue, WithTheSpoolPushedOutSegmentsWaitForItsWriterInABoundedHandOff
        {1},
        70,
        70},
-      {"one bigger than the upload share goes straight to the hand-off",
+      {"one bigger than the upload share waits alone, the others go to the hand-off",
        {{0, 30}, {1, 80}},
        {},
-       {0},
        {1},
-       30,
-       80},
+       {0},
+       80,
+       30},
       {"init and run end never leave the queue",
        {{-1, 700}, {0, 40}, {-2, 0}, {1, 40}},
        {},
@@ -133,7 +139,7 @@ TEST(UploadQueue, WithTheSpoolPushedOutSegmentsWaitForItsWriterInABoundedHandOff
        40},
   };
   for (const Case& c : cases) {
-    UploadQueue q(100, 25);
+    UploadQueue q(100, /*spill=*/true);
     std::vector<int> dropped;
     for (auto [name, size] : c.pushes) {
       for (const UploadJob& lost : q.Push(Job(name, size))) dropped.push_back(Name(lost));
@@ -157,7 +163,7 @@ TEST(UploadQueue, WithTheSpoolPushedOutSegmentsWaitForItsWriterInABoundedHandOff
 }
 
 TEST(UploadQueue, WaitSpilledReturnsOnlyOnceTheWriterIsDone) {
-  UploadQueue q(100, 25);
+  UploadQueue q(100, /*spill=*/true);
   for (int n = 0; n < 4; ++n) ASSERT_TRUE(q.Push(Job(n, 20)).empty()) << n;
   std::vector<int> written;
   std::thread writer([&] {

@@ -1,25 +1,15 @@
 #include "recording/upload_task.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "core/log_buffer.h"
-#include "recording/manifest.h"
 
 namespace qb {
 namespace {
 
-constexpr const char kVideoMP4[] = "video/mp4";
-constexpr int kUploadAttempts = 3;
-constexpr std::chrono::seconds kMaxInitPause{30};
-// With the spool on, the share of the upload queue's budget kept for segments
-// on their way to the spool: 8 MiB of the default 32, several segments of a
-// camera's usual rate, while the writer needs room for about one per period.
-constexpr int64_t kSpoolHandOffShare = 4;
+constexpr std::chrono::seconds kMaxRetryPause{30};
 
-// A pre-signed URL that has outlived its lifetime is refused with 403 and a
-// body that says so ("Request has expired" in object storage's XML answer).
 const char* LossText(SegmentLoss why) {
   switch (why) {
     case SegmentLoss::kQueueFull:
@@ -40,27 +30,25 @@ std::string QueueFullLine(int64_t limit, const CutSegment& seg) {
          std::to_string(seg.bytes.size()) + " bytes)";
 }
 
-bool SaysExpired(const Error& e) {
-  std::string text = e.message();
-  if (text.rfind("s3 put 403: ", 0) != 0) return false;
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("request has expired") != std::string::npos;
-}
-
 }  // namespace
 
-UploadTask::UploadTask(const RecordingEnv& env, bool spool_on)
+UploadTask::UploadTask(const RecordingEnv& env, SegmentKeeper* keeper,
+                       std::chrono::milliseconds drain_limit)
     : env_(env),
-      queue_(env.upload_queue_bytes,
-             spool_on ? std::optional(env.upload_queue_bytes / kSpoolHandOffShare) : std::nullopt),
+      keeper_(keeper),
+      drain_limit_(drain_limit),
+      uploader_(env, env.status),
+      queue_(env.upload_queue_bytes, keeper != nullptr),
       thread_([this] { Loop(); }) {
-  if (spool_on) spool_writer_ = std::thread([this] { SpoolWriterLoop(); });
+  if (keeper_ != nullptr) spool_writer_ = std::thread([this] { SpoolWriterLoop(); });
 }
 
 UploadTask::~UploadTask() { Finish(); }
 
 void UploadTask::Hand(UploadJob job) {
+  if (job.kind == UploadJob::Kind::kSegment) job.run->SegmentCut();
+  // Pushed out of the full queue (without a keeper) or of the keeper's full
+  // hand-off: dropped here, on the capture thread, which never touches the disk.
   for (UploadJob& lost : queue_.Push(std::move(job))) {
     if (lost.kind != UploadJob::Kind::kSegment) continue;
     Drop(*lost.run, lost.segment, SegmentLoss::kQueueFull,
@@ -73,26 +61,67 @@ void UploadTask::Finish() {
   if (finished_) return;
   finished_ = true;
   queue_.Close();
-  if (!ended_.WaitFor(env_.drain_limit)) hard_stop_.Stop();
+  if (!ended_.WaitFor(drain_limit_)) hard_stop_.Stop();
   thread_.join();
   if (spool_writer_.joinable()) spool_writer_.join();
+}
+
+void UploadTask::FlushToKeeper(std::optional<UploadJob> last_cut) {
+  hard_stop_.Stop();
+  std::vector<UploadJob> order;
+  if (last_cut) {
+    last_cut->run->SegmentCut();
+    order.push_back(std::move(*last_cut));
+  }
+  std::vector<UploadJob> waiting = queue_.TakeAll();
+  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) order.push_back(std::move(*it));
+  NoteQueue();
+  for (UploadJob& job : order) {
+    switch (job.kind) {
+      case UploadJob::Kind::kSegment:
+        Lose(*job.run, job.segment, SegmentLoss::kStopDeadline,
+             "recording: shutting down — seg " + std::to_string(job.segment.number) +
+                 " could not be spooled, dropping");
+        break;
+      case UploadJob::Kind::kInit:
+        job.run->HoldInit(std::move(job.init));
+        break;
+      case UploadJob::Kind::kRunEnd:
+        job.run->Ended(job.ended_ms);
+        break;
+    }
+  }
 }
 
 void UploadTask::SpoolWriterLoop() {
   while (std::optional<UploadJob> job = queue_.TakeSpilled()) {
     Lose(*job->run, job->segment, SegmentLoss::kQueueFull,
-         QueueFullLine(env_.upload_queue_bytes, job->segment), /*upload_thread=*/false);
+         QueueFullLine(env_.upload_queue_bytes, job->segment));
     job.reset();
     queue_.SpillDone();
   }
 }
 
 void UploadTask::Loop() {
-  while (std::optional<UploadJob> job = queue_.Take()) {
-    if (hard_stop_.stopped()) {
-      Abandon(*job);
-    } else {
-      Work(*job);
+  for (;;) {
+    std::optional<std::chrono::milliseconds> wait;
+    if (!retries_.empty()) {
+      int64_t due = retries_.front().due_ms;
+      for (const Retry& r : retries_) due = std::min(due, r.due_ms);
+      wait = std::chrono::milliseconds(std::max<int64_t>(0, due - env_.steady_ms()));
+    }
+    bool timed_out = false;
+    std::optional<UploadJob> job = queue_.Take(wait, &timed_out);
+    if (!job && !timed_out) break;  // closed and worked through
+    // Due retries first: an init segment stored now goes ahead of the segments.
+    if (!hard_stop_.stopped()) RunDueRetries();
+    if (job) {
+      runs_.insert(job->run);
+      if (hard_stop_.stopped()) {
+        Abandon(*job);
+      } else {
+        Work(*job);
+      }
     }
     // Let go of the bytes before saying so: a test waiting for idleness may
     // look at the memory right after.
@@ -100,205 +129,166 @@ void UploadTask::Loop() {
     NoteQueue();
     queue_.Done();
   }
+  Close();
   ended_.Stop();
 }
 
 void UploadTask::Work(UploadJob& job) {
-  RunUploads& run = *job.run;
+  RunLedger& run = *job.run;
   switch (job.kind) {
     case UploadJob::Kind::kInit:
-      run.init = std::move(job.init);
-      run.next_init_ms = 0;
-      TryInit(run);
+      run.HoldInit(std::move(job.init));
+      if (!Complete(run)) NeedRetry(job.run);
       return;
     case UploadJob::Kind::kSegment:
-      if (run.init && env_.steady_ms() >= run.next_init_ms) TryInit(run);
-      UploadSegment(run, job.segment);
+      StoreSegment(run, job.segment);
       return;
     case UploadJob::Kind::kRunEnd:
-      // One last try, whatever the pause: the final manifest names the init.
-      if (run.init) TryInit(run);
-      WriteRunManifest(run, job.ended_ms);
-      EndInSpool(run, job.ended_ms);
+      run.Ended(job.ended_ms);
+      // A run whose init segment waits for its pause keeps that pause.
+      for (const Retry& r : retries_) {
+        if (r.run == job.run) return;
+      }
+      if (Complete(run)) {
+        Release(job.run);
+      } else {
+        NeedRetry(job.run);
+      }
       return;
   }
+}
+
+void UploadTask::Release(const std::shared_ptr<RunLedger>& run) {
+  // A run that rolled over is let go at once: the task may live for months.
+  run->Release();
+  runs_.erase(run);
 }
 
 void UploadTask::Abandon(UploadJob& job) {
   switch (job.kind) {
     case UploadJob::Kind::kInit:
+      job.run->HoldInit(std::move(job.init));
       return;
     case UploadJob::Kind::kSegment: {
-      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(env_.drain_limit);
+      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(drain_limit_);
       Lose(*job.run, job.segment, SegmentLoss::kStopDeadline,
            "recording: stop — seg " + std::to_string(job.segment.number) + " not uploaded within " +
                std::to_string(limit.count()) + " s, dropping");
       return;
     }
     case UploadJob::Kind::kRunEnd:
-      // Still written: it lists what did get stored (one attempt, the
-      // retry pauses end at once now). Not when the process is ending on a
-      // signal: no time is left, and the next start finishes it.
-      if (!ShuttingDown()) WriteRunManifest(*job.run, job.ended_ms);
-      EndInSpool(*job.run, job.ended_ms);
+      job.run->Ended(job.ended_ms);
+      // Still written: it lists what did get stored (one attempt, the retry
+      // pauses end at once now). Not when the process is ending on a signal:
+      // no time is left, and the next start finishes it.
+      if (!ShuttingDown())
+        (void)uploader_.WriteManifestIfDue(*job.run, job.run->info().presign_url, hard_stop_);
       return;
   }
 }
 
-// A failure sets the next try a growing pause (1 s doubling to 30 s) later;
-// the next try comes with the run's next job after that, so a run whose
-// init cannot be stored still stores its segments meanwhile.
-void UploadTask::TryInit(RunUploads& run) {
-  auto fail = [&run, this](const std::string& line) {
-    Log(line);
-    NoteError(line);
-    run.next_init_ms = env_.steady_ms() + int64_t{run.init_pause.count()} * 1000;
-    run.init_pause = std::min(run.init_pause * 2, kMaxInitPause);
-  };
-  const RunInfo& info = run.info;
-  auto resp = env_.presign(info.presign_url, info.run_start_ms, info.run_start_ms, std::nullopt);
-  if (!resp || !resp->init) {
-    fail("recording: init presign failed");
-    return;
+bool UploadTask::Complete(RunLedger& run) {
+  const std::string& url = run.info().presign_url;
+  if (auto init = run.PendingInit()) {
+    if (auto st = uploader_.StoreInit(run, url, *init, hard_stop_); !st) {
+      NoteError(st.error().message());
+      return false;
+    }
   }
-  if (resp->manifest) run.manifest_url = resp->manifest->url;
-  Log("recording: fresh URLs — init + manifest (bucket=" + resp->bucket + ")");
-  if (auto st = env_.put(resp->init->url, *run.init, kVideoMP4, hard_stop_); !st) {
-    fail("recording: init upload: " + st.error().message());
-    return;
-  }
-  run.init_key = resp->init->key;
-  run.init.reset();
-  if (run.spool != nullptr) run.spool->InitUploaded(run.info.run_start_ms, run.init_key);
+  if (!run.ended()) return true;
+  return uploader_.WriteManifestIfDue(run, url, hard_stop_);
 }
 
-void UploadTask::UploadSegment(RunUploads& run, CutSegment& seg) {
+void UploadTask::NeedRetry(const std::shared_ptr<RunLedger>& run) {
+  for (const Retry& r : retries_) {
+    if (r.run == run) return;
+  }
+  retries_.push_back({run, env_.steady_ms() + 1000, std::chrono::seconds(2)});
+}
+
+void UploadTask::RunDueRetries() {
+  for (size_t i = 0; i < retries_.size();) {
+    Retry& r = retries_[i];
+    if (env_.steady_ms() < r.due_ms) {
+      ++i;
+      continue;
+    }
+    if (Complete(*r.run)) {
+      const std::shared_ptr<RunLedger> run = r.run;
+      retries_.erase(retries_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (run->ended()) Release(run);
+      continue;
+    }
+    r.due_ms = env_.steady_ms() + int64_t{r.pause.count()} * 1000;
+    r.pause = std::min(r.pause * 2, kMaxRetryPause);
+    ++i;
+  }
+}
+
+void UploadTask::Close() {
+  // The rest of the drain time for what is still missing, on the same
+  // clock and waits as the uploads' retries.
+  const int64_t deadline = env_.steady_ms() + drain_limit_.count();
+  while (!retries_.empty() && !hard_stop_.stopped()) {
+    int64_t due = retries_.front().due_ms;
+    for (const Retry& r : retries_) due = std::min(due, r.due_ms);
+    const int64_t now = env_.steady_ms();
+    if (now >= deadline) break;
+    if (due > now) {
+      const auto pause = std::chrono::seconds((std::min(due, deadline) - now + 999) / 1000);
+      if (env_.retry_wait(pause, hard_stop_)) break;
+      continue;
+    }
+    RunDueRetries();
+  }
+  for (const std::shared_ptr<RunLedger>& run : runs_) {
+    // The run's segments need its init segment to be played: the drain
+    // stores it later.
+    if (keeper_ != nullptr && run->PendingInit()) {
+      (void)keeper_->KeepInit(*run);
+    }
+    run->Release();
+  }
+  runs_.clear();
+  retries_.clear();
+}
+
+void UploadTask::StoreSegment(RunLedger& run, CutSegment& seg) {
   const std::string n = std::to_string(seg.number);
-  auto url = LookUpSegmentURL(run, seg.ts_ms, false);
-  if (!url) {
-    Lose(run, seg, SegmentLoss::kNoURL, "recording: no presigned url for seg " + n + " — dropping");
-    return;
-  }
-  std::optional<Error> last_error;
-  bool refreshed = false;
-  for (int attempt = 1; attempt <= kUploadAttempts;) {
-    auto st = env_.put(*url, seg.bytes, kVideoMP4, hard_stop_);
-    if (st) {
-      last_error.reset();
-      break;
-    }
-    last_error = st.error();
-    // The URL waited in the queue past its lifetime: a fresh one, once, and
-    // that attempt does not count.
-    if (!refreshed && SaysExpired(st.error())) {
-      refreshed = true;
-      Log("recording: seg " + n + " URL expired — asking for a fresh one");
-      if (auto fresh = LookUpSegmentURL(run, seg.ts_ms, true)) {
-        url = std::move(fresh);
-        continue;
-      }
-    }
-    // Also after the last attempt, as before the upload task existed.
-    const bool hard_stopped = env_.retry_wait(std::chrono::seconds(attempt), hard_stop_);
-    ++attempt;
-    if (hard_stopped) break;
-  }
-  if (last_error) {
-    Lose(run, seg, SegmentLoss::kUploadFailed,
-         "recording: seg " + n + " upload failed (dropped): " + last_error->message());
-    return;
-  }
-  run.uploaded.push_back(seg.ts_ms);
-  if (run.spool != nullptr) run.spool->SegmentUploaded(run.info.run_start_ms, seg.ts_ms);
-  if (env_.status != nullptr) env_.status->SegmentUploaded(env_.now_ms());
-  if (run.uploaded.size() == 1 || seg.number - run.last_manifest_segment > 3) {
-    WriteRunManifest(run, std::nullopt);
-    run.last_manifest_segment = seg.number;
-  }
-}
-
-std::optional<std::string> UploadTask::LookUpSegmentURL(RunUploads& run, int64_t segment_ts,
-                                                        bool fresh) {
-  auto hit = fresh ? run.url_cache.end() : run.url_cache.find(segment_ts);
-  if (hit == run.url_cache.end()) {
-    const int64_t wanted[] = {segment_ts};
-    auto resp = env_.presign(run.info.presign_url, run.info.run_start_ms, 0,
-                             std::span<const int64_t>(wanted));
-    if (!resp) {
-      const std::string line = "recording: presign batch: " + resp.error().message();
-      Log(line);
-      NoteError(line);
-      return std::nullopt;
-    }
-    if (resp->manifest) run.manifest_url = resp->manifest->url;
-    for (auto& seg : resp->segments) run.url_cache[seg.ts] = std::move(seg.url);
-    Log("recording: fresh URLs — " + std::to_string(resp->segments.size()) +
-        " segment presigns + manifest (bucket=" + resp->bucket + ")");
-    hit = run.url_cache.find(segment_ts);
-    if (hit == run.url_cache.end()) return std::nullopt;
-  }
-  std::string url = std::move(hit->second);
-  run.url_cache.erase(run.url_cache.begin(), std::next(hit));
-  return url;
-}
-
-void UploadTask::WriteRunManifest(RunUploads& run, std::optional<int64_t> ended_ms) {
-  // With the spool on, the book lists the drained segments too, and holding
-  // its manifest lock keeps the drain's manifest PUTs from crossing ours.
-  std::unique_lock<std::mutex> spool_lock;
-  std::vector<int64_t> all;
-  if (run.spool != nullptr) {
-    spool_lock = run.spool->LockManifest();
-    all = run.spool->Uploaded(run.info.run_start_ms);
-  }
-  RecordingManifest m;
-  m.mac = run.info.device_id;
-  m.run_start_ms = run.info.run_start_ms;
-  m.init = run.init_key;
-  m.segment_seconds = run.info.segment_seconds;
-  m.segments = run.spool != nullptr ? all : run.uploaded;
-  m.ended_ms = ended_ms;
-  // Retried like a segment: three attempts, 1 s and 2 s apart.
-  WriteManifest(run.manifest_url, m, env_.now_ms, env_.put_manifest, [this](int attempt) {
-    return attempt < kUploadAttempts && !env_.retry_wait(std::chrono::seconds(attempt), hard_stop_);
-  });
-}
-
-void UploadTask::Lose(RunUploads& run, CutSegment& segment, SegmentLoss why,
-                      const std::string& line, bool upload_thread) {
-  if (run.spool != nullptr) {
-    std::optional<std::span<const uint8_t>> init;
-    if (upload_thread && run.init) init = *run.init;
-    if (run.spool->SpoolSegment(run.info.run_start_ms, segment.ts_ms, segment.bytes, init)) {
-      if (init) run.spool_init_done = true;
-      Log("recording: seg " + std::to_string(segment.number) + " spooled (" + LossText(why) + ")");
+  const Uploader::Stored stored = uploader_.StoreSegment(
+      run, run.info().presign_url,
+      SegmentUpload{"seg " + n, seg.ts_ms, seg.end_ms, seg.bytes, /*from_spool=*/false},
+      hard_stop_);
+  switch (stored.outcome) {
+    case Uploader::Outcome::kStored:
       return;
-    }
+    case Uploader::Outcome::kNoURL:
+      Lose(run, seg, SegmentLoss::kNoURL,
+           "recording: no presigned url for seg " + n + " — dropping");
+      return;
+    case Uploader::Outcome::kFailed:
+      Lose(run, seg, SegmentLoss::kUploadFailed,
+           "recording: seg " + n + " upload failed (dropped): " + stored.error->message());
+      return;
+  }
+}
+
+void UploadTask::Lose(RunLedger& run, CutSegment& segment, SegmentLoss why,
+                      const std::string& line) {
+  if (keeper_ != nullptr && keeper_->Keep(run, segment)) {
+    Log("recording: seg " + std::to_string(segment.number) + " spooled (" + LossText(why) + ")");
+    return;
   }
   Drop(run, segment, why, line);
 }
 
-void UploadTask::Drop(RunUploads& run, CutSegment& segment, SegmentLoss why,
+void UploadTask::Drop(RunLedger& run, const CutSegment& segment, SegmentLoss why,
                       const std::string& line) {
-  if (env_.take_lost_segment && env_.take_lost_segment(run.info, segment, why)) return;
+  run.SegmentLost(/*from_spool=*/false);
   Log(line);
   NoteError(line);
   if (env_.status != nullptr) env_.status->SegmentDropped();
-}
-
-void UploadTask::EndInSpool(RunUploads& run, int64_t ended_ms) {
-  if (run.spool == nullptr) return;
-  // The run's segments pushed out of the full queue are all in the writer's
-  // hand-off by now (they left the queue before this job did); once written,
-  // the spool knows the run holds segments and keeps its state.
-  queue_.WaitSpilled();
-  const int64_t start = run.info.run_start_ms;
-  // Segments pushed out of the full queue were spooled without it (the
-  // writer may not read the init segment).
-  if (run.init && !run.spool_init_done && run.spool->HoldsRun(start)) {
-    (void)run.spool->SpoolInit(start, *run.init);
-  }
-  run.spool->EndRun(start, ended_ms);
+  if (env_.dropped_for_testing) env_.dropped_for_testing(segment, why);
 }
 
 bool UploadTask::ShuttingDown() const { return env_.shutting_down && env_.shutting_down(); }
@@ -308,7 +298,7 @@ void UploadTask::NoteError(const std::string& text) {
 }
 
 void UploadTask::NoteQueue() {
-  if (env_.status != nullptr) env_.status->SetQueueBytes(queue_.segment_bytes());
+  if (env_.status != nullptr) env_.status->SetQueue(queue_.segment_bytes(), queue_.oldest_cut_ms());
 }
 
 }  // namespace qb

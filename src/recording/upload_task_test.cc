@@ -133,10 +133,9 @@ TEST(UploadTask, FullQueueDropsTheOldestWaitingSegmentWithALogLine) {
     }
     return Ok();
   };
-  w.take_lost_segment = [&](const RunInfo&, CutSegment&, SegmentLoss why) {
+  w.on_drop = [&](const CutSegment&, SegmentLoss why) {
     EXPECT_EQ(why, SegmentLoss::kQueueFull);
     overflowed.Stop();
-    return false;  // dropped
   };
   const auto log = w.Run(2);
   const int64_t start = w.presigns.at(0).run_start_ms;
@@ -153,23 +152,31 @@ TEST(UploadTask, FullQueueDropsTheOldestWaitingSegmentWithALogLine) {
   EXPECT_FALSE(status.running);
 }
 
-TEST(UploadTask, SegmentsLostAnywhereAreOfferedToTheTaker) {
+// A keeper that takes every segment, and says which.
+struct TakingKeeper final : SegmentKeeper {
+  bool Keep(RunLedger& run, const CutSegment& seg) override {
+    EXPECT_FALSE(seg.bytes.empty());
+    taken.push_back({seg.number, run.info().run_start_ms});
+    run.SegmentSpooled(seg.ts_ms, seg.end_ms);
+    return true;
+  }
+  bool KeepInit(RunLedger&) override { return true; }
+  std::vector<std::pair<int, int64_t>> taken;
+};
+
+TEST(UploadTask, SegmentsThatCannotBeStoredGoToTheKeeper) {
   FakeWorld w;
+  TakingKeeper keeper;
+  w.keeper = &keeper;
   w.frames = KeyFrames(2 * kSec, 6 * kSec);
   w.put_answer = [&](const std::string& url) -> Status {
     return url == SegmentURL(w.presigns.at(0).run_start_ms + 2000) ? Status(Error("s3 put 500: x"))
                                                                    : Ok();
   };
-  std::vector<std::pair<int, SegmentLoss>> taken;
-  w.take_lost_segment = [&](const RunInfo& run, CutSegment& seg, SegmentLoss why) {
-    EXPECT_EQ(run.run_start_ms, w.presigns.at(0).run_start_ms);
-    EXPECT_FALSE(seg.bytes.empty());
-    taken.push_back({seg.number, why});
-    return true;
-  };
   const auto log = w.Run(2);
-  EXPECT_THAT(taken, ElementsAre(std::pair{1, SegmentLoss::kUploadFailed}));
-  // Taken, so neither logged nor counted as dropped.
+  EXPECT_THAT(keeper.taken, ElementsAre(std::pair{1, w.presigns.at(0).run_start_ms}));
+  EXPECT_THAT(log, Contains("recording: seg 1 spooled (upload failed)"));
+  // Kept, so neither logged nor counted as dropped.
   EXPECT_EQ(Count(log, "(dropped)"), 0u);
   EXPECT_EQ(w.status.Snapshot().segments_dropped, 0);
 }
@@ -208,6 +215,7 @@ TEST(UploadTask, StopDrainsForTheDrainLimitThenDropsWhatWaits) {
   FakeWorld w;
   w.lockstep = false;
   w.real_waits = true;
+  // The drain time: this, or two segment periods (4 s) when longer.
   w.drain_limit = std::chrono::seconds(1);
   w.frames = KeyFrames(2 * kSec, 8 * kSec);  // segments 0..3
   w.put_answer = [&](const std::string& url) -> Status {
@@ -218,8 +226,8 @@ TEST(UploadTask, StopDrainsForTheDrainLimitThenDropsWhatWaits) {
   const auto log = w.Run(2);
   const int64_t start = w.presigns.at(0).run_start_ms;
   EXPECT_THAT(log, Contains("recording: seg 1 upload failed (dropped): s3 put 500: busy"));
-  EXPECT_THAT(log, Contains("recording: stop — seg 2 not uploaded within 1 s, dropping"));
-  EXPECT_THAT(log, Contains("recording: stop — seg 3 not uploaded within 1 s, dropping"));
+  EXPECT_THAT(log, Contains("recording: stop — seg 2 not uploaded within 4 s, dropping"));
+  EXPECT_THAT(log, Contains("recording: stop — seg 3 not uploaded within 4 s, dropping"));
   // The final manifest still follows, listing what was stored.
   const auto last = nlohmann::json::parse(w.manifests.back());
   EXPECT_EQ(last["segments"], nlohmann::json::array({start}));
@@ -237,7 +245,19 @@ TEST(UploadTask, RunRollsOverAtTheFirstKeyFrameAfter24Hours) {
                    {kDelta, 24 * kHour - kSec / 2},
                    {kKey, 24 * kHour},
                    {kDelta, 24 * kHour + kSec}});
+  // The first run's ledger is let go as soon as the rollover has finished it:
+  // a run's task may live for months.
+  std::vector<std::shared_ptr<RunLedger>> ledgers;
+  w.open_ledger = [&](const RunInfo& info, bool) {
+    ledgers.push_back(std::make_shared<RunLedger>(info, std::string()));
+    return ledgers.back();
+  };
+  bool first_released_after_rollover = false;
+  w.on_fetch = [&](int64_t ts_us) {
+    if (ts_us == 24 * kHour + kSec) first_released_after_rollover = ledgers.at(0)->released();
+  };
   const auto log = w.Run(12 * 3600);
+  EXPECT_TRUE(first_released_after_rollover);
   std::vector<PresignCall> init_requests;
   for (const PresignCall& p : w.presigns) {
     if (!p.segment_ts) init_requests.push_back(p);
@@ -276,6 +296,61 @@ TEST(UploadTask, RunRollsOverAtTheFirstKeyFrameAfter24Hours) {
   EXPECT_EQ(b_first[0].flags, 0x02000000u);
   EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "close"), 1);
   EXPECT_FALSE(w.status.Snapshot().running);
+}
+
+TEST(UploadTask, EverySegmentIsTriedWhateverItsSizeAgainstTheBudget) {
+  // The budget of waiting segments against the size of one segment; the
+  // recording may use no more memory than that budget either, so it cannot
+  // grow with the bit rate.
+  struct Case {
+    const char* name;
+    int64_t budget_in_quarters;  // of one segment
+    bool warns;                  // the segment length does not fit in memory
+  };
+  const Case cases[] = {
+      {"budget above two segments", 9, false},
+      {"budget of exactly one segment", 4, true},
+      {"segments larger than the budget", 2, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool spool_on : {false, true}) {
+      const std::string name = std::string(c.name) + (spool_on ? ", spool on" : ", spool off");
+      FakeWorld w;
+      TakingKeeper keeper;
+      if (spool_on) w.keeper = &keeper;
+      w.frames = KeyFrames(2 * kSec, 12 * kSec);  // segments 0..5
+      const int64_t one = static_cast<int64_t>(OneKeyFrameSegmentSize());
+      w.queue_bytes = one * c.budget_in_quarters / 4;
+      w.memory_room = w.queue_bytes;
+      const auto log = w.Run(2);
+      EXPECT_EQ(SegmentPuts(w).size(), 6u) << name;
+      EXPECT_THAT(keeper.taken, IsEmpty()) << name;
+      EXPECT_EQ(Count(log, "dropping"), 0u) << name;
+      EXPECT_EQ(w.status.Snapshot().segments_dropped, 0) << name;
+      EXPECT_EQ(Listed(w.manifests.back()).size(), 6u) << name;
+      EXPECT_EQ(Count(log, "recording: 2 s segments at"), c.warns ? 1u : 0u) << name;
+      EXPECT_EQ(w.status.Snapshot().memory_warning.empty(), !c.warns) << name;
+    }
+  }
+}
+
+TEST(UploadTask, InitIsRetriedOnItsOwnTimerWhateverTheSegmentLength) {
+  // 30 s segments, a frame a second; the store refuses the init three times.
+  FakeWorld w;
+  for (int i = 0; i < 40; ++i)
+    w.frames.push_back({i == 0 ? KeyFrameWithParams() : KeyFrame(), i * kSec});
+  int init_puts = 0;
+  std::vector<int64_t> tried_at;  // camera time, ms
+  w.put_answer = [&](const std::string& url) -> Status {
+    if (url != kInitURL) return Ok();
+    tried_at.push_back(w.camera_ms);
+    return ++init_puts <= 3 ? Status(Error("s3 put 503: slow down")) : Ok();
+  };
+  w.Run(30);
+  EXPECT_EQ(tried_at, (std::vector<int64_t>{0, 1000, 3000, 7000}));
+  ASSERT_FALSE(w.manifests.empty());
+  EXPECT_EQ(nlohmann::json::parse(w.manifests.front())["init"], kInitKey)
+      << "stored before the first segment was cut";
 }
 
 TEST(UploadTask, NoKeyFrameForTwiceThePeriodCutsAndSaysSo) {

@@ -44,9 +44,10 @@ const std::string kDefaultConfig =
 const std::string kIdleStatus =
     "{\"live\":{\"bitrate_kbps\":0,\"connected\":false,\"connected_since_ms\":null,"
     "\"frames_sent\":0,\"last_error\":\"\",\"reconnects\":0,\"running\":false},"
-    "\"recording\":{\"last_error\":\"\",\"last_upload_ms\":null,\"queue_bytes\":0,"
-    "\"run_start_ms\":null,\"running\":false,\"segments_dropped\":0,"
-    "\"segments_uploaded\":0,\"spool_bytes\":0,\"spool_enabled\":false}}\n";
+    "\"recording\":{\"last_error\":\"\",\"last_upload_ms\":null,\"memory_warning\":\"\","
+    "\"queue_bytes\":0,\"run_start_ms\":null,\"running\":false,\"segments_dropped\":0,"
+    "\"segments_uploaded\":0,\"spool_bytes\":0,\"spool_enabled\":false,"
+    "\"waiting_for_clock\":false}}\n";
 
 std::string HeaderOr(const CurlAnswer& a, const std::string& name) {
   return a.Header(name).value_or("(none)");

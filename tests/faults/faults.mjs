@@ -273,6 +273,118 @@ row('store', 'answering 1 byte per second', `${storeRule}; an upload that stops 
     inject: (s) => s.cloud.store.setRate(1), heal: (s) => s.cloud.store.setRate(0), seconds: 20, after: 40, drops: true,
   })));
 
+// What the bucket holds of one run: its stored media segments (by timestamp) and its manifest.
+function bucketRuns(cloud) {
+  const runs = [];
+  if (!fs.existsSync(cloud.objects)) return runs;
+  for (const device of fs.readdirSync(cloud.objects)) {
+    for (const start of fs.readdirSync(path.join(cloud.objects, device))) {
+      const dir = path.join(cloud.objects, device, start);
+      const stored = fs.readdirSync(dir).filter((f) => f.endsWith('.m4s'))
+        .map((f) => Number(f.slice(0, -4))).sort((a, b) => a - b);
+      let manifest = null;
+      try { manifest = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8')); } catch { /* none */ }
+      runs.push({ start: Number(start), stored, manifest });
+    }
+  }
+  return runs;
+}
+// Whether every run's manifest lists exactly its stored segments, in order, and has ended.
+function bucketTruthful(runs) {
+  return runs.length > 0 && runs.every((r) => r.manifest && r.manifest.ended_ms !== null &&
+    JSON.stringify(r.manifest.segments) === JSON.stringify(r.stored));
+}
+// Spool files still waiting: segments and the runs' journals.
+function spoolLeft(dir) {
+  if (!fs.existsSync(dir)) return 0;
+  return fs.readdirSync(dir).filter((f) => f.endsWith('.seg') || f.endsWith('.journal')).length;
+}
+async function recordingStatus(qb) {
+  try {
+    const res = await fetch(`${qb.api}?action=status`, { signal: AbortSignal.timeout(5000) });
+    return (await res.json()).recording;
+  } catch {
+    return null;
+  }
+}
+
+row('store', 'manifest PUT failing during a drain (spool on)',
+  'the segments of an outage are spooled and drained; the manifest is written again until the newest list is stored: at the end it lists exactly the stored segments, in order, with its end', async () => {
+    const name = 'manifest-drain';
+    const spool = path.join(work, name, 'spool');
+    const s = await scenario(name, { settings: { spool_enabled: true }, env: { QUILLBOX_SPOOL_DIR: spool } });
+    try {
+      await waitUntil(() => s.cloud.storedSegments().length > 0, 20000);
+      const from = s.qb.log().length;
+      s.cloud.store.setFailPut({ pattern: '\\.m4s$', status: 503 });
+      await waitUntil(() => s.qb.log().slice(from).filter((l) => /spooled/.test(l)).length >= 3, 30000, 250);
+      // Media PUTs heal; the next six manifest PUTs (two whole writes) fail, live and drained.
+      s.cloud.store.setFailPut({ pattern: 'manifest\\.json$', status: 500, count: 6 });
+      await postConfig(s.qb, '{"enabled":false}');
+      await waitUntil(() => spoolLeft(spool) === 0, 120000, 500);
+      const runs = bucketRuns(s.cloud);
+      const lines = s.qb.log().slice(from);
+      const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+      const failedPuts = lines.filter((l) => /recording: manifest PUT: s3 put 500/.test(l)).length;
+      const spooled = lines.filter((l) => /spooled/.test(l)).length;
+      const ok = alive && bucketTruthful(runs) && spoolLeft(spool) === 0 && failedPuts >= 1 && spooled >= 3;
+      return {
+        said: logSaid(lines), kept: alive ? 'yes' : 'no',
+        lost: `${spooled} segment(s) spooled, ${failedPuts} failed manifest write(s); manifest lists ` +
+          `${runs.map((r) => `${r.manifest?.segments.length ?? 0} of ${r.stored.length} stored`).join(', ')}` +
+          `, ended ${runs.every((r) => r.manifest?.ended_ms != null) ? 'yes' : 'no'}; ${spoolLeft(spool)} spool file(s) left`,
+        ok,
+      };
+    } finally {
+      await s.close();
+    }
+  });
+
+row('recording', 'segments larger than the configured upload queue (1 MiB, 15 s segments of about 1.6 MB)',
+  'every segment is stored (the first one alone in the queue, then the budget follows the bit rate): nothing dropped, no camera frame lost', async () => {
+    const s = await scenario('oversize', { settings: { segment_seconds: 15 }, env: { QUILLBOX_UPLOAD_QUEUE_MB: '1' } });
+    try {
+      await waitUntil(() => s.cloud.storedSegments().length >= 3, 70000, 500);
+      const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+      const stored = s.cloud.storedSegments().length;
+      const dropped = dropLines(s);
+      const frames = await cameraDrops(s.qb);
+      const largest = Math.max(0, ...s.cloud.storedSegments().map((r) => r.bytes ?? 0));
+      return {
+        said: logSaid(s.qb.log()), kept: alive ? 'yes' : 'no',
+        lost: `${stored} segment(s) stored${largest ? ` (up to ${largest} B)` : ''}, ${dropped} dropped, ${frames} camera frame(s) dropped`,
+        ok: alive && stored >= 3 && dropped === 0 && frames === 0,
+      };
+    } finally {
+      await s.close();
+    }
+  });
+
+row('clock', 'the wall clock at 1970 at start, set 8 s later',
+  'no run starts while the clock is unset (the log and the status say it waits); once it is set recording starts, and no object is named after 1970', async () => {
+    const s = await scenario('clock-1970', { env: { QUILLBOX_WALL_CLOCK_UNSET_FOR_TESTING_S: '8' } });
+    try {
+      const t0 = Date.now();
+      await sleep(3000);
+      const waiting = (await recordingStatus(s.qb))?.waiting_for_clock === true;
+      const storedEarly = s.cloud.storedSegments().length;
+      await waitUntil(() => s.cloud.storedSegments().length >= 2, 30000, 250);
+      const after = await recordingStatus(s.qb);
+      const lines = s.qb.log();
+      const said = lines.filter((l) => /recording: waiting for the wall clock — it reads 19(70|69)/.test(l)).length;
+      const starts = bucketRuns(s.cloud).map((r) => r.start);
+      const named = starts.length > 0 && starts.every((t) => t >= t0 - 60000);
+      const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+      return {
+        said: logSaid(lines), kept: alive ? 'yes' : 'no',
+        lost: `status waiting: ${waiting}, stored while unset: ${storedEarly}, run(s) named ${starts.join(', ')}`,
+        ok: alive && waiting && storedEarly === 0 && said === 1 && named && after?.waiting_for_clock === false,
+      };
+    } finally {
+      await s.close();
+    }
+  });
+
 const liveRule = (extra) => `reconnects by itself (back-off 1…32 s, doubling until a connection has lasted 10 s); stream missing no longer than the outage plus the last back-off wait and a key-frame interval${extra}; the key never logged`;
 row('RTMP ingest', 'killed mid-stream', liveRule(''), async () => {
   const o = await liveRow('ingest-killed', {

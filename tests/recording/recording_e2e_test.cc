@@ -304,13 +304,80 @@ TEST(RecordingEndToEnd, ASlowStoreCostsTheRealTimeCameraNoFrame) {
   ExpectNoSecrets(quillbox, cloud);
 }
 
-// Whether the spool directory holds neither segments nor run states: what
-// was spooled is stored and the runs' manifests are finished.
+// Log time stamps "YYYY/MM/DD hh:mm:ss.mmm" as ms of the day.
+int64_t StampMs(const std::string& line) {
+  const int h = std::stoi(line.substr(11, 2)), m = std::stoi(line.substr(14, 2));
+  const int sec = std::stoi(line.substr(17, 2)), ms = std::stoi(line.substr(20, 3));
+  return ((h * 60 + m) * 60 + sec) * 1000 + ms;
+}
+
+TEST(RecordingEndToEnd, TheInitIsRetriedOnItsOwnTimerWhateverTheSegmentLength) {
+  // The store refuses the init segment three times; segments are 30 s long,
+  // from a camera paced at four times real time.
+  LocalCloud cloud({"--fail-put", "init\\.mp4$", "--fail-put-count", "3"});
+  ASSERT_TRUE(cloud.ready());
+  TempDir data;
+  WriteSettings(data.path(), true, 30, cloud.presign_url());
+  auto env = QuillboxEnv(data.path());
+  env["VDO_SIM_REALTIME"] = "1";
+  env["VDO_SIM_SPEED"] = "4";
+  ChildProcess quillbox(QuillboxCommand(), env);
+
+  // The first segment stored and listed (the manifest follows its upload).
+  ASSERT_TRUE(quillbox.WaitForLineCount("recording: signed url ts=", 1, kWait))
+      << quillbox.StdoutText();
+  std::vector<StoredRun> runs;
+  for (int i = 0; i < 100; ++i) {
+    runs = StoredRuns(cloud, kDevice);
+    if (runs.size() == 1 && fs::exists(runs[0].dir / "manifest.json")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  quillbox.Signal(SIGTERM);
+  ASSERT_EQ(quillbox.Wait(kWait), 0);
+
+  // Tried at once, then 1, 2 and 4 s after each failure, long before the
+  // first segment was cut (30 s of camera time, 7.5 s here).
+  std::vector<int64_t> tried;
+  for (const std::string& line : quillbox.StdoutLines()) {
+    if (line.find("recording: fresh URLs — init + manifest") != std::string::npos) {
+      tried.push_back(StampMs(line));
+    }
+  }
+  ASSERT_EQ(tried.size(), 4u) << quillbox.StdoutText();
+  const int64_t pauses[] = {1000, 2000, 4000};
+  for (size_t i = 0; i < 3; ++i) {
+    const int64_t gap = tried[i + 1] - tried[i];
+    EXPECT_GE(gap, pauses[i]) << i;
+    EXPECT_LT(gap, pauses[i] + 1000) << i;
+  }
+  EXPECT_EQ(quillbox.CountLines("recording: init upload: s3 put 500"), 3u);
+
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_TRUE(fs::exists(runs[0].dir / "init.mp4"));
+  const json manifest = json::parse(ReadText(runs[0].dir / "manifest.json"));
+  EXPECT_EQ(manifest["init"],
+            std::string(kDevice) + "/" + std::to_string(runs[0].run_start_ms) + "/init.mp4");
+  ASSERT_GE(manifest["segments"].size(), 1u);
+  EXPECT_EQ(manifest["segments"][0], runs[0].run_start_ms);
+  // The first segment's frames, all of them, decode after the init segment.
+  const json first = {{"segments", {manifest["segments"][0]}}};
+  const fs::path joined = fs::path(data.path()) / "first.mp4";
+  const int64_t samples = Concatenate(runs[0], first, joined);
+  EXPECT_EQ(samples, 30 * 30);
+  const ProbeResult probe = ProbeFrames(joined);
+  EXPECT_TRUE(probe.ok);
+  EXPECT_EQ(probe.errors, "");
+  EXPECT_EQ(probe.frames, samples);
+  ExpectNoSecrets(quillbox, cloud);
+}
+
+// Whether the spool directory holds neither segments nor run journals: what
+// was spooled is stored and the runs' final manifests are too.
 bool SpoolEmpty(const fs::path& dir) {
   if (!fs::exists(dir)) return true;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string ext = entry.path().extension().string();
-    if (ext == ".seg" || ext == ".state") return false;
+    if (ext == ".seg" || ext == ".state" || ext == ".journal") return false;
   }
   return true;
 }

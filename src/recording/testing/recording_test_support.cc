@@ -196,7 +196,7 @@ RecordingEnv FakeWorld::Env() {
     events.push_back("manifest");
     return put_answer(url);
   };
-  env.now_ms = [this] { return clock_ms++; };
+  env.now_ms = [this] { return wall_clock ? wall_clock() : clock_ms++; };
   env.steady_ms = [this] { return camera_ms.load() + waited_ms.load(); };
   env.retry_wait = [this](std::chrono::seconds s, const StopSignal& hard_stop) {
     waits.push_back(static_cast<int>(s.count()));
@@ -206,13 +206,22 @@ RecordingEnv FakeWorld::Env() {
     return hard_stop.stopped();
   };
   env.config = [this] { return std::shared_ptr<const Config>(config); };
-  env.spool = spool;
+  env.keeper = [this] { return keeper; };
+  env.open_ledger = open_ledger;
   env.shutting_down = shutting_down;
+  env.build_time_ms = build_time_ms;
+  env.remembered_run = [this] { return remembered; };
+  env.remember_run = [this](const RememberedRun& run) { remembered = run; };
+  env.clock_wait = [this](const StopSignal& s) {
+    events.push_back("clock wait");
+    return s.stopped();
+  };
   env.wait_for_uploads_after_each_frame = lockstep;
   env.upload_queue_bytes = queue_bytes;
+  env.memory_room_bytes = memory_room;
   env.drain_limit = drain_limit;
   env.status = &status;
-  env.take_lost_segment = take_lost_segment;
+  env.dropped_for_testing = on_drop;
   return env;
 }
 

@@ -82,10 +82,17 @@ class FakeWorld {
   std::function<Result<PresignResponse>(const PresignCall&)> presign_answer;
   // Upload outcome by URL; the default accepts everything.
   std::function<Status(const std::string& url)> put_answer;
-  // Handed to the run as they stand (the spool is off while unset).
-  std::function<SpoolRunBook*()> spool;
+  // Handed to the run as they stand (the spool is off while `keeper` is
+  // null; ledgers live in memory only while `open_ledger` is unset).
+  SegmentKeeper* keeper = nullptr;
+  std::function<std::shared_ptr<RunLedger>(const RunInfo&, bool journal)> open_ledger;
   std::function<bool()> shutting_down;
+  // What the device remembers of its last run; the run updates it.
+  RememberedRun remembered;
+  int64_t build_time_ms = 0;
   std::atomic<int64_t> clock_ms{1'700'000'000'000};  // advances by 1 ms on every read
+  // When set, the wall clock instead (each read); `clock_ms` is then unused.
+  std::function<int64_t()> wall_clock;
   // The steady clock reads the camera time of the last frame fetched plus
   // every retry pause taken so far.
   std::atomic<int64_t> camera_ms{0};
@@ -99,9 +106,10 @@ class FakeWorld {
   // Called with each frame's camera time as the capture fetches it, before
   // the run sees the frame.
   std::function<void(int64_t ts_us)> on_fetch;
-  // Passed to the run as RecordingEnv::take_lost_segment.
-  std::function<bool(const RunInfo&, CutSegment&, SegmentLoss)> take_lost_segment;
+  // Passed to the run as RecordingEnv::dropped_for_testing.
+  std::function<void(const CutSegment&, SegmentLoss)> on_drop;
   int64_t queue_bytes = int64_t{32} << 20;
+  int64_t memory_room = int64_t{64} << 20;
   std::chrono::milliseconds drain_limit{30'000};
   RecordingStatusBoard status;
 
