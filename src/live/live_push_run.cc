@@ -82,6 +82,8 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
     if (board != nullptr) board->SetLastError(RedactKey(text, stream_key));
   };
 
+  // Each frame's units are found once, here; the publisher reads them.
+  media::NalIndex units;
   seconds backoff = kFirstBackoff;
   bool first_attempt = true;
   int64_t connected_at_ms = 0;
@@ -109,8 +111,8 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
     const std::optional<Frame> frame = camera->Fetch(stop);
     if (!frame) continue;
 
-    const bool key = media::IsKeyframe(frame->data);
-    if (Status st = pusher->WriteFrame(frame->data, frame->ts_us, key); !st) {
+    units.Build(frame->data);
+    if (Status st = pusher->WriteFrame(frame->data, units, frame->ts_us, units.IsKeyframe()); !st) {
       log("youtube: push error — reconnecting: " + st.error().message());
       note_error(st.error().message());
       if (board != nullptr) board->Disconnected();
