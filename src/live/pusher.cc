@@ -84,7 +84,7 @@ Result<std::unique_ptr<Pusher>> ConnectPusher(std::string_view ingest_url,
   if (key.empty()) return Error("youtube: empty stream key");
   auto target = ParseIngestUrl(ingest_url);
   if (!target) return target.error();
-  auto stream = ConnectPublishStream(*target, key, limits, logf);
+  auto stream = ConnectPublishStream(*target, key, limits);
   if (!stream) return stream.error();
   return std::make_unique<Pusher>(std::move(*stream), std::move(logf));
 }

@@ -61,13 +61,12 @@ class RtmpPublishStream final : public PublishStream {
 
 }  // namespace
 
-Result<std::unique_ptr<PublishStream>> ConnectPublishStream(
-    const IngestTarget& target, std::string_view stream_key, const PushLimits& limits,
-    const std::function<void(std::string_view)>& logf) {
+Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& target,
+                                                            std::string_view stream_key,
+                                                            const PushLimits& limits) {
   rtmp::ConnOptions options;
   options.tls = target.tls;
   options.tls_server_name = target.host;
-  options.log = logf;
   auto dialed = rtmp::Connection::Dial(target.address, std::move(options));
   if (!dialed) return Error::Wrap("youtube: dial " + target.address + ": ", dialed.error());
   std::unique_ptr<rtmp::Connection> conn = std::move(*dialed);

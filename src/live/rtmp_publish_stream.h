@@ -1,7 +1,6 @@
 // The production PublishStream: a publishing stream on our RTMP client.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -22,10 +21,8 @@ namespace qb {
 // "youtube: publish rejected: <code> — <description>" for an error status,
 // the server's texts escaped and cut to one bounded line, PeerText); none
 // carries the stream key. On failure no connection is left open.
-// The connection's diagnostics (the chunk size change) go to `logf` when
-// given.
-Result<std::unique_ptr<PublishStream>> ConnectPublishStream(
-    const IngestTarget& target, std::string_view stream_key, const PushLimits& limits,
-    const std::function<void(std::string_view)>& logf = nullptr);
+Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& target,
+                                                            std::string_view stream_key,
+                                                            const PushLimits& limits);
 
 }  // namespace qb

@@ -95,10 +95,6 @@ void Connection::SetReadDeadline(std::optional<std::chrono::steady_clock::time_p
   }
 }
 
-void Connection::Log(std::string_view line) const {
-  if (options_.log) options_.log(line);
-}
-
 Status Connection::CheckState() const {
   std::lock_guard lock(mu_);
   if (last_err_) return Error::WithContext("Client is in error state", *last_err_);
@@ -189,7 +185,6 @@ Result<uint32_t> Connection::CreateStream(uint32_t chunk_size) {
   if (Status s = CheckState(); !s) return s.error();
   const uint32_t current = writer_.ChunkSize();
   if (chunk_size != 0 && chunk_size != current) {
-    Log("Changing chunkSize " + std::to_string(current) + "->" + std::to_string(chunk_size));
     if (chunk_size > 0x7FFFFFFF) return Error("chunksize > 0x7fffffff");
     uint8_t body[4];
     PutU32(chunk_size, body);

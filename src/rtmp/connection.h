@@ -61,10 +61,6 @@ struct ConnOptions {
   std::string tls_server_name;
   // What the server may make the reader hold.
   StreamControlStateConfig limits;
-  // The connection's diagnostics, one line each: the chunk size change and
-  // the server's messages that were skipped. Lines may quote what the server
-  // sent, escaped and cut; never what this client sent. Empty: dropped.
-  std::function<void(std::string_view)> log;
 };
 
 // The server's answer to publish: the info object of the first "onStatus"
@@ -102,8 +98,8 @@ class Connection {
   Status Connect(const NetConnectionConnect& body);
 
   // When `chunk_size` is not 0 and differs from the outgoing chunk size:
-  // logs "Changing chunkSize <old>-><new>" and sends Set Chunk Size (chunk
-  // stream 2), which takes effect for every chunk after it. Then
+  // sends Set Chunk Size (chunk stream 2), which takes effect for every
+  // chunk after it. Then
   // "createStream" with transaction id 2 on chunk stream 3, a null command
   // object, and waits. Returns the stream id the server chose. Errors as
   // Connect, "CreateStream is rejected: TransactionID = 2, Result =
@@ -151,7 +147,6 @@ class Connection {
   ByteSource& source() { return tls_ ? static_cast<ByteSource&>(*tls_) : io_; }
   ByteSink& sink() { return tls_ ? static_cast<ByteSink&>(*tls_) : io_; }
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
-  void Log(std::string_view line) const;
 
   Status CheckState() const;
   // Writes command `name` with `transaction_id` and waits for its answer.
@@ -167,8 +162,7 @@ class Connection {
 
   void ReadLoop();
   // Read task: one incoming message. Errors end the read task, except those
-  // of kind kUnknownBody (names nobody here answers), which are logged and
-  // skipped.
+  // of kind kUnknownBody (names nobody here answers), which are skipped.
   Status Handle(ReceivedMessage msg);
   Status HandleCommand(uint32_t stream_id, const CommandMessage& cmd);
   void Break(Error cause);

@@ -71,12 +71,6 @@ const CommandMessage& Command(const ReceivedMessage& m) {
 
 class ClientConnTest : public ::testing::Test {
  protected:
-  ClientConnTest() {
-    options_.log = [this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    };
-  }
   ~ClientConnTest() override {
     client_.reset();
     server_.Join();
@@ -93,10 +87,6 @@ class ClientConnTest : public ::testing::Test {
     Status s = client_->Connect(PublisherConnect());
     ASSERT_TRUE(s) << s.error().message();
   }
-  std::vector<std::string> Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
   Status WriteVideo(uint32_t stream, uint32_t ts, const std::vector<uint8_t>& payload) {
     return client_->Write(6, ts, stream, TypeID::kVideoMessage, payload);
   }
@@ -104,8 +94,6 @@ class ClientConnTest : public ::testing::Test {
   FakeRtmpServer server_;
   ConnOptions options_;
   std::unique_ptr<Connection> client_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
 };
 
 TEST_F(ClientConnTest, ServerSeesTheCommandsInOrderOnTheirChunkStreams) {
@@ -121,7 +109,6 @@ TEST_F(ClientConnTest, ServerSeesTheCommandsInOrderOnTheirChunkStreams) {
   DialAndConnect();
   auto stream = client_->CreateStream(4096);
   ASSERT_TRUE(stream) << stream.error().message();
-  EXPECT_EQ(Log(), std::vector<std::string>{"Changing chunkSize 128->4096"});
   EXPECT_EQ(*stream, 1u);
   ASSERT_TRUE(client_->Publish(*stream, {Null{}, "key-1", "live"}));
   ASSERT_TRUE(WriteVideo(*stream, 40, std::vector<uint8_t>(10000, 7)));
@@ -326,7 +313,6 @@ TEST_F(ClientConnTest, SkipsUnknownCommandsAndDataAndReadsOn) {
   auto status = client_->WaitPublishStatus(Forever());
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->code, "NetStream.Publish.Start");
-  EXPECT_TRUE(Log().empty());  // what a publisher does not answer is skipped quietly
 }
 
 TEST_F(ClientConnTest, AcknowledgesAfterHalfTheWindowWithTheBytesReceived) {
