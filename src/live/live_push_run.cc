@@ -82,8 +82,10 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
     if (board != nullptr) board->SetLastError(RedactKey(text, stream_key));
   };
 
-  // Each frame's units are found once, here; the publisher reads them.
+  // Each frame's units are found once, here; the publisher reads them. The
+  // frame's buffer and the index are kept for the next frame.
   media::NalIndex units;
+  std::vector<uint8_t> spare;
   seconds backoff = kFirstBackoff;
   bool first_attempt = true;
   int64_t connected_at_ms = 0;
@@ -108,11 +110,13 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
 
     // A skip, or a failed fetch that the feed has logged and paused on; the
     // loop's condition sees a stop given during that pause.
-    const std::optional<Frame> frame = camera->Fetch(stop);
+    std::optional<Frame> frame = camera->Fetch(stop, std::move(spare));
     if (!frame) continue;
 
     units.Build(frame->data);
-    if (Status st = pusher->WriteFrame(frame->data, units, frame->ts_us, units.IsKeyframe()); !st) {
+    const Status st = pusher->WriteFrame(frame->data, units, frame->ts_us, units.IsKeyframe());
+    spare = std::move(frame->data);
+    if (!st) {
       log("youtube: push error — reconnecting: " + st.error().message());
       note_error(st.error().message());
       if (board != nullptr) board->Disconnected();
