@@ -6,7 +6,6 @@
 #include "capture/camera_feed.h"
 #include "core/config.h"
 #include "core/log_buffer.h"
-#include "core/unicode_space.h"
 #include "core/url_display.h"
 #include "media/h264.h"
 
@@ -25,16 +24,6 @@ constexpr int64_t kLastingConnectionMs = 10'000;
 }  // namespace
 
 std::string DurationText(seconds d) { return std::to_string(d.count()) + "s"; }
-
-std::string RedactKey(std::string text, std::string_view stream_key) {
-  const std::string_view key = TrimUnicodeSpace(stream_key);
-  if (key.empty()) return text;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), kRedactedKey);
-    at += std::string_view(kRedactedKey).size();
-  }
-  return text;
-}
 
 void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
                  const LivePushRunDeps& deps) {

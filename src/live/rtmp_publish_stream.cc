@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/text_format.h"
-#include "live/live_push_run.h"
+#include "live/redact_key.h"
 #include "rtmp/connection.h"
 
 namespace qb {
