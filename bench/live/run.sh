@@ -26,7 +26,8 @@
 # written its last frame, before nginx has finished the file.
 #
 #   bench/live/run.sh <build-dir>
-# Targets: quillbox / FFmpeg video-only <= 1.0; resident size < 16 MiB.
+# Targets: quillbox / FFmpeg video-only <= 1.0 for each duration, <= 0.3 in the
+# steady state; resident size < 16 MiB.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath "${1:?usage: run.sh <build-dir>}")
@@ -141,7 +142,8 @@ if [ "${#durations[@]}" -eq 2 ]; then
       -v a1="${f_audio[60]}" -v a2="${f_audio[600]}" 'BEGIN {
     printf "steady state (600 s minus 60 s): quillbox %.3f s, FFmpeg video only %.3f s, FFmpeg with AAC %.3f s\n", q2 - q1, v2 - v1, a2 - a1
     if (v2 - v1 <= 0 || a2 - a1 <= 0) { print "steady state: FFmpeg did not take longer over 600 s; no ratio"; exit 1 }
-    printf "steady-state ratio quillbox / FFmpeg video only: %.2f; / FFmpeg with AAC: %.2f\n", (q2 - q1) / (v2 - v1), (q2 - q1) / (a2 - a1)
+    printf "steady-state ratio quillbox / FFmpeg video only: %.2f (target <= 0.3); / FFmpeg with AAC: %.2f\n", (q2 - q1) / (v2 - v1), (q2 - q1) / (a2 - a1)
+    exit !((q2 - q1) / (v2 - v1) <= 0.3)
   }' || status=1
 fi
 exit $status

@@ -10,7 +10,10 @@
 #
 # Each side must do the same work: the frames stored (quillbox: its init
 # segment and media segments joined; FFmpeg: its files) are counted with
-# ffprobe and must be the duration's frames, else no ratio is printed.
+# ffprobe and must be the duration's frames, else no ratio is printed. The
+# simulated camera gets a pool of 64 buffers instead of 8 (VDO_SIM_BUFFERS):
+# at 20 times real time 8 buffers last 13 ms, which a shared machine's
+# scheduling alone can exceed, and a frame the camera drops is work not done.
 #
 #   bench/recording/vs_ffmpeg.sh <build-dir> [seconds] [speed]
 # Target: quillbox / FFmpeg <= 0.5.
@@ -24,8 +27,7 @@ fps=30
 segment_seconds=30
 frames=$((seconds * fps))
 segments=$((seconds / segment_seconds))
-((seconds % 5 == 0 && seconds % segment_seconds == 0)) ||
-  { echo "seconds must be a multiple of $segment_seconds" >&2; exit 1; }
+((seconds % segment_seconds == 0)) || { echo "seconds must be a multiple of $segment_seconds" >&2; exit 1; }
 work=$(mktemp -d)
 qb_pid=""
 trap '[ -n "$qb_pid" ] && kill "$qb_pid" 2>/dev/null; bench_stop_all; rm -rf "$work"' EXIT
@@ -58,6 +60,7 @@ printf '{"enabled": true, "segment_seconds": %d, "presign_url": "%s"}' \
   "$segment_seconds" "$bench_presign_url" >"$work/qb/config.json"
 QUILLBOX_DATA_DIR="$work/qb" API_PORT=$(bench_free_port) DEVICE_MAC=accc8e0a1b2c PRESIGN_URL= \
   VDO_SIM_H264="$clip" VDO_SIM_FPS=$fps VDO_SIM_SPEED="$speed" VDO_SIM_FRAMES=$((frames + 1)) \
+  VDO_SIM_BUFFERS=64 \
   "$build/quillbox" >"$work/quillbox.log" 2>&1 &
 qb_pid=$!
 stored() { find "$bench_objects" -name '*.m4s' 2>/dev/null | wc -l; }

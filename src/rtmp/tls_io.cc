@@ -3,14 +3,11 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "core/text_format.h"
 
 namespace qb::rtmp {
 namespace {
@@ -61,7 +58,7 @@ int CreateCallback(BIO* bio) {
 
 }  // namespace
 
-TlsIo::TlsIo(int fd) : fd_(fd), raw_(fd), recv_(kReceiveBuffer) {}
+TlsIo::TlsIo(int fd) : raw_(fd), recv_(kReceiveBuffer) {}
 
 TlsIo::~TlsIo() = default;
 

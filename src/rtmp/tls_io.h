@@ -76,7 +76,6 @@ class TlsIo final : public ByteSource, public ByteSink {
   // Sends the records the read side produced, then out_.
   Status SendOut();
 
-  int fd_;
   SocketIo raw_;
   std::unique_ptr<BIO_METHOD, BioMethodFree> bio_method_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
