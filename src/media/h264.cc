@@ -151,18 +151,16 @@ void NalIndex::Build(ByteView data) {
 }
 
 size_t NalIndex::AppendAvcc(ByteView data, Bytes& out) const {
-  size_t at = out.size();
-  out.resize(at + avcc_size_);
-  uint8_t* p = out.data();
+  // Appended unit by unit, never resized first: a resize would write every
+  // byte twice (zeros, then the unit).
+  out.reserve(out.size() + avcc_size_);
   for (size_t i = 0; i < count_; ++i) {
     const NalUnitRef& u = (*this)[i];
     if (u.type < 0 || u.type == kNalSPS || u.type == kNalPPS || u.type == kNalAUD) continue;
-    p[at] = static_cast<uint8_t>(u.size >> 24);
-    p[at + 1] = static_cast<uint8_t>(u.size >> 16);
-    p[at + 2] = static_cast<uint8_t>(u.size >> 8);
-    p[at + 3] = static_cast<uint8_t>(u.size);
-    std::memcpy(p + at + 4, data.data() + u.offset, u.size);
-    at += 4 + u.size;
+    const uint8_t length[4] = {static_cast<uint8_t>(u.size >> 24), static_cast<uint8_t>(u.size >> 16),
+                               static_cast<uint8_t>(u.size >> 8), static_cast<uint8_t>(u.size)};
+    out.insert(out.end(), length, length + 4);
+    out.insert(out.end(), data.begin() + u.offset, data.begin() + u.offset + u.size);
   }
   return avcc_size_;
 }
