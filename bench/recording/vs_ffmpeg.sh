@@ -11,7 +11,7 @@
 # Each side must do the same work: the frames stored (quillbox: its init
 # segment and media segments joined; FFmpeg: its files) are counted with
 # ffprobe and must be the duration's frames, else no ratio is printed. The
-# simulated camera gets a pool of 64 buffers instead of 8 (VDO_SIM_BUFFERS):
+# simulated camera gets a pool of 256 buffers instead of 8 (VDO_SIM_BUFFERS):
 # at 20 times real time 8 buffers last 13 ms, which a shared machine's
 # scheduling alone can exceed, and a frame the camera drops is work not done.
 #
@@ -60,7 +60,7 @@ printf '{"enabled": true, "segment_seconds": %d, "presign_url": "%s"}' \
   "$segment_seconds" "$bench_presign_url" >"$work/qb/config.json"
 QUILLBOX_DATA_DIR="$work/qb" API_PORT=$(bench_free_port) DEVICE_MAC=accc8e0a1b2c PRESIGN_URL= \
   VDO_SIM_H264="$clip" VDO_SIM_FPS=$fps VDO_SIM_SPEED="$speed" VDO_SIM_FRAMES=$((frames + 1)) \
-  VDO_SIM_BUFFERS=64 \
+  VDO_SIM_BUFFERS=256 \
   "$build/quillbox" >"$work/quillbox.log" 2>&1 &
 qb_pid=$!
 stored() { find "$bench_objects" -name '*.m4s' 2>/dev/null | wc -l; }

@@ -52,7 +52,7 @@ Status ChunkWriter::Write(uint32_t csid, uint32_t timestamp, uint32_t stream_id,
                                                     fmt == 3 ? state.extended : std::nullopt);
       iov_[count++] = {header, header_size};
       const size_t size = std::min<size_t>(chunk_size_, payload.size() - offset);
-      if (size > 0) iov_[count++] = {const_cast<uint8_t*>(payload.data() + offset), size};
+      iov_[count++] = {const_cast<uint8_t*>(payload.data() + offset), size};
       offset += size;
     }
     if (Status s = sink_.WriteV(iov_.data(), static_cast<int>(count)); !s) {
