@@ -104,10 +104,9 @@ double RunClient(const std::vector<Msg>& stream) {
   (void)(*conn)->Publish(*s, {Null{}, "bench", "live"});
   const auto start = Clock::now();
   for (const Msg& m : stream) {
-    qb::Status st =
-        (*conn)->Write(m.video ? 6 : 5, m.timestamp, *s,
-                       m.video ? qb::rtmp::TypeID::kVideoMessage : qb::rtmp::TypeID::kAudioMessage,
-                       m.payload);
+    qb::Status st = (*conn)->Write(
+        m.video ? 6 : 5, m.timestamp, *s,
+        m.video ? qb::rtmp::TypeID::kVideoMessage : qb::rtmp::TypeID::kAudioMessage, m.payload);
     if (!st) {
       std::fprintf(stderr, "write: %s\n", st.error().message().c_str());
       std::exit(1);

@@ -1,6 +1,5 @@
 #include "live/flv_video.h"
 
-
 namespace qb {
 
 std::vector<uint8_t> VideoSeqHeader(std::span<const uint8_t> record) {

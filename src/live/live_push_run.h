@@ -57,5 +57,4 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
 // "1s", "32s": whole seconds as a duration text.
 std::string DurationText(std::chrono::seconds d);
 
-
 }  // namespace qb

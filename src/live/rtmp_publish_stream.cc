@@ -49,8 +49,7 @@ class RtmpPublishStream final : public PublishStream {
     for (const MetadataEntry& e : metadata) array.entries.push_back({e.key, ToAmf(e.value)});
     rtmp::NetStreamSetDataFrame frame;
     frame.amf_data = std::move(array);
-    return conn_->WriteData(kMetadataChunkStream, 0, stream_id_, "@setDataFrame",
-                            frame.ToValues());
+    return conn_->WriteData(kMetadataChunkStream, 0, stream_id_, "@setDataFrame", frame.ToValues());
   }
   void Close() override { (void)conn_->Close(); }  // the close error is of no use
 

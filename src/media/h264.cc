@@ -157,7 +157,8 @@ size_t NalIndex::AppendAvcc(ByteView data, Bytes& out) const {
   for (size_t i = 0; i < count_; ++i) {
     const NalUnitRef& u = (*this)[i];
     if (u.type < 0 || u.type == kNalSPS || u.type == kNalPPS || u.type == kNalAUD) continue;
-    const uint8_t length[4] = {static_cast<uint8_t>(u.size >> 24), static_cast<uint8_t>(u.size >> 16),
+    const uint8_t length[4] = {static_cast<uint8_t>(u.size >> 24),
+                               static_cast<uint8_t>(u.size >> 16),
                                static_cast<uint8_t>(u.size >> 8), static_cast<uint8_t>(u.size)};
     out.insert(out.end(), length, length + 4);
     out.insert(out.end(), data.begin() + u.offset, data.begin() + u.offset + u.size);

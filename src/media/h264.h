@@ -27,7 +27,6 @@ using Bytes = std::vector<uint8_t>;
 // Borrowed bytes; valid only as long as the buffer they point into.
 using ByteView = std::span<const uint8_t>;
 
-
 // NAL unit types this system tells apart (low five bits of the header byte).
 inline constexpr int kNalSlice = 1;     // slice of a non-IDR picture
 inline constexpr int kNalIdrSlice = 5;  // slice of an IDR picture

@@ -48,8 +48,8 @@ Status ChunkWriter::Write(uint32_t csid, uint32_t timestamp, uint32_t stream_id,
       const uint8_t fmt = ChooseChunkFormat(state);
       uint8_t* header = headers_.data() + i * kMaxChunkHeaderSize;
       // The chunk stream id was checked above and fmt is at most 3.
-      const size_t header_size = *EncodeChunkHeader(fmt, csid, cur, header,
-                                                    fmt == 3 ? state.extended : std::nullopt);
+      const size_t header_size =
+          *EncodeChunkHeader(fmt, csid, cur, header, fmt == 3 ? state.extended : std::nullopt);
       iov_[count++] = {header, header_size};
       const size_t size = std::min<size_t>(chunk_size_, payload.size() - offset);
       iov_[count++] = {const_cast<uint8_t*>(payload.data() + offset), size};

@@ -52,9 +52,9 @@ class ChunkWriter {
  private:
   ByteSink& sink_;
   mutable std::mutex mu_;
-  uint32_t chunk_size_ = kDefaultChunkSize;          // guarded by mu_
+  uint32_t chunk_size_ = kDefaultChunkSize;         // guarded by mu_
   std::map<uint32_t, OutgoingChunkState> streams_;  // guarded by mu_
-  std::optional<Error> err_;                         // guarded by mu_
+  std::optional<Error> err_;                        // guarded by mu_
   // Scratch kept between messages, so a steady stream allocates nothing.
   std::vector<uint8_t> headers_;
   std::vector<iovec> iov_;

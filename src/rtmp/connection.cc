@@ -194,8 +194,8 @@ Result<uint32_t> Connection::CreateStream(uint32_t chunk_size) {
       return s.error();
     }
   }
-  auto answer = Request("createStream", kCreateStreamTransactionID,
-                        NetConnectionCreateStream{}.ToValues());
+  auto answer =
+      Request("createStream", kCreateStreamTransactionID, NetConnectionCreateStream{}.ToValues());
   if (!answer) return answer.error();
   auto result = DecodeBodyCreateStreamResult(answer->body);
   if (!result) return DecodeResultError(result.error());
@@ -214,9 +214,8 @@ Status Connection::Publish(uint32_t stream_id, const NetStreamPublish& body) {
 Result<PublishStatus> Connection::WaitPublishStatus(
     std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  if (Status s =
-          WaitFor(lock, [this] { return publish_status_.has_value(); }, "the publish status",
-                  deadline);
+  if (Status s = WaitFor(
+          lock, [this] { return publish_status_.has_value(); }, "the publish status", deadline);
       !s) {
     return s.error();
   }
@@ -319,9 +318,9 @@ Status Connection::HandleCommand(uint32_t stream_id, const CommandMessage& cmd) 
     std::lock_guard lock(mu_);
     // Answers come on the control stream, to the one command awaited.
     if (stream_id != 0 || cmd.transaction_id != pending_ || answer_) {
-      return Error::WithContext("Got response to the unexpected transaction",
-                                Error("Transaction is not found: TransactionID = " +
-                                      std::to_string(cmd.transaction_id)));
+      return Error::WithContext(
+          "Got response to the unexpected transaction",
+          Error("Transaction is not found: TransactionID = " + std::to_string(cmd.transaction_id)));
     }
     // The new stream is known before anything the server sends on it next.
     if (pending_ == kCreateStreamTransactionID && cmd.command_name == "_result") {

@@ -479,9 +479,8 @@ TEST_F(ClientConnTest, SocketBreakingMidMessageFailsThatAndEveryLaterWrite) {
   ASSERT_TRUE(stream) << stream.error().message();
   ASSERT_TRUE(client_->Publish(*stream, {Null{}, "key-1", "live"}));
   // Far more than the socket buffers hold: the write blocks inside the socket.
-  auto big = std::async(std::launch::async, [&] {
-    return WriteVideo(*stream, 0, std::vector<uint8_t>(0xFFFFFF, 0));
-  });
+  auto big = std::async(std::launch::async,
+                        [&] { return WriteVideo(*stream, 0, std::vector<uint8_t>(0xFFFFFF, 0)); });
   writing.set_value();
   Status broken = big.get();
   ASSERT_FALSE(broken);

@@ -14,10 +14,10 @@ namespace qb::rtmp {
 // messages over all of them, max_command_message_size bytes per message that
 // is decoded (amf0::Decoder then holds at most 8 times that).
 struct StreamControlStateConfig {
-  uint32_t max_chunk_size = 0;        // 16,777,215
-  int64_t max_chunk_streams = 0;      // 64
-  int32_t max_ack_window_size = 0;    // 2,147,483,647
-  uint32_t max_message_size = 0;      // 16,777,215
+  uint32_t max_chunk_size = 0;      // 16,777,215
+  int64_t max_chunk_streams = 0;    // 64
+  int32_t max_ack_window_size = 0;  // 2,147,483,647
+  uint32_t max_message_size = 0;    // 16,777,215
   // Every message but audio and video: commands, data, control. A publisher
   // never needs more; a larger one is refused from its header, before a
   // byte of it is kept or decoded.

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-
 namespace qb::rtmp {
 namespace {
 
