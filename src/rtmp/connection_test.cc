@@ -496,7 +496,7 @@ TEST_F(ClientConnTest, SocketBreakingMidMessageFailsThatAndEveryLaterWrite) {
 }
 
 TEST_F(ClientConnTest, WriteThatMakesNoProgressFailsAfterTheWriteLimit) {
-  options_.write = 100ms;
+  options_.write = 20ms;
   server_.SetReceiveBuffer(4096);
   std::promise<void> done;
   server_.Serve([&](FakeRtmpPeer& peer) {
