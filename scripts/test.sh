@@ -42,7 +42,7 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLBOX_SANITIZE=ON || status=1
 
-# ThreadSanitizer over the RTMP client (read task, write scheduler), the
+# ThreadSanitizer over the RTMP client (read task and writers), the
 # live push (supervisor and run tasks), the recording (capture and upload
 # task) and the core (the log's writer thread): only their test targets are
 # built, and only their labels run.

@@ -15,6 +15,23 @@ bench_stop_all() {
   bench_pids=()
 }
 
+# Runs <command...> and prints the CPU seconds (user + system) it and its
+# children used, as one figure ("0.411"); its standard output goes to
+# <out file>. Read from the kernel's accounting of the waited-for child
+# (getrusage), not from a shell's `time` text, whose form depends on the
+# shell and the locale. Fails with the command's status.
+bench_cpu_seconds() {  # <out file> <command...>
+  local out=$1
+  shift
+  python3 - "$@" 3>&1 >"$out" <<'PY' && return 0
+import os, resource, subprocess, sys
+status = subprocess.run(sys.argv[1:]).returncode
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+os.write(3, f"{r.ru_utime + r.ru_stime:.3f}\n".encode())
+sys.exit(status)
+PY
+}
+
 # A loopback TCP port that nothing listens on at the moment.
 bench_free_port() {
   local p
@@ -55,10 +72,11 @@ bench_start_cloud() {  # <data dir> [start.js options...]
 }
 
 # nginx-rtmp on a free loopback port, configured from bench/live/nginx.conf.in:
-# it records the video of each publish to <dir>/rec/<stream key>-<time>.flv,
-# at most <frames> frames a file, and appends the path of each file it closes
-# (full, or at the end of the publish) to <dir>/full.
-# Sets bench_ingest_url (rtmp://127.0.0.1:<port>/live2).
+# it records the video of each publish to <dir>/rec/<stream key>-<time>.flv
+# and appends the path of each file it closes to <dir>/full. Sets
+# bench_ingest_url (rtmp://127.0.0.1:<port>/live2: files of at most <frames>
+# frames, closed when full) and bench_ingest_whole_url (.../whole: one file
+# per publish, closed at its end; for publishers that end by themselves).
 bench_start_ingest() {  # <dir> <frames>
   local dir=$1 port
   port=$(bench_free_port)
@@ -70,6 +88,7 @@ bench_start_ingest() {  # <dir> <frames>
   bench_wait_until 10 "${bench_pids[-1]}" eval "(exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" ||
     { echo "the ingest did not start:" >&2; cat "$dir/error.log" >&2; return 1; }
   bench_ingest_url=rtmp://127.0.0.1:$port/live2
+  bench_ingest_whole_url=rtmp://127.0.0.1:$port/whole
 }
 
 # Video frames the ingest in <dir> recorded of stream <name> (its files,
@@ -88,11 +107,33 @@ bench_ingest_frames() {  # <dir> <stream name>
 
 # Fails loudly when the ingest in <dir> did not get exactly <frames> frames
 # of <name>: a comparison is only printed for publishers that did the same work.
+# Waits first (up to 30 s) until nginx has closed a file of <name>: a
+# publisher that has ended may still have frames in flight, and a file that
+# is still being written reads short.
 bench_same_work() {  # <dir> <stream name> <frames> <who>
-  local got
+  local got deadline=$((SECONDS + 30))
+  until grep -qs "/$2-" "$1/full"; do
+    ((SECONDS < deadline)) || break
+    sleep 0.1
+  done
   got=$(bench_ingest_frames "$1" "$2")
   if [ "$got" -ne "$3" ]; then
     echo "NOT THE SAME WORK: the ingest recorded $got video frames of $4, expected $3" >&2
     exit 1
   fi
+}
+
+# 5 s of 1080p at 30 fps, a key frame every second, about 4 Mbit/s like a
+# camera's main stream, played in a loop; cached in <build dir>. The
+# simulated camera holds the clip in the process's memory (on a camera the
+# frames live in the video service), so it is kept short. Sets bench_clip.
+bench_recording_clip() {  # <build dir>
+  bench_clip="$1/bench-1080p-5s.h264"
+  [ -f "$bench_clip" ] && return 0
+  echo "generating the 1080p clip"
+  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 5 \
+    -c:v libx264 -preset veryfast -b:v 4M -maxrate 4M -bufsize 8M -pix_fmt yuv420p -threads 2 \
+    -x264-params aud=1:repeat-headers=1:keyint=30:min-keyint=30:scenecut=0:bframes=0 \
+    -bsf:v h264_mp4toannexb -f h264 "$bench_clip.tmp"
+  mv "$bench_clip.tmp" "$bench_clip"
 }

@@ -43,15 +43,8 @@ fi
 [ -x "$build/quillbox" ] || { echo "no $build/quillbox" >&2; exit 1; }
 
 # The same clip as bench/recording (5 s of 1080p at 30 fps, played in a loop).
-clip="$build/bench-1080p-5s.h264"
-if [ ! -f "$clip" ]; then
-  echo "generating the 1080p clip"
-  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 5 \
-    -c:v libx264 -preset veryfast -b:v 4M -maxrate 4M -bufsize 8M -pix_fmt yuv420p -threads 2 \
-    -x264-params aud=1:repeat-headers=1:keyint=30:min-keyint=30:scenecut=0:bframes=0 \
-    -bsf:v h264_mp4toannexb -f h264 "$clip.tmp"
-  mv "$clip.tmp" "$clip"
-fi
+bench_recording_clip "$build"
+clip=$bench_clip
 # A 1080p clip of <mbit> Mbit/s: the test pattern under moving noise, so that
 # the encoder spends the bits. Prints its path.
 rate_clip() {  # <mbit>

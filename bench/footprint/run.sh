@@ -59,6 +59,7 @@
 #     figure, and shown separately.
 #
 # The table is printed and written to <build-dir>/footprint/figures.txt.
+# FOOTPRINT_RESIDENT=0 leaves out part 2 (the emulated runs take the longest).
 #   bench/footprint/run.sh <build-dir>
 
 # The table rows' printf formats are held in variables.
@@ -200,6 +201,7 @@ resident() {  # <pid> <arch> <binary>
 }
 
 declare -A trivial idle busy busy_hwm stored streamed
+[ "${FOOTPRINT_RESIDENT:-1}" = 0 ] && arches=()
 for a in "${arches[@]}"; do
   echo "resident size: $a${runner[$a]:+ under ${runner[$a]}}"
   "${prefix[$a]}gcc" -O2 -o "$work/trivial-$a" "$work/trivial.c"
@@ -233,7 +235,7 @@ done
 row_format='  %-20s %9s %9s %9s %9s %9s %9s %9s %9s %9s  %s\n'
 memory=$(printf "$row_format" "resident size, KiB" "idle" "" "busy" "" "own" "own" "own busy" "trivial" "trivial" "video s stored"
          printf "$row_format" "" "RSS" "HWM" "RSS" "HWM" "idle" "busy" "/ native" "RSS" "own" "/ streamed")$'\n'
-read -r _ native_own <<<"${busy[x86-64]}"
+read -r _ native_own <<<"${busy[x86-64]:-0 1}"
 for a in "${arches[@]}"; do
   read -r irss iown ihwm <<<"${idle[$a]}"
   read -r brss bown <<<"${busy[$a]}"

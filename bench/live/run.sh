@@ -19,8 +19,15 @@
 # With BENCH_LIVE_LONG=1 it also measures 600 s and reports the ratio of the
 # differences (600 s minus 60 s), the steady state without start-up costs.
 #
+# CPU time is the kernel's accounting: quillbox's from /proc once the ingest
+# has its frames, FFmpeg's from getrusage after it ended (bench_cpu_seconds).
+# The ingest's recording of a publisher is probed only once nginx has closed
+# the file (bench_same_work waits for it): FFmpeg ends as soon as it has
+# written its last frame, before nginx has finished the file.
+#
 #   bench/live/run.sh <build-dir>
-# Targets: quillbox / FFmpeg video-only <= 1.0; resident size < 16 MiB.
+# Targets: quillbox / FFmpeg video-only <= 1.0 for each duration, <= 0.3 in the
+# steady state; resident size < 16 MiB.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath "${1:?usage: run.sh <build-dir>}")
@@ -61,12 +68,9 @@ ffmpeg_cpu() {  # <stream name> <frames> <extra ffmpeg arguments...>
   if [ ! -s "$input" ]; then
     for ((i = 0; i < n / (clip_seconds * fps); i++)); do cat "$clip"; done >"$input"
   fi
-  local TIMEFORMAT='%3U %3S'
-  { time ffmpeg -nostdin -hide_banner -loglevel error \
-      -f h264 -framerate $fps -i "$input" \
-      "$@" -f flv "$url/$name" >/dev/null 2>"$work/ffmpeg-$name.err"; } 2>"$work/time-$name" ||
+  bench_cpu_seconds /dev/null ffmpeg -nostdin -hide_banner -loglevel error \
+      -f h264 -framerate $fps -i "$input" "$@" -f flv "$whole_url/$name" 2>"$work/ffmpeg-$name.err" ||
     { echo "FFmpeg ($name) failed:" >&2; cat "$work/ffmpeg-$name.err" >&2; return 1; }
-  awk '{ printf "%.3f", $1 + $2 }' "$work/time-$name"
 }
 
 # quillbox: publishes as <stream name> from a camera that has exactly <frames>
@@ -106,7 +110,7 @@ for seconds in "${durations[@]}"; do
   bench_stop_all
   rm -rf "$work/ingest"
   bench_start_ingest "$work/ingest" "$frames"
-  url=$bench_ingest_url
+  url=$bench_ingest_url whole_url=$bench_ingest_whole_url
   : > "$work/ingest/full"
 
   read -r q q_rss q_hwm < <(quillbox_cpu "qb$seconds" "$frames")
@@ -138,7 +142,8 @@ if [ "${#durations[@]}" -eq 2 ]; then
       -v a1="${f_audio[60]}" -v a2="${f_audio[600]}" 'BEGIN {
     printf "steady state (600 s minus 60 s): quillbox %.3f s, FFmpeg video only %.3f s, FFmpeg with AAC %.3f s\n", q2 - q1, v2 - v1, a2 - a1
     if (v2 - v1 <= 0 || a2 - a1 <= 0) { print "steady state: FFmpeg did not take longer over 600 s; no ratio"; exit 1 }
-    printf "steady-state ratio quillbox / FFmpeg video only: %.2f; / FFmpeg with AAC: %.2f\n", (q2 - q1) / (v2 - v1), (q2 - q1) / (a2 - a1)
+    printf "steady-state ratio quillbox / FFmpeg video only: %.2f (target <= 0.3); / FFmpeg with AAC: %.2f\n", (q2 - q1) / (v2 - v1), (q2 - q1) / (a2 - a1)
+    exit !((q2 - q1) / (v2 - v1) <= 0.3)
   }' || status=1
 fi
 exit $status

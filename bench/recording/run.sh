@@ -3,7 +3,8 @@
 #  1. peak resident size of build/quillbox recording a 1080p clip in 30 s
 #     segments (camera unpaced), as a ratio to the largest segment stored;
 #     target: at most 2.2 x segment + 16 MiB;
-#  2. frames the real-time camera drops per upload while the store is slowed.
+#  2. frames the real-time camera drops per upload while the store is slowed;
+#  3. CPU against FFmpeg's segment muxer (bench/recording/vs_ffmpeg.sh).
 # usage: bench/recording/run.sh <build-dir>
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -12,19 +13,8 @@ source bench/common/local_system.sh
 work=$(mktemp -d)
 trap 'bench_stop_all; rm -rf "$work"' EXIT
 
-# 5 s of 1080p at 30 fps, a key frame every second, about 4 Mbit/s like a
-# camera's main stream, played in a loop; cached in the build directory. The
-# simulated camera holds the clip in the process's memory (on a camera the
-# frames live in the video service), so it is kept short.
-clip="$build/bench-1080p-5s.h264"
-if [ ! -f "$clip" ]; then
-  echo "generating the 1080p clip"
-  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 5 \
-    -c:v libx264 -preset veryfast -b:v 4M -maxrate 4M -bufsize 8M -pix_fmt yuv420p -threads 2 \
-    -x264-params aud=1:repeat-headers=1:keyint=30:min-keyint=30:scenecut=0:bframes=0 \
-    -bsf:v h264_mp4toannexb -f h264 "$clip.tmp"
-  mv "$clip.tmp" "$clip"
-fi
+bench_recording_clip "$build"
+clip=$bench_clip
 
 # --- 1. peak resident size against the largest segment ----------------------
 segments=4
@@ -67,3 +57,6 @@ PY
 bench_start_cloud "$work/cloud2" --rate 1000000
 VDO_SIM_H264="$clip" DEVICE_MAC=accc8e0a1b2c QUILLBOX_DATA_DIR="$work/qb-none" PRESIGN_URL= \
   "$build/bench/recording/recording_upload_stall_bench" "$bench_presign_url" 5 2 | grep '^real-time'
+
+# --- 3. CPU against FFmpeg's segment muxer ------------------------------------
+bash bench/recording/vs_ffmpeg.sh "$build"

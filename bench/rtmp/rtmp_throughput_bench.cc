@@ -1,6 +1,6 @@
 // Pushes 60 s of a 1080p30 stream at about 4 Mbit/s (one key frame every 2 s)
 // with the silent audio cadence (43 messages of 8 bytes per second) through a
-// ClientConn to a loopback sink that only reads, and the same payloads with
+// Connection to a loopback sink that only reads, and the same payloads with
 // one plain send() per message, alternately, and prints the ratio of the two
 // throughputs (median of the runs). Target: at least 0.8. The client adds the
 // chunk headers and cuts the video into 4096-byte chunks.
@@ -90,25 +90,23 @@ double RunClient(const std::vector<Msg>& stream) {
     received = DrainFd(peer.fd());
     drained.set_value(Clock::now());
   });
-  auto conn = qb::rtmp::DialWithDialer(qb::rtmp::Dialer{}, "rtmp", server.address(), {});
+  auto conn = qb::rtmp::Connection::Dial(server.address(), {});
   if (!conn) {
     std::fprintf(stderr, "dial: %s\n", conn.error().message().c_str());
     std::exit(1);
   }
   (void)(*conn)->Connect({});
-  auto s = (*conn)->CreateStream({}, 4096);
+  auto s = (*conn)->CreateStream(4096);
   if (!s) {
     std::fprintf(stderr, "createStream: %s\n", s.error().message().c_str());
     std::exit(1);
   }
-  (void)(*s)->Publish({Null{}, "bench", "live"});
-  // Copies are made before the clock starts; the writes move them.
-  std::vector<Msg> copy = stream;
+  (void)(*conn)->Publish(*s, {Null{}, "bench", "live"});
   const auto start = Clock::now();
-  for (Msg& m : copy) {
-    qb::Status st = m.video
-                        ? (*s)->Write(6, m.timestamp, qb::rtmp::VideoMessage{std::move(m.payload)})
-                        : (*s)->Write(5, m.timestamp, qb::rtmp::AudioMessage{std::move(m.payload)});
+  for (const Msg& m : stream) {
+    qb::Status st = (*conn)->Write(
+        m.video ? 6 : 5, m.timestamp, *s,
+        m.video ? qb::rtmp::TypeID::kVideoMessage : qb::rtmp::TypeID::kAudioMessage, m.payload);
     if (!st) {
       std::fprintf(stderr, "write: %s\n", st.error().message().c_str());
       std::exit(1);
@@ -184,9 +182,9 @@ int main() {
       "rtmp: %zu video + %zu audio messages, %.1f MB payload, %zu chunks of <= 4096 bytes\n", video,
       audio, static_cast<double>(bytes) / 1e6, chunks);
   std::printf(
-      "rtmp: plain send(): %.1f ms (%.0f MB/s), ClientConn: %.1f ms (%.0f MB/s), median of %d\n",
+      "rtmp: plain send(): %.1f ms (%.0f MB/s), Connection: %.1f ms (%.0f MB/s), median of %d\n",
       p * 1e3, static_cast<double>(bytes) / p / 1e6, c * 1e3, static_cast<double>(bytes) / c / 1e6,
       kRuns);
-  std::printf("rtmp: throughput ratio ClientConn / plain send() = %.2f (target >= 0.80)\n", p / c);
+  std::printf("rtmp: throughput ratio Connection / plain send() = %.2f (target >= 0.80)\n", p / c);
   return 0;
 }

@@ -20,7 +20,9 @@ class CameraFeed : public FrameFeed {
   void Close() override { source_.Close(); }
 
  protected:
-  FetchResult NextFrame() override { return source_.NextFrame(); }
+  FetchResult NextFrame(std::vector<uint8_t> reuse) override {
+    return source_.NextFrame(std::move(reuse));
+  }
   bool Reopen() override;
 
  private:

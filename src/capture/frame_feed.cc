@@ -37,13 +37,13 @@ void FrameFeed::TryReopen() {
   reopen_wait_ = std::min(2 * reopen_wait_, std::chrono::seconds(kReopenAfterMax));
 }
 
-std::optional<Frame> FrameFeed::Fetch(const StopSignal& stop) {
+std::optional<Frame> FrameFeed::Fetch(const StopSignal& stop, std::vector<uint8_t> reuse) {
   if (stream_down_) {
     Pause(reopen_wait_, stop);
     if (!stop.stopped()) TryReopen();
     return std::nullopt;
   }
-  FetchResult result = NextFrame();
+  FetchResult result = NextFrame(std::move(reuse));
   if (auto* frame = std::get_if<Frame>(&result)) {
     failing_since_.reset();
     reopen_wait_ = kReopenAfter;

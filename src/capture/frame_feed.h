@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/frame.h"
 #include "capture/frame_source.h"
@@ -66,7 +67,11 @@ class FrameFeed {
   // be opened again, each call pauses for the reopen wait (cut short by
   // `stop`) and tries once more, so a dead camera costs one attempt per
   // pause, not a busy loop. The wait grows as described at kReopenAfterMax.
-  std::optional<Frame> Fetch(const StopSignal& stop);
+  //
+  // `reuse` is a buffer the caller is done with (an earlier frame's): the
+  // frame is copied into it when it is large enough, so a run that hands its
+  // buffer back each time allocates nothing per frame.
+  std::optional<Frame> Fetch(const StopSignal& stop, std::vector<uint8_t> reuse = {});
 
   // Releases the stream now instead of on destruction. Idempotent; nothing
   // may be fetched afterwards.
@@ -76,9 +81,10 @@ class FrameFeed {
   // `log_prefix` and `hooks` serve the fetch's log line and pause.
   FrameFeed(std::string log_prefix, CaptureHooks hooks);
 
-  // One blocking fetch from the camera: a frame, a skip, or the fetch's error
-  // text. No camera buffer is held when it returns.
-  virtual FetchResult NextFrame() = 0;
+  // One blocking fetch from the camera: a frame (in `reuse` when it has room),
+  // a skip, or the fetch's error text. No camera buffer is held when it
+  // returns.
+  virtual FetchResult NextFrame(std::vector<uint8_t> reuse) = 0;
 
   // Releases the stream and opens a new one, logging the outcome as at the
   // run's start; true when the new stream runs. After false nothing is held

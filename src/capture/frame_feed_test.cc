@@ -28,7 +28,7 @@ class ScriptedFeed final : public FrameFeed {
   bool Done() const { return script_.empty(); }
 
  protected:
-  FetchResult NextFrame() override {
+  FetchResult NextFrame(std::vector<uint8_t> /*reuse*/) override {
     ++fetches;
     FetchResult next = std::move(script_.front());
     script_.pop_front();

@@ -61,7 +61,7 @@ std::optional<OpenFailure> FrameSource::Open() {
   return std::nullopt;
 }
 
-FetchResult FrameSource::NextFrame() {
+FetchResult FrameSource::NextFrame(std::vector<uint8_t> reuse) {
   if (stream_ == nullptr) return FetchError{"frame source is not open"};
   GErrorHolder error;
   VdoBuffer* buffer = vdo_stream_get_buffer(stream_.get(), error.out());
@@ -75,6 +75,8 @@ FetchResult FrameSource::NextFrame() {
   const gsize size = vdo_frame_get_size(frame);
   const auto* bytes = static_cast<const uint8_t*>(vdo_frame_memmap(frame));
   Frame out;
+  out.data = std::move(reuse);
+  out.data.clear();
   if (bytes != nullptr) {
     if (size > 0) out.data.assign(bytes, bytes + size);
     // End every mapping that was made, also of a frame of size 0.

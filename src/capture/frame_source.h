@@ -47,8 +47,9 @@ class FrameSource {
   [[nodiscard]] std::optional<OpenFailure> Open();
 
   // One blocking fetch: a frame, a skip, or the fetch's error text. Whatever
-  // the result, no camera buffer is held when it returns.
-  FetchResult NextFrame();
+  // the result, no camera buffer is held when it returns. The frame's bytes
+  // are copied into `reuse`, which keeps its storage when it has room.
+  FetchResult NextFrame(std::vector<uint8_t> reuse = {});
 
   // Releases the stream (g_object_unref); nothing happens when not open.
   void Close() { stream_.reset(); }

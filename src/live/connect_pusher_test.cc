@@ -91,13 +91,14 @@ TEST(ConnectPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStr
   ASSERT_GE(msgs.size(), 5u);
   const rtmp::CommandMessage* connect = AsCommand(msgs[0]);
   ASSERT_TRUE(connect && connect->command_name == "connect");
-  auto body = rtmp::DecodeBodyConnect(connect->body);
+  auto body = rtmp::amf0::DecodeAll(connect->body);
   ASSERT_TRUE(body) << body.error().message();
-  EXPECT_EQ(body->command.app, "live2");
-  EXPECT_EQ(body->command.tc_url, ingest);
-  EXPECT_EQ(body->command.type, "nonprivate");
-  EXPECT_EQ(body->command.flash_ver, "FMLE/3.0 (compatible; Vistrel)");
-  EXPECT_FALSE(body->command.fpad);
+  rtmp::NetConnectionConnect want;
+  want.command.app = "live2";
+  want.command.type = "nonprivate";
+  want.command.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
+  want.command.tc_url = ingest;
+  EXPECT_EQ(*body, want.ToValues());
 
   // Chunk size 4096 is announced before createStream; publish goes on the
   // server's stream with the trimmed key.
@@ -107,10 +108,9 @@ TEST(ConnectPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStr
   const rtmp::CommandMessage* publish = AsCommand(msgs[3]);
   ASSERT_TRUE(publish && publish->command_name == "publish");
   EXPECT_EQ(msgs[3].stream_id, 7u);
-  auto pub = rtmp::DecodeBodyPublish(publish->body);
+  auto pub = rtmp::amf0::DecodeAll(publish->body);
   ASSERT_TRUE(pub);
-  EXPECT_EQ(pub->publishing_name, kKey);
-  EXPECT_EQ(pub->publishing_type, "live");
+  EXPECT_EQ(*pub, (std::vector<Value>{Null{}, Value(kKey), "live"}));
 
   // Then metadata, both headers and the pictures with their audio, each kind
   // on its chunk stream of the publishing stream.

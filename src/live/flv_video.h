@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "media/h264.h"
+
 namespace qb {
 
 inline constexpr size_t kFlvVideoHeaderSize = 5;
@@ -18,10 +20,12 @@ inline constexpr size_t kFlvVideoHeaderSize = 5;
 // Sequence header payload around an AVC decoder configuration record.
 std::vector<uint8_t> VideoSeqHeader(std::span<const uint8_t> record);
 
-// Picture payload straight from an Annex-B access unit: its NAL units in the
-// length-prefixed form of media::AvccFromAnnexB (SPS, PPS and access unit
-// delimiters left out), written once behind the 5-byte header into `out`
-// (cleared first). Returns false, with `out` empty, when no unit is left.
-bool VideoNalu(std::span<const uint8_t> annexb, bool key, std::vector<uint8_t>& out);
+// Picture payload straight from an Annex-B access unit and its units
+// (`units` of `annexb`): the NAL units in the length-prefixed form of
+// media::AvccFromAnnexB (SPS, PPS and access unit delimiters left out),
+// written once behind the 5-byte header into `out` (cleared first; its
+// storage is kept). Returns false, with `out` empty, when no unit is left.
+bool VideoNalu(std::span<const uint8_t> annexb, const media::NalIndex& units, bool key,
+               std::vector<uint8_t>& out);
 
 }  // namespace qb

@@ -38,7 +38,7 @@ TEST(FlvVideo, SequenceHeaderWrapsTheRecord) {
 
 Bytes VideoNalu(const Bytes& annexb, bool key) {
   Bytes out = {0xEE};  // leftovers of an earlier frame must go
-  const bool sent = qb::VideoNalu(annexb, key, out);
+  const bool sent = qb::VideoNalu(annexb, media::NalIndex(annexb), key, out);
   EXPECT_EQ(sent, !out.empty());
   return out;
 }

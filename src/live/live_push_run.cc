@@ -6,7 +6,6 @@
 #include "capture/camera_feed.h"
 #include "core/config.h"
 #include "core/log_buffer.h"
-#include "core/unicode_space.h"
 #include "core/url_display.h"
 #include "media/h264.h"
 
@@ -25,16 +24,6 @@ constexpr int64_t kLastingConnectionMs = 10'000;
 }  // namespace
 
 std::string DurationText(seconds d) { return std::to_string(d.count()) + "s"; }
-
-std::string RedactKey(std::string text, std::string_view stream_key) {
-  const std::string_view key = TrimUnicodeSpace(stream_key);
-  if (key.empty()) return text;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), kRedactedKey);
-    at += std::string_view(kRedactedKey).size();
-  }
-  return text;
-}
 
 void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
                  const LivePushRunDeps& deps) {
@@ -82,6 +71,10 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
     if (board != nullptr) board->SetLastError(RedactKey(text, stream_key));
   };
 
+  // Each frame's units are found once, here; the publisher reads them. The
+  // frame's buffer and the index are kept for the next frame.
+  media::NalIndex units;
+  std::vector<uint8_t> spare;
   seconds backoff = kFirstBackoff;
   bool first_attempt = true;
   int64_t connected_at_ms = 0;
@@ -106,11 +99,13 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
 
     // A skip, or a failed fetch that the feed has logged and paused on; the
     // loop's condition sees a stop given during that pause.
-    const std::optional<Frame> frame = camera->Fetch(stop);
+    std::optional<Frame> frame = camera->Fetch(stop, std::move(spare));
     if (!frame) continue;
 
-    const bool key = media::IsKeyframe(frame->data);
-    if (Status st = pusher->WriteFrame(frame->data, frame->ts_us, key); !st) {
+    units.Build(frame->data);
+    const Status st = pusher->WriteFrame(frame->data, units, frame->ts_us, units.IsKeyframe());
+    spare = std::move(frame->data);
+    if (!st) {
       log("youtube: push error — reconnecting: " + st.error().message());
       note_error(st.error().message());
       if (board != nullptr) board->Disconnected();

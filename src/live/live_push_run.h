@@ -17,6 +17,7 @@
 #include "core/stop_signal.h"
 #include "live/live_status.h"
 #include "live/pusher.h"
+#include "live/redact_key.h"
 
 namespace qb {
 
@@ -55,10 +56,5 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
 
 // "1s", "32s": whole seconds as a duration text.
 std::string DurationText(std::chrono::seconds d);
-
-// `text` with every occurrence of the (trimmed) stream key replaced by
-// kRedactedKey, for log lines that carry outside text.
-inline constexpr char kRedactedKey[] = "<stream key>";
-std::string RedactKey(std::string text, std::string_view stream_key);
 
 }  // namespace qb

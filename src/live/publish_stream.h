@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "core/error.h"
 #include "live/stream_metadata.h"
@@ -22,10 +22,12 @@ class PublishStream {
 
   // One video message (type 9, chunk stream 6) or audio message (type 8,
   // chunk stream 5) on the publishing stream; `ts` in ms. The payload is
-  // handed over, so it reaches the socket without another copy. Returns once
-  // the message is queued; fails when the connection cannot take it.
-  virtual Status WriteVideo(uint32_t ts, std::vector<uint8_t> payload) = 0;
-  virtual Status WriteAudio(uint32_t ts, std::vector<uint8_t> payload) = 0;
+  // only read during the call: it goes to the socket from where it lies.
+  // Returns once the connection has taken the message; fails when it cannot
+  // (a socket write that makes no progress for the write limit, a broken or
+  // closed connection).
+  virtual Status WriteVideo(uint32_t ts, std::span<const uint8_t> payload) = 0;
+  virtual Status WriteAudio(uint32_t ts, std::span<const uint8_t> payload) = 0;
 
   // "@setDataFrame" data message (type 18, chunk stream 4, timestamp 0) with
   // the values "onMetaData" and `metadata` as an AMF0 ECMA array.

@@ -23,13 +23,19 @@ void Pusher::Close() {
 }
 
 Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool key) {
+  scratch_units_.Build(frame);
+  return WriteFrame(frame, scratch_units_, ts_us, key);
+}
+
+Status Pusher::WriteFrame(std::span<const uint8_t> frame, const media::NalIndex& units,
+                          int64_t ts_us, bool key) {
   last_picture_bytes_ = 0;
   // Parameter sets are remembered independently: a frame may carry only one.
-  media::ParameterSets params = media::FindParameterSets(frame);
-  if (!params.sps.empty()) sps_ = std::move(params.sps.front());
-  if (!params.pps.empty()) pps_ = std::move(params.pps.front());
+  units.ParameterSets(frame, found_sps_, found_pps_);
+  if (!found_sps_.empty()) sps_.assign(found_sps_.front().begin(), found_sps_.front().end());
+  if (!found_pps_.empty()) pps_.assign(found_pps_.front().begin(), found_pps_.front().end());
 
-  if (!media::HasVCL(frame)) return Ok();
+  if (!units.HasVCL()) return Ok();
   if (start_us_ < 0) start_us_ = ts_us;
   int64_t frame_ms = (ts_us - start_us_) / 1000;
   if (frame_ms < 0) frame_ms = 0;
@@ -42,18 +48,16 @@ Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool ke
       return Ok();
     }
     if (Status st = WriteMetadata(); !st) return st;
-    if (Status st = WriteVideo(0, VideoSeqHeader(*record)); !st) return st;
-    if (Status st = WriteAudio(0, AudioSeqHeader()); !st) return st;
+    if (Status st = conn_->WriteVideo(0, VideoSeqHeader(*record)); !st) return st;
+    if (Status st = conn_->WriteAudio(0, AudioSeqHeader()); !st) return st;
     seq_sent_ = true;
   }
 
-  std::vector<uint8_t> picture;  // handed to the connection, which sends it from there
-  if (!VideoNalu(frame, key, picture)) return Ok();
-  const auto picture_bytes = static_cast<int64_t>(picture.size());
+  if (!VideoNalu(frame, units, key, picture_)) return Ok();
   // RTMP time is 32-bit: the low bits of the ms count, so it wraps after
   // 49.7 days and the chunk layer carries the deltas across the wrap.
-  if (Status st = WriteVideo(static_cast<uint32_t>(frame_ms), std::move(picture)); !st) return st;
-  last_picture_bytes_ = picture_bytes;
+  if (Status st = conn_->WriteVideo(static_cast<uint32_t>(frame_ms), picture_); !st) return st;
+  last_picture_bytes_ = static_cast<int64_t>(picture_.size());
   return PumpAudio(frame_ms);
 }
 
@@ -67,17 +71,9 @@ Status Pusher::WriteMetadata() {
   return conn_->WriteMetadata(MakeStreamMetadata(width, height));
 }
 
-Status Pusher::WriteVideo(uint32_t ts, std::vector<uint8_t> payload) {
-  return conn_->WriteVideo(ts, std::move(payload));
-}
-
-Status Pusher::WriteAudio(uint32_t ts, std::span<const uint8_t> payload) {
-  return conn_->WriteAudio(ts, {payload.begin(), payload.end()});
-}
-
 Status Pusher::PumpAudio(int64_t video_ms) {
   return qb::PumpAudio(video_ms, audio_samples_, [this](uint32_t ts, std::span<const uint8_t> p) {
-    return WriteAudio(ts, p);
+    return conn_->WriteAudio(ts, p);
   });
 }
 

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "live/publish_stream.h"
 #include "live/push_limits.h"
+#include "media/h264.h"
 
 namespace qb {
 
@@ -44,6 +45,11 @@ class Pusher {
   // sink as "avcC build failed: ..."). The first write error is returned
   // unchanged; the Pusher must then be closed and not used again.
   Status WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool key);
+  // The same with the frame's units found already (`units` of `frame`), as
+  // the run finds them once per frame. In the steady state this allocates
+  // nothing: the picture is laid out in a buffer kept between frames.
+  Status WriteFrame(std::span<const uint8_t> frame, const media::NalIndex& units, int64_t ts_us,
+                    bool key);
 
   // Closes the connection (bounded wait for queued messages); no closing
   // command is sent. Safe to call more than once.
@@ -55,8 +61,6 @@ class Pusher {
 
  private:
   Status WriteMetadata();
-  Status WriteVideo(uint32_t ts, std::vector<uint8_t> payload);
-  Status WriteAudio(uint32_t ts, std::span<const uint8_t> payload);
   Status PumpAudio(int64_t video_ms);
 
   std::unique_ptr<PublishStream> conn_;
@@ -67,6 +71,12 @@ class Pusher {
   int64_t start_us_ = -1;      // capture time of the first picture; -1 until then
   int64_t audio_samples_ = 0;  // silent samples per channel sent so far
   int64_t last_picture_bytes_ = 0;
+  // Kept between frames: the index of a frame handed without one, the
+  // parameter sets found in a frame, and the picture's payload.
+  media::NalIndex scratch_units_;
+  std::vector<media::ByteView> found_sps_;
+  std::vector<media::ByteView> found_pps_;
+  std::vector<uint8_t> picture_;
 };
 
 // Connects a Pusher: dials the ingest (TCP, TLS for rtmps://, RTMP

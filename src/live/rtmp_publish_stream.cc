@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/text_format.h"
-#include "live/live_push_run.h"
+#include "live/redact_key.h"
 #include "rtmp/connection.h"
 
 namespace qb {
@@ -33,15 +33,15 @@ rtmp::amf0::Value ToAmf(const MetadataEntry::Value& v) {
 
 class RtmpPublishStream final : public PublishStream {
  public:
-  RtmpPublishStream(std::unique_ptr<rtmp::ClientConn> conn, rtmp::Stream* stream)
-      : conn_(std::move(conn)), stream_(stream) {}
+  RtmpPublishStream(std::unique_ptr<rtmp::Connection> conn, uint32_t stream_id)
+      : conn_(std::move(conn)), stream_id_(stream_id) {}
   ~RtmpPublishStream() override { Close(); }
 
-  Status WriteVideo(uint32_t ts, std::vector<uint8_t> payload) override {
-    return stream_->Write(kVideoChunkStream, ts, rtmp::VideoMessage{std::move(payload)});
+  Status WriteVideo(uint32_t ts, std::span<const uint8_t> payload) override {
+    return conn_->Write(kVideoChunkStream, ts, stream_id_, rtmp::TypeID::kVideoMessage, payload);
   }
-  Status WriteAudio(uint32_t ts, std::vector<uint8_t> payload) override {
-    return stream_->Write(kAudioChunkStream, ts, rtmp::AudioMessage{std::move(payload)});
+  Status WriteAudio(uint32_t ts, std::span<const uint8_t> payload) override {
+    return conn_->Write(kAudioChunkStream, ts, stream_id_, rtmp::TypeID::kAudioMessage, payload);
   }
   Status WriteMetadata(const StreamMetadata& metadata) override {
     rtmp::amf0::EcmaArray array;
@@ -49,16 +49,13 @@ class RtmpPublishStream final : public PublishStream {
     for (const MetadataEntry& e : metadata) array.entries.push_back({e.key, ToAmf(e.value)});
     rtmp::NetStreamSetDataFrame frame;
     frame.amf_data = std::move(array);
-    return stream_->WriteDataMessage(kMetadataChunkStream, 0, "@setDataFrame", frame.ToValues());
+    return conn_->WriteData(kMetadataChunkStream, 0, stream_id_, "@setDataFrame", frame.ToValues());
   }
-  void Close() override {
-    // Waits a bounded time for queued messages; the close error is of no use.
-    if (conn_) (void)conn_->Close();
-  }
+  void Close() override { (void)conn_->Close(); }  // the close error is of no use
 
  private:
-  std::unique_ptr<rtmp::ClientConn> conn_;
-  rtmp::Stream* stream_;  // owned by conn_
+  std::unique_ptr<rtmp::Connection> conn_;
+  const uint32_t stream_id_;
 };
 
 }  // namespace
@@ -66,13 +63,12 @@ class RtmpPublishStream final : public PublishStream {
 Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& target,
                                                             std::string_view stream_key,
                                                             const PushLimits& limits) {
-  // The connection's own diagnostics are thrown away (no Logger).
-  rtmp::ConnConfig config;
-  config.tls = target.tls;
-  config.tls_server_name = target.host;
-  auto conn = rtmp::DialWithDialer(rtmp::Dialer{}, "rtmp", target.address, std::move(config));
-  if (!conn) return Error::Wrap("youtube: dial " + target.address + ": ", conn.error());
-  std::unique_ptr<rtmp::ClientConn> client = std::move(*conn);
+  rtmp::ConnOptions options;
+  options.tls = target.tls;
+  options.tls_server_name = target.host;
+  auto dialed = rtmp::Connection::Dial(target.address, std::move(options));
+  if (!dialed) return Error::Wrap("youtube: dial " + target.address + ": ", dialed.error());
+  std::unique_ptr<rtmp::Connection> conn = std::move(*dialed);
 
   rtmp::NetConnectionConnect connect;
   connect.command.app = target.app;
@@ -80,37 +76,27 @@ Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& 
   connect.command.flash_ver = kFlashVersion;
   connect.command.tc_url = target.tc_url;
   connect.command.object_encoding = rtmp::EncodingType::kAMF0;
-  if (Status st = client->Connect(connect); !st) {
-    (void)client->Close();
-    return Error::Wrap("youtube: rtmp connect: ", st.error());
+  if (Status st = conn->Connect(connect); !st) {
+    return Error::Wrap("youtube: rtmp connect: ", st.error());  // ~Connection closes
   }
-  auto stream = client->CreateStream(rtmp::NetConnectionCreateStream{}, kChunkSize);
-  if (!stream) {
-    (void)client->Close();
-    return Error::Wrap("youtube: createStream: ", stream.error());
-  }
+  auto stream_id = conn->CreateStream(kChunkSize);
+  if (!stream_id) return Error::Wrap("youtube: createStream: ", stream_id.error());
   rtmp::NetStreamPublish publish;
   publish.publishing_name = std::string(stream_key);
   publish.publishing_type = kPublishingType;
-  if (Status st = (*stream)->Publish(publish); !st) {
-    (void)client->Close();
+  if (Status st = conn->Publish(*stream_id, publish); !st) {
     return Error::Wrap("youtube: publish: ", st.error());
   }
   // Only the server's answer tells whether the key was taken: a rejected key
   // would otherwise look like a connection that breaks at once, again and
   // again.
-  auto status =
-      (*stream)->WaitPublishStatus(std::chrono::steady_clock::now() + limits.publish_answer);
-  if (!status) {
-    (void)client->Close();
-    return Error::Wrap("youtube: publish: ", status.error());
-  }
+  auto status = conn->WaitPublishStatus(std::chrono::steady_clock::now() + limits.publish_answer);
+  if (!status) return Error::Wrap("youtube: publish: ", status.error());
   if (status->error || status->code != kPublishStart) {
-    (void)client->Close();
     return Error("youtube: publish rejected: " + PublishStatusText(*status, stream_key));
   }
   return std::unique_ptr<PublishStream>(
-      std::make_unique<RtmpPublishStream>(std::move(client), *stream));
+      std::make_unique<RtmpPublishStream>(std::move(conn), *stream_id));
 }
 
 }  // namespace qb

@@ -1,5 +1,6 @@
 #include "media/fmp4_segmenter.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "core/byte_writer.h"
@@ -243,10 +244,35 @@ uint32_t Segmenter::ScaleCarrying(int64_t us) {
   return static_cast<uint32_t>(scaled / 100);
 }
 
-void Segmenter::ObserveParams(ByteView data) {
-  ParameterSets found = FindParameterSets(data);
-  if (!found.sps.empty()) sps_ = std::move(found.sps);
-  if (!found.pps.empty()) pps_ = std::move(found.pps);
+void Segmenter::ObserveParams(ByteView data) { ObserveParams(data, NalIndex(data)); }
+
+namespace {
+
+// Replaces `held` by `found` unless `found` is empty or the same units.
+void Replace(std::vector<Bytes>& held, const std::vector<ByteView>& found) {
+  if (found.empty()) return;
+  const bool same = std::equal(held.begin(), held.end(), found.begin(), found.end(),
+                               [](const Bytes& a, ByteView b) {
+                                 return std::equal(a.begin(), a.end(), b.begin(), b.end());
+                               });
+  if (same) return;
+  held.clear();
+  for (ByteView u : found) held.emplace_back(u.begin(), u.end());
+}
+
+// `au`'s index, or one built into `scratch` for an access unit made without.
+const NalIndex& IndexOf(const AU& au, NalIndex& scratch) {
+  if (au.units.size() > 0 || au.data.empty()) return au.units;
+  scratch.Build(au.data);
+  return scratch;
+}
+
+}  // namespace
+
+void Segmenter::ObserveParams(ByteView data, const NalIndex& index) {
+  index.ParameterSets(data, found_sps_, found_pps_);
+  Replace(sps_, found_sps_);
+  Replace(pps_, found_pps_);
 }
 
 Result<Bytes> Segmenter::InitSegment() const {
@@ -283,10 +309,12 @@ Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t next_ts_us) {
   // Timing first: it needs only to know which access units yield a sample.
   samples_.clear();
   const uint64_t base_decode_time = decode_time_;
-  uint64_t input_bytes = 0;
+  uint64_t sample_bytes = 0;
+  NalIndex scratch;
   for (size_t i = 0; i < aus.size(); ++i) {
     const AU& au = aus[i];
-    if (!HasSampleData(au.data)) continue;  // nothing to show: no sample, no time
+    const NalIndex& units = IndexOf(au, scratch);
+    if (!units.HasSampleData()) continue;  // nothing to show: no sample, no time
     const int64_t next = i + 1 < aus.size() ? aus[i + 1].ts_us : next_ts_us;
     const int64_t delta =
         static_cast<int64_t>(static_cast<uint64_t>(next) - static_cast<uint64_t>(au.ts_us));
@@ -294,7 +322,7 @@ Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t next_ts_us) {
     if (duration == 0) duration = UsToTimescale(kFallbackFrameUs);
     samples_.push_back({duration, au.is_idr ? kSyncSampleFlags : kNonSyncSampleFlags, i});
     decode_time_ += duration;
-    input_bytes += au.data.size();
+    sample_bytes += units.AvccSize();
   }
   // decode_time_ now holds the advanced time; a failed write below keeps it.
 
@@ -304,11 +332,7 @@ Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t next_ts_us) {
   if (Status s = ByteWriter::CheckBoxSize(moof_size); !s) {
     return Error::Wrap("fmp4: encode fragment: ", s.error());
   }
-  // Samples drop delimiters and parameter sets and replace each start code by
-  // a 4-byte length, so they take at most the access units' size plus one
-  // byte per 3-byte start code; 4 bytes per sample cover that in practice
-  // (the buffer grows if a stream needs more).
-  ByteWriter w(static_cast<size_t>(moof_size + 8 + input_bytes + 4 * n));
+  ByteWriter w(static_cast<size_t>(moof_size + 8 + sample_bytes));
 
   const size_t moof = w.begin_box("moof");
   const size_t mfhd = w.begin_box("mfhd");
@@ -347,7 +371,8 @@ Result<Bytes> Segmenter::Segment(std::span<const AU> aus, int64_t next_ts_us) {
 
   const size_t mdat = w.begin_box("mdat");
   for (size_t k = 0; k < samples_.size(); ++k) {
-    const size_t size = AppendAvccFromAnnexB(aus[samples_[k].au].data, w.buffer());
+    const AU& au = aus[samples_[k].au];
+    const size_t size = IndexOf(au, scratch).AppendAvcc(au.data, w.buffer());
     w.patch_u32(first_entry + 16 * k + 4, static_cast<uint32_t>(size));  // the mdat check covers it
   }
   if (s) s = w.end_box(mdat);

@@ -31,6 +31,9 @@ class Segmenter {
   // ahead of its first slice. Each list is replaced whole when the access unit
   // has at least one set of that kind.
   void ObserveParams(ByteView data);
+  // The same from the access unit's units (`index` of `data`). Lists that
+  // did not change are kept as they are, so this allocates nothing then.
+  void ObserveParams(ByteView data, const NalIndex& index);
   // True once both an SPS and a PPS have been observed.
   bool HasParams() const { return !sps_.empty() && !pps_.empty(); }
 
@@ -45,9 +48,9 @@ class Segmenter {
   // A call past the empty check uses up a sequence number and advances the
   // decode time even when it then fails. Errors: "fmp4: empty segment",
   // "fmp4: encode fragment: <cause>" (a box would reach 4 GiB).
-  // The result is built in one buffer sized up front: each access unit's NAL
-  // units are copied straight into it right after they have been found, so
-  // the only copy of the video besides `aus` is the result.
+  // The result is built in one buffer sized up front from the access units'
+  // indexes, and each unit is copied into it once: the only copy of the
+  // video besides `aus` is the result.
   Result<Bytes> Segment(std::span<const AU> aus, int64_t next_ts_us);
 
   const std::vector<Bytes>& sps() const { return sps_; }
@@ -77,6 +80,8 @@ class Segmenter {
   uint32_t carry_ = 0;  // hundredths of a tick, < 100
   // Scratch kept between calls so that a segment allocates only its result.
   std::vector<Sample> samples_;
+  std::vector<ByteView> found_sps_;
+  std::vector<ByteView> found_pps_;
 };
 
 }  // namespace qb::media

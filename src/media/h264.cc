@@ -43,10 +43,6 @@ inline Lanes Candidates(const uint8_t* p, Lanes zero_one) {
 }
 
 constexpr size_t kPrefetchAhead = 2048;
-// Bytes of a unit scanned before they are copied out (AppendAvccFromAnnexB):
-// small enough to be still in the L1 cache when they are copied, large enough
-// that each copy is one efficient block move.
-constexpr size_t kCopyChunk = 2048;
 
 inline bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
 
@@ -128,60 +124,80 @@ std::vector<Bytes> SplitNalUnits(ByteView data) {
   return units;
 }
 
-ParameterSets FindParameterSets(ByteView data) {
-  ParameterSets sets;
-  // Start codes at offsets below n - 4 only: one byte less than splitting.
-  const size_t limit = ScanLimit(data.size(), 4);
-  size_t s = kNone;
-  for (size_t sc = FindStartCode(data, 0, limit); sc != kNone;
-       sc = FindStartCode(data, sc + 3, limit)) {
-    if (s != kNone) {
-      const ByteView unit = data.subspan(s, TrimmedEnd(data, s, sc) - s);
-      if (!unit.empty()) {
-        if (NalType(unit) == kNalSPS) sets.sps.emplace_back(unit.begin(), unit.end());
-        if (NalType(unit) == kNalPPS) sets.pps.emplace_back(unit.begin(), unit.end());
-      }
+void NalIndex::Build(ByteView data) {
+  count_ = 0;
+  more_.clear();
+  data_size_ = data.size();
+  key_ = vcl_ = false;
+  avcc_size_ = 0;
+  NalUnitReader reader(data);
+  for (ByteView unit; reader.Next(unit);) {
+    NalUnitRef ref;
+    ref.offset = static_cast<uint32_t>(unit.data() - data.data());
+    ref.size = static_cast<uint32_t>(unit.size());
+    if (!unit.empty()) {
+      ref.type = NalType(unit);
+      key_ = key_ || ref.type == kNalIdrSlice;
+      vcl_ = vcl_ || ref.type == kNalSlice || ref.type == kNalIdrSlice;
+      if (IsSampleUnit(unit)) avcc_size_ += 4 + unit.size();
     }
-    // A slice (or an unspecified type) ends the parameter sets of an access
-    // unit; the scan does not look further.
-    if ((data[sc + 3] & 0x1F) < 6) break;
-    s = sc + 3;
+    if (count_ < kInlineUnits) {
+      inline_[count_] = ref;
+    } else {
+      more_.push_back(ref);
+    }
+    ++count_;
   }
+}
+
+size_t NalIndex::AppendAvcc(ByteView data, Bytes& out) const {
+  // Appended unit by unit, never resized first: a resize would write every
+  // byte twice (zeros, then the unit).
+  out.reserve(out.size() + avcc_size_);
+  for (size_t i = 0; i < count_; ++i) {
+    const NalUnitRef& u = (*this)[i];
+    if (u.type < 0 || u.type == kNalSPS || u.type == kNalPPS || u.type == kNalAUD) continue;
+    const uint8_t length[4] = {static_cast<uint8_t>(u.size >> 24),
+                               static_cast<uint8_t>(u.size >> 16),
+                               static_cast<uint8_t>(u.size >> 8), static_cast<uint8_t>(u.size)};
+    out.insert(out.end(), length, length + 4);
+    out.insert(out.end(), data.begin() + u.offset, data.begin() + u.offset + u.size);
+  }
+  return avcc_size_;
+}
+
+void NalIndex::ParameterSets(ByteView data, std::vector<ByteView>& sps,
+                             std::vector<ByteView>& pps) const {
+  sps.clear();
+  pps.clear();
+  // Start codes at offsets below n - 4 only, one byte less than splitting: a
+  // unit is taken only when such a start code ends it, and the scan stops at
+  // the first start code that opens a unit of type 0 to 5 (an empty unit's
+  // "header" is the 00 of the next start code).
+  const size_t limit = ScanLimit(data_size_, 4);
+  for (size_t k = 0; k < count_; ++k) {
+    const size_t sc = (*this)[k].offset - 3;
+    if (sc >= limit) break;
+    if (k > 0) {
+      const NalUnitRef& prev = (*this)[k - 1];
+      if (prev.type == kNalSPS) sps.push_back(data.subspan(prev.offset, prev.size));
+      if (prev.type == kNalPPS) pps.push_back(data.subspan(prev.offset, prev.size));
+    }
+    if ((data[sc + 3] & 0x1F) < 6) break;
+  }
+}
+
+ParameterSets FindParameterSets(ByteView data) {
+  std::vector<ByteView> sps, pps;
+  NalIndex(data).ParameterSets(data, sps, pps);
+  ParameterSets sets;
+  for (ByteView u : sps) sets.sps.emplace_back(u.begin(), u.end());
+  for (ByteView u : pps) sets.pps.emplace_back(u.begin(), u.end());
   return sets;
 }
 
-namespace {
-
-// True when some non-empty unit's header byte satisfies `pred`. Units are told
-// apart by their header byte alone, so the scan stops at the first match
-// instead of running to that unit's end: an access unit's slice is found a
-// few dozen bytes in, however large the picture. A unit is empty only when
-// the next start code begins right where it does; its "header" would then be
-// the 00 of that start code.
-template <typename Pred>
-bool AnyUnitHeader(ByteView data, Pred pred) {
-  const size_t limit = ScanLimit(data.size(), 3);
-  for (size_t sc = FindStartCode(data, 0, limit); sc != kNone;
-       sc = FindStartCode(data, sc + 3, limit)) {
-    const size_t s = sc + 3;
-    const bool empty = s < limit && IsStartCode(data.data() + s);
-    if (!empty && pred(data[s])) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool IsKeyframe(ByteView data) {
-  return AnyUnitHeader(data, [](uint8_t header) { return (header & 0x1F) == kNalIdrSlice; });
-}
-
-bool HasVCL(ByteView data) {
-  return AnyUnitHeader(data, [](uint8_t header) {
-    const int type = header & 0x1F;
-    return type == kNalSlice || type == kNalIdrSlice;
-  });
-}
+bool IsKeyframe(ByteView data) { return NalIndex(data).IsKeyframe(); }
+bool HasVCL(ByteView data) { return NalIndex(data).HasVCL(); }
 
 // Parameter sets travel out of band (avcC, AVC sequence header) and delimiters
 // mean nothing inside a sample.
@@ -191,66 +207,14 @@ bool IsSampleUnit(ByteView unit) {
   return type != kNalSPS && type != kNalPPS && type != kNalAUD;
 }
 
-bool HasSampleData(ByteView data) {
-  return AnyUnitHeader(data, [](uint8_t header) { return IsSampleUnit(ByteView(&header, 1)); });
-}
-
-size_t AvccSizeFromAnnexB(ByteView data) {
-  size_t size = 0;
-  NalUnitReader reader(data);
-  for (ByteView unit; reader.Next(unit);) {
-    if (IsSampleUnit(unit)) size += 4 + unit.size();
-  }
-  return size;
-}
-
+bool HasSampleData(ByteView data) { return NalIndex(data).HasSampleData(); }
+size_t AvccSizeFromAnnexB(ByteView data) { return NalIndex(data).AvccSize(); }
 size_t AppendAvccFromAnnexB(ByteView data, Bytes& out) {
-  const size_t before = out.size();
-  const size_t limit = ScanLimit(data.size(), 3);
-  size_t sc = FindStartCode(data, 0, limit);
-  while (sc != kNone) {
-    const size_t s = sc + 3;
-    // Empty units (a start code right at s) are skipped without a look at their
-    // type; others are kept or dropped by their header byte.
-    const bool empty = s < limit && IsStartCode(data.data() + s);
-    if (empty || !IsSampleUnit(data.subspan(s, 1))) {
-      sc = FindStartCode(data, s, limit);
-      continue;
-    }
-    // Copy the unit chunk by chunk while looking for its end, so that the
-    // bytes are copied while they are still in the cache; trailing zeros that
-    // turn out to belong to the next start code are taken back.
-    const size_t length_at = out.size();
-    out.insert(out.end(), 4, uint8_t{0});
-    size_t copied_to = s;  // bytes of the unit copied so far end here
-    size_t next = kNone;
-    for (size_t from = s;;) {
-      const size_t chunk_end = std::min(limit, from + kCopyChunk);
-      next = FindStartCode(data, from, chunk_end);
-      const size_t stop = next != kNone ? next : (chunk_end == limit ? data.size() : chunk_end);
-      out.insert(out.end(), data.begin() + ptrdiff_t(copied_to), data.begin() + ptrdiff_t(stop));
-      copied_to = stop;
-      if (next != kNone || chunk_end == limit) break;
-      from = chunk_end;
-    }
-    size_t e = copied_to;
-    if (next != kNone) {
-      e = TrimmedEnd(data, s, next);
-      out.resize(out.size() - (copied_to - e));
-    }
-    const uint32_t n = static_cast<uint32_t>(e - s);
-    out[length_at] = uint8_t(n >> 24);
-    out[length_at + 1] = uint8_t(n >> 16);
-    out[length_at + 2] = uint8_t(n >> 8);
-    out[length_at + 3] = uint8_t(n);
-    sc = next;
-  }
-  return out.size() - before;
+  return NalIndex(data).AppendAvcc(data, out);
 }
 
 Bytes AvccFromAnnexB(ByteView data) {
   Bytes out;
-  out.reserve(AvccSizeFromAnnexB(data));
   AppendAvccFromAnnexB(data, out);
   return out;
 }

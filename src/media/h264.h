@@ -9,10 +9,9 @@
 // everywhere; only ParseSps skips them while it reads bits.
 //
 // Copying forms (SplitNalUnits, AvccFromAnnexB) return bytes that share nothing
-// with the input. Hot paths use the viewing and appending forms
-// (NalUnitReader, HasSampleData, AppendAvccFromAnnexB), which behave
-// identically: AppendAvccFromAnnexB copies each unit right after finding its
-// end, while its bytes are still in the CPU cache.
+// with the input. Hot paths find a frame's units once (NalIndex) and read
+// everything else from that index; the functions of one buffer below are
+// that index's answers.
 #pragma once
 
 #include <cstddef>
@@ -27,13 +26,6 @@ namespace qb::media {
 using Bytes = std::vector<uint8_t>;
 // Borrowed bytes; valid only as long as the buffer they point into.
 using ByteView = std::span<const uint8_t>;
-
-// One H.264 access unit as the camera delivered it.
-struct AU {
-  Bytes data;         // Annex-B bytes, start codes included; owned, never aliasing a camera buffer
-  int64_t ts_us = 0;  // presentation time, microseconds on the camera's clock
-  bool is_idr = false;  // IsKeyframe(Data) at capture
-};
 
 // NAL unit types this system tells apart (low five bits of the header byte).
 inline constexpr int kNalSlice = 1;     // slice of a non-IDR picture
@@ -67,6 +59,66 @@ class NalUnitReader {
   size_t unit_start_;  // first byte of the open unit, or npos before the first start code
 };
 
+// One NAL unit of an access unit: where it lies and its type.
+struct NalUnitRef {
+  uint32_t offset = 0;  // of its header byte; its start code ends right before
+  uint32_t size = 0;
+  int type = -1;  // NalType, or -1 for an empty unit
+};
+
+// The NAL units of one access unit (NalUnitReader's), found once when the
+// frame is fetched; every later step (parameter sets, picture and key frame
+// tests, the length-prefixed copy) reads them from here instead of scanning
+// the bytes again. Holds offsets, not the bytes: each use takes the buffer the
+// index was built from. Up to kInlineUnits units live inside the index, so
+// a camera's frames (delimiter, parameter sets, SEI, a few slices) cost no
+// allocation; rebuilding keeps the storage of earlier frames.
+class NalIndex {
+ public:
+  static constexpr size_t kInlineUnits = 8;
+
+  NalIndex() = default;
+  explicit NalIndex(ByteView data) { Build(data); }
+  void Build(ByteView data);
+
+  size_t size() const { return count_; }
+  const NalUnitRef& operator[](size_t i) const {
+    return i < kInlineUnits ? inline_[i] : more_[i - kInlineUnits];
+  }
+
+  bool IsKeyframe() const { return key_; }  // a non-empty unit of type 5
+  bool HasVCL() const { return vcl_; }      // a non-empty unit of type 1 or 5
+  // Size of the length-prefixed form (AvccFromAnnexB); 0 when no unit is kept.
+  size_t AvccSize() const { return avcc_size_; }
+  bool HasSampleData() const { return avcc_size_ > 0; }
+
+  // Appends the length-prefixed form of `data` (the buffer this index was
+  // built from) to `out`; returns AvccSize().
+  size_t AppendAvcc(ByteView data, Bytes& out) const;
+  // FindParameterSets's units as views into `data` (this index's buffer), in
+  // `sps` and `pps` (cleared first).
+  void ParameterSets(ByteView data, std::vector<ByteView>& sps, std::vector<ByteView>& pps) const;
+
+ private:
+  NalUnitRef inline_[kInlineUnits];
+  std::vector<NalUnitRef> more_;
+  size_t count_ = 0;
+  size_t data_size_ = 0;
+  bool key_ = false;
+  bool vcl_ = false;
+  size_t avcc_size_ = 0;
+};
+
+// One H.264 access unit as the camera delivered it.
+struct AU {
+  Bytes data;         // Annex-B bytes, start codes included; owned, never aliasing a camera buffer
+  int64_t ts_us = 0;  // presentation time, microseconds on the camera's clock
+  bool is_idr = false;  // IsKeyframe(Data) at capture
+  // Its units, found at capture. An access unit built without (units empty,
+  // data not) is indexed where it is used.
+  NalIndex units;
+};
+
 // The units of `data` as copies, empty ones included.
 std::vector<Bytes> SplitNalUnits(ByteView data);
 
@@ -92,9 +144,7 @@ bool HasVCL(ByteView data);
 Bytes AvccFromAnnexB(ByteView data);
 // True for a unit that AvccFromAnnexB keeps: non-empty and not SPS, PPS or AUD.
 bool IsSampleUnit(ByteView unit);
-// True when AvccFromAnnexB(data) would not be empty. Looks only as far as the
-// first unit that it would keep: in a camera's access unit that is a few
-// dozen bytes, however large the picture.
+// True when AvccFromAnnexB(data) would not be empty.
 bool HasSampleData(ByteView data);
 // Size in bytes that AvccFromAnnexB(data) would have.
 size_t AvccSizeFromAnnexB(ByteView data);

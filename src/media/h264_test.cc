@@ -176,6 +176,32 @@ TEST(NalUnitReader, WalksTheSameUnitsAsTheSplitter) {
   EXPECT_FALSE(reader.Next(unit));  // stays finished
 }
 
+TEST(NalIndex, RebuiltForAnotherFrameHoldsOnlyThatFramesUnits) {
+  // More units than the index holds inline, then a frame of two: the live
+  // push keeps one index and rebuilds it for every frame.
+  Bytes many = Hex("00 00 00 01 09 F0 | 00 00 00 01 67 64 00 28 | 00 00 00 01 68 EE");
+  for (int i = 0; i < 10; ++i) many.insert(many.end(), {0, 0, 1, 0x65, uint8_t(i)});
+  const Bytes two = Hex("00 00 00 01 09 F0 | 00 00 01 41 9A 00");
+  NalIndex index(many);
+  ASSERT_EQ(index.size(), 13u);
+  EXPECT_EQ(ByteView(many).subspan(index[12].offset, index[12].size).front(), 0x65);
+  EXPECT_TRUE(index.IsKeyframe());
+  Bytes out;
+  EXPECT_EQ(index.AppendAvcc(many, out), AvccFromAnnexB(many).size());
+  EXPECT_EQ(out, AvccFromAnnexB(many));
+
+  index.Build(two);
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_FALSE(index.IsKeyframe());
+  EXPECT_TRUE(index.HasVCL());
+  out.clear();
+  index.AppendAvcc(two, out);
+  EXPECT_EQ(out, Hex("00 00 00 03 41 9A 00"));
+  std::vector<ByteView> sps, pps;
+  index.ParameterSets(two, sps, pps);
+  EXPECT_TRUE(sps.empty() && pps.empty());
+}
+
 TEST(H264Utilities, AgreeWithTheByteByByteRulesOnLongBuffers) {
   // Buffers of a few kilobytes, dense in 00 and 01 bytes so that start codes,
   // runs of zeros and near misses fall on every alignment and across the

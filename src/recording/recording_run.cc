@@ -109,9 +109,11 @@ void RecordingRun::EndRun(std::optional<int64_t> next_ts_us, bool to_keeper) {
 }
 
 void RecordingRun::OnFrame(std::vector<uint8_t> bytes, int64_t ts_us) {
-  segmenter_.ObserveParams(bytes);
-  if (!media::HasVCL(bytes)) return;
-  const bool key = media::IsKeyframe(bytes);
+  // The frame's units are found once, here; everything after reads them.
+  media::NalIndex units(bytes);
+  segmenter_.ObserveParams(bytes, units);
+  if (!units.HasVCL()) return;
+  const bool key = units.IsKeyframe();
 
   if (key && first_frame_us_ && ts_us - *first_frame_us_ >= kRunRolloverUs) {
     Log("recording: run reached 24 h of camera time — ending it and starting a new run");
@@ -155,7 +157,7 @@ void RecordingRun::OnFrame(std::vector<uint8_t> bytes, int64_t ts_us) {
       segment_start_us_ = ts_us;
     }
   }
-  pending_.push_back(media::AU{std::move(bytes), ts_us, key});
+  pending_.push_back(media::AU{std::move(bytes), ts_us, key, std::move(units)});
 }
 
 void RecordingRun::Finish() {

@@ -25,21 +25,12 @@ class Args {
     if (!v) return Fail(v.error());
     return v;
   }
-  Result<std::string> Text() {
-    auto v = Any();
-    if (!v) return v.error();
-    if (const auto* s = v->get_if<std::string>()) return *s;
-    return Fail(Mismatch("String", *v));
-  }
   Result<double> Number() {
     auto v = Any();
     if (!v) return v.error();
     if (const auto* d = v->get_if<double>()) return *d;
     return Fail(Mismatch("Number", *v));
   }
-  bool AtEnd() const { return decoder_.AtEnd(); }
-  std::span<const uint8_t> rest() const { return decoder_.rest(); }
-  const std::string& command() const { return command_; }
 
  private:
   static Error Mismatch(std::string_view want, const Value& got) {
@@ -76,14 +67,6 @@ class ObjectMapper {
       return Ok();
     });
   }
-  Status Bool(std::string_view key, bool* out) const {
-    return Each(key, [&](const Value& v) -> Status {
-      const auto* b = v.get_if<bool>();
-      if (b == nullptr) return Mismatch(key, "Boolean", v);
-      *out = *b;
-      return Ok();
-    });
-  }
   Status Int(std::string_view key, int64_t* out) const {
     return Each(key, [&](const Value& v) -> Status {
       const auto* d = v.get_if<double>();
@@ -91,12 +74,6 @@ class ObjectMapper {
       *out = amf0::TruncateToInt64(*d);
       return Ok();
     });
-  }
-  Status Encoding(std::string_view key, EncodingType* out) const {
-    int64_t n = static_cast<int64_t>(*out);
-    if (Status s = Int(key, &n); !s) return s;
-    *out = static_cast<EncodingType>(static_cast<uint8_t>(n));
-    return Ok();
   }
   Status Table(std::string_view key, std::vector<Member>* out) const {
     return Each(key, [&](const Value& v) -> Status {
@@ -138,44 +115,10 @@ Error Mapping(std::string_view record, Error cause) {
   return Error::WithContext("Failed to mapping " + std::string(record), std::move(cause));
 }
 
-Result<NetConnectionConnectCommand> MapConnectCommand(const Value& v) {
-  auto m = ObjectMapper::Of(v);
-  if (!m) return m.error();
-  NetConnectionConnectCommand c;
-  for (Status s :
-       {m->Text("app", &c.app), m->Text("type", &c.type), m->Text("flashVer", &c.flash_ver),
-        m->Text("tcUrl", &c.tc_url), m->Bool("fpad", &c.fpad),
-        m->Int("capabilities", &c.capabilities), m->Int("audioCodecs", &c.audio_codecs),
-        m->Int("videoCodecs", &c.video_codecs), m->Int("videoFunction", &c.video_function),
-        m->Encoding("objectEncoding", &c.object_encoding)}) {
-    if (!s) return s.error();
-  }
-  return c;
-}
-
-// Bodies of the form: command object (ignored), stream name.
-template <typename T>
-Result<T> DecodeNameBody(std::string_view command, std::span<const uint8_t> body) {
-  Args args(command, body);
-  if (auto v = args.Any(); !v) return v.error();
-  auto name = args.Text();
-  if (!name) return name.error();
-  T t;
-  t.stream_name = std::move(*name);
-  return t;
-}
-
-std::vector<Value> NullAndName(const std::string& name) { return {Value(), Value(name)}; }
-
 // A text the server sent, escaped and cut (PeerText) so that the rendering
 // stays one bounded line.
 std::string FieldText(std::string_view name, std::string_view value) {
   return std::string(name) + ":\"" + PeerText(value) + "\"";
-}
-
-template <typename T>
-CommandBody ToCommandBody(T&& v) {
-  return CommandBody(std::forward<T>(v));
 }
 
 }  // namespace
@@ -199,17 +142,9 @@ std::vector<Value> NetConnectionConnect::ToValues() const {
 }
 
 std::vector<Value> NetConnectionCreateStream::ToValues() const { return {Value()}; }
-std::vector<Value> NetStreamDeleteStream::ToValues() const { return {Value(), stream_id}; }
 std::vector<Value> NetStreamPublish::ToValues() const {
   return {Value(), publishing_name, publishing_type};
 }
-std::vector<Value> NetStreamPlay::ToValues() const { return {Value(), stream_name, start}; }
-std::vector<Value> NetStreamReleaseStream::ToValues() const { return NullAndName(stream_name); }
-std::vector<Value> NetStreamFCPublish::ToValues() const { return NullAndName(stream_name); }
-std::vector<Value> NetStreamFCUnpublish::ToValues() const { return NullAndName(stream_name); }
-std::vector<Value> NetStreamGetStreamLength::ToValues() const { return NullAndName(stream_name); }
-std::vector<Value> NetStreamPing::ToValues() const { return {}; }
-std::vector<Value> NetStreamCloseStream::ToValues() const { return {}; }
 std::vector<Value> NetStreamSetDataFrame::ToValues() const { return {"onMetaData", amf_data}; }
 
 std::vector<Value> NetConnectionConnectResult::ToValues() const {
@@ -250,94 +185,6 @@ Result<std::vector<uint8_t>> EncodeBodyAnyValues(std::span<const Value> values) 
     if (Status s = amf0::Encode(v, &out); !s) return s.error();
   }
   return out;
-}
-
-Result<NetConnectionConnect> DecodeBodyConnect(std::span<const uint8_t> body) {
-  Args args("connect", body);
-  auto v = args.Any();
-  if (!v) return v.error();
-  auto c = MapConnectCommand(*v);
-  if (!c) return Reconstruct("connect", c.error());
-  return NetConnectionConnect{std::move(*c)};
-}
-
-Result<NetConnectionCreateStream> DecodeBodyCreateStream(std::span<const uint8_t> body) {
-  Args args("createStream", body);
-  if (auto v = args.Any(); !v) return v.error();
-  return NetConnectionCreateStream{};
-}
-
-Result<NetStreamDeleteStream> DecodeBodyDeleteStream(std::span<const uint8_t> body) {
-  Args args("deleteStream", body);
-  if (auto v = args.Any(); !v) return v.error();
-  auto id = args.Number();
-  if (!id) return id.error();
-  return NetStreamDeleteStream{static_cast<uint32_t>(amf0::TruncateToInt64(*id))};
-}
-
-Result<NetStreamPublish> DecodeBodyPublish(std::span<const uint8_t> body) {
-  Args args("publish", body);
-  NetStreamPublish p;
-  auto object = args.Any();
-  if (!object) return object.error();
-  p.command_object = std::move(*object);
-  auto name = args.Text();
-  if (!name) return name.error();
-  p.publishing_name = std::move(*name);
-  p.publishing_type = "live";
-  if (!args.AtEnd()) {
-    auto type = args.Text();
-    if (!type) return type.error();
-    p.publishing_type = std::move(*type);
-  }
-  return p;
-}
-
-Result<NetStreamPlay> DecodeBodyPlay(std::span<const uint8_t> body) {
-  Args args("play", body);
-  NetStreamPlay p;
-  auto object = args.Any();
-  if (!object) return object.error();
-  p.command_object = std::move(*object);
-  auto name = args.Text();
-  if (!name) return name.error();
-  p.stream_name = std::move(*name);
-  if (!args.AtEnd()) {
-    auto start = args.Number();
-    if (!start) return start.error();
-    p.start = amf0::TruncateToInt64(*start);
-  }
-  return p;
-}
-
-Result<NetStreamReleaseStream> DecodeBodyReleaseStream(std::span<const uint8_t> body) {
-  return DecodeNameBody<NetStreamReleaseStream>("releaseStream", body);
-}
-Result<NetStreamFCPublish> DecodeBodyFCPublish(std::span<const uint8_t> body) {
-  return DecodeNameBody<NetStreamFCPublish>("FCPublish", body);
-}
-Result<NetStreamFCUnpublish> DecodeBodyFCUnpublish(std::span<const uint8_t> body) {
-  return DecodeNameBody<NetStreamFCUnpublish>("FCUnpublish", body);
-}
-Result<NetStreamGetStreamLength> DecodeBodyGetStreamLength(std::span<const uint8_t> body) {
-  return DecodeNameBody<NetStreamGetStreamLength>("getStreamLength", body);
-}
-Result<NetStreamPing> DecodeBodyPing(std::span<const uint8_t>) { return NetStreamPing{}; }
-Result<NetStreamCloseStream> DecodeBodyCloseStream(std::span<const uint8_t>) {
-  return NetStreamCloseStream{};
-}
-
-Result<NetStreamSetDataFrame> DecodeBodyAtSetDataFrame(std::span<const uint8_t> body) {
-  Args args("@setDataFrame", body);
-  if (auto name = args.Text(); !name) return name.error();
-  NetStreamSetDataFrame f;
-  f.payload.assign(args.rest().begin(), args.rest().end());
-  if (!args.AtEnd()) {
-    auto data = args.Any();
-    if (!data) return data.error();
-    f.amf_data = std::move(*data);
-  }
-  return f;
 }
 
 Result<NetConnectionConnectResult> DecodeBodyConnectResult(std::span<const uint8_t> body) {
@@ -386,25 +233,8 @@ Result<NetConnectionCreateStreamResult> DecodeBodyCreateStreamResult(
   return NetConnectionCreateStreamResult{static_cast<uint32_t>(amf0::TruncateToInt64(*id))};
 }
 
-Result<CommandBody> DecodeCommandBody(std::string_view name, int64_t transaction_id,
-                                      std::span<const uint8_t> body) {
-  auto wrap = [](auto r) -> Result<CommandBody> {
-    if (!r) return r.error();
-    return ToCommandBody(std::move(*r));
-  };
-  if (name == "connect") return wrap(DecodeBodyConnect(body));
-  if (name == "createStream") return wrap(DecodeBodyCreateStream(body));
-  if (name == "deleteStream") return wrap(DecodeBodyDeleteStream(body));
-  if (name == "publish") return wrap(DecodeBodyPublish(body));
-  if (name == "play") return wrap(DecodeBodyPlay(body));
-  if (name == "releaseStream") return wrap(DecodeBodyReleaseStream(body));
-  if (name == "FCPublish") return wrap(DecodeBodyFCPublish(body));
-  if (name == "FCUnpublish") return wrap(DecodeBodyFCUnpublish(body));
-  if (name == "getStreamLength") return wrap(DecodeBodyGetStreamLength(body));
-  if (name == "ping") return wrap(DecodeBodyPing(body));
-  if (name == "closeStream") return wrap(DecodeBodyCloseStream(body));
-  // Every value is read, for the error text; one that does not decode fails
-  // with that decoding error.
+Status DecodeCommandBody(std::string_view name, int64_t transaction_id,
+                         std::span<const uint8_t> body) {
   auto values = amf0::DecodeAll(body);
   if (!values) return values.error();
   return UnknownCommandBodyError(name, transaction_id, *values);
@@ -417,12 +247,7 @@ Error UnknownCommandBodyError(std::string_view name, int64_t transaction_id,
                ErrorKind::kUnknownBody);
 }
 
-Result<DataBody> DecodeDataBody(std::string_view name, std::span<const uint8_t> body) {
-  if (name == "@setDataFrame") {
-    auto f = DecodeBodyAtSetDataFrame(body);
-    if (!f) return f.error();
-    return DataBody(std::move(*f));
-  }
+Status DecodeDataBody(std::string_view name, std::span<const uint8_t> body) {
   auto values = amf0::DecodeAll(body);
   if (!values) return values.error();
   return Error("UnknownDataBodyDecodeError: Name = " + PeerText(name) +

@@ -1,6 +1,6 @@
-// The bodies of the commands and answers exchanged with an RTMP server: one
-// record per command, how each is turned into AMF0 values (ToValues), and the
-// body decoders by command or data name.
+// The bodies of the commands a publisher sends and of the answers it reads:
+// one record per command, how each is turned into AMF0 values (ToValues),
+// and the decoders of the answers.
 //
 // On the wire, after the command name and the transaction id:
 //   connect        object {app, type, flashVer, tcUrl, fpad, capabilities,
@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -45,11 +44,6 @@ struct NetConnectionCreateStream {
   std::vector<amf0::Value> ToValues() const;
 };
 
-struct NetStreamDeleteStream {
-  uint32_t stream_id = 0;
-  std::vector<amf0::Value> ToValues() const;
-};
-
 struct NetStreamPublish {
   amf0::Value command_object;  // always sent as null
   std::string publishing_name;
@@ -57,40 +51,8 @@ struct NetStreamPublish {
   std::vector<amf0::Value> ToValues() const;
 };
 
-struct NetStreamPlay {
-  amf0::Value command_object;
-  std::string stream_name;
-  int64_t start = -2;  // -2 when the command leaves it out
-  std::vector<amf0::Value> ToValues() const;
-};
-
-struct NetStreamReleaseStream {
-  std::string stream_name;
-  std::vector<amf0::Value> ToValues() const;
-};
-struct NetStreamFCPublish {
-  std::string stream_name;
-  std::vector<amf0::Value> ToValues() const;
-};
-struct NetStreamFCUnpublish {
-  std::string stream_name;
-  std::vector<amf0::Value> ToValues() const;
-};
-struct NetStreamGetStreamLength {
-  std::string stream_name;
-  std::vector<amf0::Value> ToValues() const;
-};
-struct NetStreamPing {
-  std::vector<amf0::Value> ToValues() const;
-};
-struct NetStreamCloseStream {
-  std::vector<amf0::Value> ToValues() const;
-};
-
-// "@setDataFrame": the values "onMetaData" and `amf_data`. When decoded,
-// `Payload` holds the encoded bytes that follow the "onMetaData" string.
+// "@setDataFrame": the values "onMetaData" and `amf_data`.
 struct NetStreamSetDataFrame {
-  std::vector<uint8_t> payload;
   amf0::Value amf_data;
   std::vector<amf0::Value> ToValues() const;
 };
@@ -128,35 +90,18 @@ std::string DebugString(const NetConnectionCreateStreamResult& r);
 // implemented: LongString").
 Result<std::vector<uint8_t>> EncodeBodyAnyValues(std::span<const amf0::Value> values);
 
-// Body decoders by name. Each reads the values it expects, in order; a value
-// that cannot be read fails with "Failed to decode '<name>' args[<i>]" around
-// the cause, an object that does not fit the record with "Failed to
-// reconstruct '<name>'".
-Result<NetConnectionConnect> DecodeBodyConnect(std::span<const uint8_t> body);
-Result<NetConnectionCreateStream> DecodeBodyCreateStream(std::span<const uint8_t> body);
-Result<NetStreamDeleteStream> DecodeBodyDeleteStream(std::span<const uint8_t> body);
-Result<NetStreamPublish> DecodeBodyPublish(std::span<const uint8_t> body);
-Result<NetStreamPlay> DecodeBodyPlay(std::span<const uint8_t> body);
-Result<NetStreamReleaseStream> DecodeBodyReleaseStream(std::span<const uint8_t> body);
-Result<NetStreamFCPublish> DecodeBodyFCPublish(std::span<const uint8_t> body);
-Result<NetStreamFCUnpublish> DecodeBodyFCUnpublish(std::span<const uint8_t> body);
-Result<NetStreamGetStreamLength> DecodeBodyGetStreamLength(std::span<const uint8_t> body);
-Result<NetStreamPing> DecodeBodyPing(std::span<const uint8_t> body);
-Result<NetStreamCloseStream> DecodeBodyCloseStream(std::span<const uint8_t> body);
-Result<NetStreamSetDataFrame> DecodeBodyAtSetDataFrame(std::span<const uint8_t> body);
+// Answer decoders. Each reads the values it expects, in order; a value that
+// cannot be read fails with "Failed to decode '<name>' args[<i>]" around the
+// cause, an object that does not fit the record with "Failed to reconstruct
+// '<name>'".
 Result<NetConnectionConnectResult> DecodeBodyConnectResult(std::span<const uint8_t> body);
 Result<NetConnectionCreateStreamResult> DecodeBodyCreateStreamResult(std::span<const uint8_t> body);
 
-using CommandBody = std::variant<NetConnectionConnect, NetConnectionCreateStream,
-                                 NetStreamDeleteStream, NetStreamPublish, NetStreamPlay,
-                                 NetStreamReleaseStream, NetStreamFCPublish, NetStreamFCUnpublish,
-                                 NetStreamGetStreamLength, NetStreamPing, NetStreamCloseStream>;
-using DataBody = std::variant<NetStreamSetDataFrame>;
-
-// Decodes a command body with the decoder registered for `name`. Any other
-// name reads all values and fails with UnknownCommandBodyError.
-Result<CommandBody> DecodeCommandBody(std::string_view name, int64_t transaction_id,
-                                      std::span<const uint8_t> body);
+// A command this client does not answer: every value is read (a value that
+// does not decode fails with that decoding error), then it fails with
+// UnknownCommandBodyError.
+Status DecodeCommandBody(std::string_view name, int64_t transaction_id,
+                         std::span<const uint8_t> body);
 
 // The error of a command without a registered decoder, of kind kUnknownBody:
 // "UnknownCommandMessageDecodeError: Name = <text>, TransactionID = <n>, Objs
@@ -165,9 +110,9 @@ Result<CommandBody> DecodeCommandBody(std::string_view name, int64_t transaction
 Error UnknownCommandBodyError(std::string_view name, int64_t transaction_id,
                               std::span<const amf0::Value> values);
 
-// The same for data messages; the only registered name is "@setDataFrame".
-// Others fail with kind kUnknownBody: "UnknownDataBodyDecodeError: Name =
-// <text>, Objs = <values>", bounded as UnknownCommandBodyError.
-Result<DataBody> DecodeDataBody(std::string_view name, std::span<const uint8_t> body);
+// The same for data messages, none of which this client reads: kind
+// kUnknownBody, "UnknownDataBodyDecodeError: Name = <text>, Objs =
+// <values>", bounded as UnknownCommandBodyError.
+Status DecodeDataBody(std::string_view name, std::span<const uint8_t> body);
 
 }  // namespace qb::rtmp

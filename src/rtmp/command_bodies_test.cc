@@ -19,84 +19,16 @@ std::vector<uint8_t> Body(const std::vector<Value>& values) {
   return *b;
 }
 
-TEST(CommandBodiesTest, EveryRegisteredCommandNameHasItsDecoder) {
-  struct Case {
-    const char* name;
-    std::vector<Value> values;
-    size_t kind;  // index into CommandBody
-  };
-  const Case cases[] = {
-      {"connect", {Object{{{"app", "live2"}}}}, 0},
-      {"createStream", {Null{}}, 1},
-      {"deleteStream", {Null{}, 1}, 2},
-      {"publish", {Null{}, "k"}, 3},
-      {"play", {Null{}, "k"}, 4},
-      {"releaseStream", {Null{}, "k"}, 5},
-      {"FCPublish", {Null{}, "k"}, 6},
-      {"FCUnpublish", {Null{}, "k"}, 7},
-      {"getStreamLength", {Null{}, "k"}, 8},
-      {"ping", {}, 9},
-      {"closeStream", {}, 10},
-  };
-  for (const auto& c : cases) {
-    auto r = DecodeCommandBody(c.name, 0, Body(c.values));
-    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-    EXPECT_EQ(r->index(), c.kind) << c.name;
-  }
-}
-
-TEST(CommandBodiesTest, PublishTypeDefaultsToLive) {
-  auto p = DecodeBodyPublish(Body({Null{}, "key"}));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->publishing_name, "key");
-  EXPECT_EQ(p->publishing_type, "live");
-
-  auto r = DecodeBodyPublish(Body({Null{}, "key", "record"}));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->publishing_type, "record");
-}
-
-TEST(CommandBodiesTest, NamesTheArgumentThatCannotBeRead) {
-  struct Case {
-    std::string error;
-    Result<CommandBody> got;
-  };
-  const Case cases[] = {
-      {"Failed to decode 'publish' args[1]: EOF", DecodeCommandBody("publish", 0, Body({Null{}}))},
-      {"Failed to decode 'publish' args[1]: expected a String, got Number",
-       DecodeCommandBody("publish", 0, Body({Null{}, 5}))},
-      {"Failed to decode 'publish' args[2]: expected a String, got Null",
-       DecodeCommandBody("publish", 0, Body({Null{}, "k", Null{}}))},
-      {"Failed to decode 'connect' args[0]: EOF", DecodeCommandBody("connect", 0, {})},
-      {"Failed to reconstruct 'connect': expected an Object, got Null",
-       DecodeCommandBody("connect", 0, Body({Null{}}))},
-      {"Failed to reconstruct 'connect': 'app' expected a String, got Number",
-       DecodeCommandBody("connect", 0, Body({Object{{{"app", 5}}}}))},
-      {"Failed to decode 'deleteStream' args[1]: EOF",
-       DecodeCommandBody("deleteStream", 0, Body({Null{}}))},
-  };
-  for (const auto& c : cases) {
-    ASSERT_FALSE(c.got) << c.error;
-    EXPECT_EQ(c.got.error().message(), c.error);
-  }
-}
-
-TEST(CommandBodiesTest, ConnectMapsMembersByKeyIgnoringCase) {
-  const Object o{{{"APP", "a"},
-                  {"flashver", "f"},
-                  {"fpad", true},
-                  {"audioCodecs", 3175.9},
-                  {"objectEncoding", 3},
-                  {"swfUrl", "ignored"},
-                  {"type", Null{}}}};
-  auto c = DecodeBodyConnect(Body({o}));
-  ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->command.app, "a");
-  EXPECT_EQ(c->command.flash_ver, "f");
-  EXPECT_TRUE(c->command.fpad);
-  EXPECT_EQ(c->command.audio_codecs, 3175);
-  EXPECT_EQ(c->command.object_encoding, EncodingType::kAMF3);
-  EXPECT_EQ(c->command.type, "");
+TEST(CommandBodiesTest, ConnectAnswerMapsMembersByKeyIgnoringCase) {
+  const Object props{{{"FMSVER", "f"}, {"Capabilities", 31.9}, {"mode", Null{}}}};
+  const Object info{{{"LEVEL", "status"}, {"code", "c"}, {"swfUrl", "ignored"}}};
+  auto r = DecodeBodyConnectResult(Body({props, info}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->properties.fms_ver, "f");
+  EXPECT_EQ(r->properties.capabilities, 31);
+  EXPECT_EQ(r->properties.mode, 0);
+  EXPECT_EQ(r->information.level, "status");
+  EXPECT_EQ(r->information.code, "c");
 }
 
 TEST(CommandBodiesTest, DecodesTheConnectAnswerOfARealServer) {
@@ -178,13 +110,9 @@ TEST(CommandBodiesTest, UnknownNamesGiveSkippableErrorsWithTheirValues) {
   EXPECT_NE(bad.error().kind(), ErrorKind::kUnknownBody);
 }
 
-TEST(CommandBodiesTest, SetDataFrameKeepsTheEncodedPayload) {
+TEST(CommandBodiesTest, SetDataFrameSendsOnMetaDataAndItsData) {
   const EcmaArray meta{{{"width", 1920}}};
-  auto f = DecodeBodyAtSetDataFrame(Body({"onMetaData", meta}));
-  ASSERT_TRUE(f) << f.error().message();
-  EXPECT_EQ(f->amf_data, Value(meta));
-  EXPECT_EQ(f->payload, Body({meta}));
-  const NetStreamSetDataFrame frame{{}, meta};
+  const NetStreamSetDataFrame frame{meta};
   EXPECT_EQ(frame.ToValues(), (std::vector<Value>{"onMetaData", meta}));
 }
 

@@ -1,98 +1,93 @@
 #include "rtmp/connection.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <exception>
 #include <string>
+#include <utility>
 
-#include "core/log_buffer.h"
+#include "rtmp/handshake.h"
 
 namespace qb::rtmp {
 namespace {
 
-size_t ReaderBufferSize(const ConnConfig& c) {
-  if (c.reader_buffer_size == 0) return 4096;
-  return static_cast<size_t>(std::max(c.reader_buffer_size, 16));
+constexpr uint32_t kControlChunkStreamID = 2;
+constexpr uint32_t kCommandChunkStreamID = 3;
+constexpr std::string_view kPublishCodePrefix = "NetStream.Publish.";
+
+void PutU32(uint32_t v, uint8_t out[4]) {
+  out[0] = static_cast<uint8_t>(v >> 24);
+  out[1] = static_cast<uint8_t>(v >> 16);
+  out[2] = static_cast<uint8_t>(v >> 8);
+  out[3] = static_cast<uint8_t>(v);
+}
+
+Error DecodeResultError(Error cause) {
+  return Error::WithContext("Failed to decode result", std::move(cause));
+}
+
+// The info object of an onStatus or "_error" body (values after the
+// transaction id: a null command object, then the info object). Members that
+// are missing or not texts stay empty.
+PublishStatus StatusOf(std::span<const amf0::Value> values) {
+  PublishStatus st;
+  for (const amf0::Value& v : values) {
+    const auto* obj = v.get_if<amf0::Object>();
+    if (obj == nullptr) continue;
+    for (const amf0::Member& m : obj->members) {
+      const auto* text = m.value.get_if<std::string>();
+      if (text == nullptr) continue;
+      if (m.key == "level") st.level = *text;
+      if (m.key == "code") st.code = *text;
+      if (m.key == "description") st.description = *text;
+    }
+    break;
+  }
+  st.error = st.level == "error";
+  return st;
 }
 
 }  // namespace
 
-void DiagnosticInfo(std::string_view message) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  std::string line = FormatLogStamp(micros);
-  line.append(" INFO ").append(message).push_back('\n');
-  // Standard error that cannot take the line at once (its reader stalled)
-  // loses it: the connection's task must not wait for it.
-  pollfd ready{STDERR_FILENO, POLLOUT, 0};
-  if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
-  size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) return;  // nowhere else to report it
-    off += static_cast<size_t>(n);
-  }
-}
-
-ChunkStreamer::ChunkStreamer(ByteSource& source, ByteSink& sink, size_t reader_buffer_size,
-                             const StreamControlStateConfig& config)
-    : config_(config.Normalized()),
-      self_(config_),
-      peer_(config_),
-      reader_(source, reader_buffer_size, peer_, config_),
-      writer_(sink, self_, config_) {}
-
-void ChunkStreamer::SetControlStreamWriter(ControlStreamWriter w) {
-  reader_.SetAckWriter(
-      [w = std::move(w)](uint32_t total) -> Status { return w(2, 0, Ack{total}); });
-}
-
-Result<std::shared_ptr<Stream>> StreamRegistry::Create(uint32_t id) {
-  std::lock_guard lock(mu_);
-  if (streams_.count(id) != 0) {
-    return Error("Stream already exists: StreamID = " + std::to_string(id));
-  }
-  if (static_cast<int64_t>(streams_.size()) >= max_streams_) {
-    return Error("Creating message streams limit exceeded: Limit = " +
-                 std::to_string(max_streams_));
-  }
-  auto s = std::make_shared<Stream>(id, conn_);
-  streams_.emplace(id, s);
-  return s;
-}
-
-Result<std::shared_ptr<Stream>> StreamRegistry::At(uint32_t id) const {
-  std::lock_guard lock(mu_);
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return Error("Stream is not found: StreamID = " + std::to_string(id));
-  return it->second;
-}
-
-Status StreamRegistry::Delete(uint32_t id) {
-  std::lock_guard lock(mu_);
-  if (streams_.erase(id) == 0) return Error("Stream not exists: StreamID = " + std::to_string(id));
-  return Ok();
-}
-
-Conn::Conn(Socket socket, ConnConfig config, std::unique_ptr<TlsIo> tls)
-    : config_(std::move(config)),
-      handler_(config_.handler != nullptr ? config_.handler : &default_handler_),
+Connection::Connection(Socket socket, ConnOptions options, std::unique_ptr<TlsIo> tls)
+    : options_(std::move(options)),
       socket_(std::move(socket)),
       io_(socket_.fd()),
       tls_(std::move(tls)),
-      streamer_(source(), sink(), ReaderBufferSize(config_), config_.control_state),
-      streams_(*this, config_.control_state.Normalized().max_message_streams) {}
-
-Conn::~Conn() {
-  Close();
-  (void)CloseSocket();
+      limits_(options_.limits.Normalized()),
+      peer_(limits_),
+      reader_(source(), 4096, peer_, limits_),
+      writer_(sink()) {
+  reader_.SetAckWriter([this](uint32_t total) {
+    uint8_t body[4];
+    PutU32(total, body);
+    return writer_.Write(kControlChunkStreamID, 0, 0, static_cast<uint8_t>(TypeID::kAck), body);
+  });
 }
 
-void Conn::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+Connection::~Connection() { (void)Close(); }
+
+Result<std::unique_ptr<Connection>> Connection::Dial(std::string_view address,
+                                                     ConnOptions options) {
+  auto socket = Dialer{options.dial}.Dial(address);
+  if (!socket) return socket.error();
+  if (Status s = socket->SetSendTimeout(options.write); !s) return s.error();
+  const auto deadline = std::chrono::steady_clock::now() + options.handshake;
+  std::unique_ptr<TlsIo> tls;
+  if (options.tls) {
+    auto session = TlsIo::Handshake(socket->fd(), options.tls_server_name, deadline);
+    if (!session) return session.error();  // the socket closes with it
+    tls = std::move(*session);
+  }
+  std::unique_ptr<Connection> conn(
+      new Connection(std::move(*socket), std::move(options), std::move(tls)));
+  conn->SetReadDeadline(deadline);
+  Status hs = HandshakeWithServer(conn->source(), conn->sink());
+  conn->SetReadDeadline(std::nullopt);
+  if (!hs) return Error::WithContext("Failed to handshake", hs.error());  // ~Connection closes
+  conn->read_task_ = std::thread([c = conn.get()] { c->ReadLoop(); });
+  return conn;
+}
+
+void Connection::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (tls_) {
     tls_->SetReadDeadline(deadline);
   } else {
@@ -100,155 +95,244 @@ void Conn::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> 
   }
 }
 
-void Conn::Log(LogLevel level, std::string_view line) const {
-  if (config_.logger) config_.logger(level, line);
-}
-
-Status Conn::HandleMessage(ReceivedMessage msg) {
-  auto stream = streams_.At(msg.stream_id);
-  if (!stream) {
-    if (config_.ignore_messages_on_not_exist_stream &&
-        ignored_ < config_.ignore_messages_on_not_exist_stream_threshold) {
-      ++ignored_;
-      Log(LogLevel::kWarning, "Messages are received on not exist streams: StreamID = " +
-                                  std::to_string(msg.stream_id) +
-                                  ", MessageType = " + std::string(KindName(msg.message)));
-      return Ok();
-    }
-    return Error("Specified stream is not created yet: StreamID = " +
-                 std::to_string(msg.stream_id));
-  }
-  return (*stream)->Handle(msg.chunk_stream_id, msg.timestamp, std::move(msg.message));
-}
-
-void Conn::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  answers_.Break(Error("Connection is closed", ErrorKind::kClosed));
-  handler_->OnClose();
-  streamer_.WaitWriters(
-      std::chrono::steady_clock::now() + config_.limits.close, [this](uint32_t csid) {
-        Log(LogLevel::kWarning, "Failed to wait writer: ID = " + std::to_string(csid));
-      });
-  streamer_.Close();
-  socket_.Shutdown();
-  streamer_.Join();
-}
-
-Status Conn::CloseSocket() { return socket_.Close(); }
-
-ClientConn::ClientConn(std::unique_ptr<Conn> conn, std::shared_ptr<Stream> control)
-    : conn_(std::move(conn)), control_(std::move(control)) {
-  read_task_ = std::thread([this] { ReadLoop(); });
-}
-
-ClientConn::~ClientConn() { (void)Close(); }
-
-Status ClientConn::CheckState() const {
+Status Connection::CheckState() const {
   std::lock_guard lock(mu_);
   if (last_err_) return Error::WithContext("Client is in error state", *last_err_);
   return Ok();
 }
 
-std::optional<Error> ClientConn::LastError() const {
+Status Connection::Write(uint32_t csid, uint32_t timestamp, uint32_t stream_id, TypeID type,
+                         std::span<const uint8_t> payload) {
+  {
+    // The descriptor may belong to someone else once closed.
+    std::lock_guard lock(close_mu_);
+    if (closed_) return Error("Connection is closed", ErrorKind::kClosed);
+  }
+  return writer_.Write(csid, timestamp, stream_id, static_cast<uint8_t>(type), payload);
+}
+
+Status Connection::WriteCommand(uint32_t stream_id, std::string_view name, int64_t transaction_id,
+                                std::span<const amf0::Value> values) {
+  auto body = EncodeBodyAnyValues(values);
+  if (!body) return body.error();
+  std::vector<uint8_t> bytes;
+  if (Status s = EncodeMessageInto(
+          CommandMessage{std::string(name), transaction_id, EncodingType::kAMF0, std::move(*body)},
+          &bytes);
+      !s) {
+    return s;
+  }
+  return Write(kCommandChunkStreamID, 0, stream_id, TypeID::kCommandMessageAMF0, bytes);
+}
+
+Status Connection::WriteData(uint32_t csid, uint32_t timestamp, uint32_t stream_id,
+                             std::string_view name, std::span<const amf0::Value> values) {
+  auto body = EncodeBodyAnyValues(values);
+  if (!body) return body.error();
+  std::vector<uint8_t> bytes;
+  if (Status s = EncodeMessageInto(
+          DataMessage{std::string(name), EncodingType::kAMF0, std::move(*body)}, &bytes);
+      !s) {
+    return s;
+  }
+  return Write(csid, timestamp, stream_id, TypeID::kDataMessageAMF0, bytes);
+}
+
+Status Connection::WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                           const std::string& what,
+                           std::chrono::steady_clock::time_point deadline) {
+  cv_.wait_until(lock, deadline, [&] { return ready() || broken_.has_value(); });
+  if (ready()) return Ok();
+  if (broken_) return Error::Wrap("Connection ended before " + what + ": ", *broken_);
+  return Error("Timed out waiting for " + what, ErrorKind::kTimeout);
+}
+
+Result<Connection::Answer> Connection::Request(std::string_view name, int64_t transaction_id,
+                                               std::span<const amf0::Value> values) {
+  const std::string ids = std::to_string(transaction_id);
+  {
+    std::lock_guard lock(mu_);
+    if (pending_ != -1) return Error("Transaction already exists: TransactionID = " + ids);
+    pending_ = transaction_id;
+    answer_.reset();
+  }
+  Status written = WriteCommand(0, name, transaction_id, values);
+  std::unique_lock lock(mu_);
+  if (written) {
+    written = WaitFor(
+        lock, [this] { return answer_.has_value(); }, "the answer: TransactionID = " + ids,
+        std::chrono::steady_clock::now() + options_.answer);
+  }
+  pending_ = -1;
+  if (!written) return written.error();
+  return *std::exchange(answer_, std::nullopt);
+}
+
+Status Connection::Connect(const NetConnectionConnect& body) {
+  if (Status s = CheckState(); !s) return s;
+  auto answer = Request("connect", kConnectTransactionID, body.ToValues());
+  if (!answer) return answer.error();
+  auto result = DecodeBodyConnectResult(answer->body);
+  if (!result) return DecodeResultError(result.error());
+  if (answer->name == "_error") {
+    return Error("Connect is rejected: TransactionID = " + std::to_string(kConnectTransactionID) +
+                 ", Result = " + DebugString(*result));
+  }
+  return Ok();
+}
+
+Result<uint32_t> Connection::CreateStream(uint32_t chunk_size) {
+  if (Status s = CheckState(); !s) return s.error();
+  const uint32_t current = writer_.ChunkSize();
+  if (chunk_size != 0 && chunk_size != current) {
+    if (chunk_size > 0x7FFFFFFF) return Error("chunksize > 0x7fffffff");
+    uint8_t body[4];
+    PutU32(chunk_size, body);
+    if (Status s = writer_.Write(kControlChunkStreamID, 0, 0,
+                                 static_cast<uint8_t>(TypeID::kSetChunkSize), body, chunk_size);
+        !s) {
+      return s.error();
+    }
+  }
+  auto answer =
+      Request("createStream", kCreateStreamTransactionID, NetConnectionCreateStream{}.ToValues());
+  if (!answer) return answer.error();
+  auto result = DecodeBodyCreateStreamResult(answer->body);
+  if (!result) return DecodeResultError(result.error());
+  if (answer->name == "_error") {
+    return Error("CreateStream is rejected: TransactionID = " +
+                 std::to_string(kCreateStreamTransactionID) + ", Result = " + DebugString(*result));
+  }
+  if (result->stream_id == 0) return Error("Stream already exists: StreamID = 0");
+  return result->stream_id;
+}
+
+Status Connection::Publish(uint32_t stream_id, const NetStreamPublish& body) {
+  return WriteCommand(stream_id, "publish", kPublishTransactionID, body.ToValues());
+}
+
+Result<PublishStatus> Connection::WaitPublishStatus(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (Status s = WaitFor(
+          lock, [this] { return publish_status_.has_value(); }, "the publish status", deadline);
+      !s) {
+    return s.error();
+  }
+  return *publish_status_;
+}
+
+std::optional<Error> Connection::LastError() const {
   std::lock_guard lock(mu_);
   return last_err_;
 }
 
-std::optional<Error> ClientConn::WaitLastError(
+std::optional<Error> Connection::WaitLastError(
     std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mu_);
-  read_task_ended_.wait_until(lock, deadline, [this] { return last_err_.has_value(); });
+  cv_.wait_until(lock, deadline, [this] { return last_err_.has_value(); });
   return last_err_;
 }
 
-Status ClientConn::Connect(const NetConnectionConnect& body) {
-  if (Status s = CheckState(); !s) return s;
-  auto r = control_->Connect(body);
-  if (!r) return r.error();
-  return Ok();
+void Connection::Break(Error cause) {
+  std::lock_guard lock(mu_);
+  if (!broken_) broken_ = std::move(cause);
+  cv_.notify_all();
 }
 
-Result<Stream*> ClientConn::CreateStream(const NetConnectionCreateStream& body,
-                                         uint32_t chunk_size) {
-  if (Status s = CheckState(); !s) return s.error();
-  auto r = control_->CreateStream(body, chunk_size);
-  if (!r) return r.error();
-  auto stream = conn_->streams().At(r->stream_id);  // registered by the read task
-  if (!stream) return stream.error();
-  return stream->get();
-}
-
-Status ClientConn::Close() {
+Status Connection::Close() {
   std::lock_guard lock(close_mu_);
   if (closed_) return Ok();
   closed_ = true;
-  conn_->Close();
+  Break(Error("Connection is closed", ErrorKind::kClosed));
+  socket_.Shutdown();  // ends the read task's read and any write blocked in the socket
   if (read_task_.joinable()) read_task_.join();
-  return conn_->CloseSocket();
+  return socket_.Close();
 }
 
-void ClientConn::ReadLoop() {
-  ChunkStreamer& streamer = conn_->streamer();
-  auto run = [&]() -> Error {
+void Connection::ReadLoop() {
+  auto run = [this]() -> Error {
     try {
-      while (!streamer.Done()) {
-        auto m = streamer.Read();
+      for (;;) {
+        auto m = reader_.Read();
         if (!m) return m.error();
-        Status s = conn_->HandleMessage(std::move(*m));
-        if (s) continue;
-        if (s.error().kind() == ErrorKind::kUnknownBody) {
-          conn_->Log(LogLevel::kWarning,
-                     "Ignored unknown message body: Err = " + s.error().message());
-          continue;
-        }
+        Status s = Handle(std::move(*m));
+        if (s || s.error().kind() == ErrorKind::kUnknownBody) continue;
         return s.error();
       }
-      return streamer.Err().value_or(Error("Connection is closed", ErrorKind::kClosed));
     } catch (const std::exception& e) {
       return Error::Wrap("Panic: ", Error(e.what()));
     }
   };
   Error end = run();
-  {
-    std::lock_guard lock(mu_);
-    last_err_ = end;
-    read_task_ended_.notify_all();
-  }
-  conn_->answers().Break(std::move(end));
+  std::lock_guard lock(mu_);
+  last_err_ = end;
+  if (!broken_) broken_ = std::move(end);
+  cv_.notify_all();
 }
 
-Result<std::unique_ptr<ClientConn>> DialWithDialer(const Dialer& dialer, std::string_view protocol,
-                                                   std::string_view address, ConnConfig config) {
-  if (protocol != "rtmp") return Error("Unknown protocol: " + std::string(protocol));
-  auto socket = dialer.Dial(address);
-  if (!socket) return socket.error();
-
-  const HandshakeConfig handshake{config.skip_handshake_verification};
-  const auto handshake_deadline = std::chrono::steady_clock::now() + config.limits.handshake;
-  std::unique_ptr<TlsIo> tls;
-  if (config.tls) {
-    auto session = TlsIo::Handshake(socket->fd(), config.tls_server_name, handshake_deadline);
-    if (!session) return session.error();  // the socket closes with it
-    tls = std::move(*session);
+Status Connection::Handle(ReceivedMessage msg) {
+  {
+    std::lock_guard lock(mu_);
+    if (msg.stream_id != 0 && msg.stream_id != publishing_stream_) {
+      return Error("Specified stream is not created yet: StreamID = " +
+                   std::to_string(msg.stream_id));
+    }
   }
-  auto conn = std::make_unique<Conn>(std::move(*socket), std::move(config), std::move(tls));
-  conn->SetReadDeadline(handshake_deadline);
-  Status hs = HandshakeWithServer(conn->source(), conn->sink(), handshake);
-  conn->SetReadDeadline(std::nullopt);
-  if (!hs) return Error::WithContext("Failed to handshake", hs.error());  // ~Conn closes
+  if (const auto* c = std::get_if<SetChunkSize>(&msg.message)) {
+    return peer_.SetChunkSize(c->chunk_size);
+  }
+  if (const auto* w = std::get_if<WinAckSize>(&msg.message)) {
+    return peer_.SetAckWindowSize(w->size);
+  }
+  if (const auto* cmd = std::get_if<CommandMessage>(&msg.message)) {
+    return HandleCommand(msg.stream_id, *cmd);
+  }
+  if (const auto* data = std::get_if<DataMessage>(&msg.message)) {
+    return DecodeDataBody(data->name, data->body);
+  }
+  // User control events, acknowledgements, bandwidth and media: a publisher
+  // answers none of them.
+  return Ok();
+}
 
-  auto control = conn->streams().Create(0);
-  if (!control) return Error::WithContext("Failed to create control stream", control.error());
-  (*control)->SetClientControlState(&conn->handler());
-  Stream* s0 = control->get();
-  conn->streamer().SetControlStreamWriter([s0](uint32_t csid, uint32_t timestamp, Message msg) {
-    return s0->Write(csid, timestamp, std::move(msg));
-  });
-  return std::unique_ptr<ClientConn>(new ClientConn(std::move(conn), std::move(*control)));
+Status Connection::HandleCommand(uint32_t stream_id, const CommandMessage& cmd) {
+  // Publish has no transaction: its refusal is an "_error" with its id.
+  const bool publish_refused =
+      cmd.command_name == "_error" && cmd.transaction_id == kPublishTransactionID;
+  if (publish_refused || cmd.command_name == "onStatus") {
+    auto values = amf0::DecodeAll(cmd.body);
+    if (!values && !publish_refused) return values.error();
+    PublishStatus st = values ? StatusOf(*values) : PublishStatus{};
+    if (publish_refused) st.error = true;
+    // Another onStatus (play, unpublish notices) is not publish's answer.
+    if (publish_refused || st.code.starts_with(kPublishCodePrefix)) {
+      std::lock_guard lock(mu_);
+      if (!publish_status_) publish_status_ = std::move(st);
+      cv_.notify_all();
+    }
+    if (publish_refused) return Ok();
+    return UnknownCommandBodyError(cmd.command_name, cmd.transaction_id, *values);
+  }
+  if (cmd.command_name == "_result" || cmd.command_name == "_error") {
+    std::lock_guard lock(mu_);
+    // Answers come on the control stream, to the one command awaited.
+    if (stream_id != 0 || cmd.transaction_id != pending_ || answer_) {
+      return Error::WithContext(
+          "Got response to the unexpected transaction",
+          Error("Transaction is not found: TransactionID = " + std::to_string(cmd.transaction_id)));
+    }
+    // The new stream is known before anything the server sends on it next.
+    if (pending_ == kCreateStreamTransactionID && cmd.command_name == "_result") {
+      if (auto r = DecodeBodyCreateStreamResult(cmd.body); r && r->stream_id != 0) {
+        publishing_stream_ = r->stream_id;
+      }
+    }
+    answer_ = Answer{cmd.command_name, cmd.body};
+    cv_.notify_all();
+    return Ok();
+  }
+  return DecodeCommandBody(cmd.command_name, cmd.transaction_id, cmd.body);
 }
 
 }  // namespace qb::rtmp

@@ -1,314 +1,193 @@
-// The RTMP client's connection: dial a server, connect, create a stream,
-// publish on it.
+// The RTMP client of a publisher: dial a server, connect, create a stream,
+// publish on it and write the stream's messages.
 //
-//   auto conn = DialWithDialer(Dialer{}, "rtmp", "a.rtmp.youtube.com:1935", ConnConfig{});
+//   auto conn = Connection::Dial("a.rtmp.youtube.com:1935", ConnOptions{});
 //   (*conn)->Connect(NetConnectionConnect{...});
-//   auto stream = (*conn)->CreateStream({}, 4096);
-//   (*stream)->Publish(NetStreamPublish{{}, key, "live"});
-//   (*stream)->Write(6, ts, VideoMessage{std::move(payload)});
+//   auto id = (*conn)->CreateStream(4096);
+//   (*conn)->Publish(*id, NetStreamPublish{{}, key, "live"});
+//   (*conn)->Write(6, ts, *id, TypeID::kVideoMessage, payload);
 //   (*conn)->Close();
 //
-// Tasks per connection: the caller's, the read task (reads and dispatches
-// incoming messages, writes acknowledgements) and the write scheduler task
-// (the only writer to the socket). Every wait is bounded (ConnLimits, Dialer):
-//   TCP connect and name resolution   10 s  (Dialer::Timeout)
-//   handshake (S0, S1, S2 arriving)   10 s  (ConnLimits::Handshake)
-//   answer to connect / createStream  10 s  (ConnLimits::Answer), and at once
-//                                     when the connection is closed or its
-//                                     read task ends
-//   a write, for the previous message
-//   of the same chunk stream           5 s  (ConnLimits::Write), and at once
-//                                     once the write scheduler has stopped
-//   Close, for messages already queued 3 s in all (ConnLimits::Close)
+// Tasks: the caller's, which writes its messages straight to the socket
+// (ChunkWriter), and the read task, which reads what the server sends, hands
+// the answers to the waiting caller and writes acknowledgements through the
+// same writer. Every wait is bounded (ConnOptions):
+//   TCP connect and name resolution   10 s  (dial)
+//   TLS and RTMP handshakes           10 s  (handshake)
+//   answer to connect / createStream  10 s  (answer), and at once when the
+//                                     connection is closed or its read task ends
+//   a socket write without progress    5 s  (write)
 // Socket writes use MSG_NOSIGNAL: a vanished peer is an error, never SIGPIPE.
-//
-// Inside, one connection (Conn) owns the socket, the chunk layer over it
-// (ChunkStreamer), the registry of its message streams (StreamRegistry), the
-// answer waits and the dispatch of incoming messages; ClientConn is the
-// caller's handle around it and runs its read task.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "core/error.h"
+#include "rtmp/amf0.h"
 #include "rtmp/chunk_reader.h"
 #include "rtmp/chunk_writer.h"
 #include "rtmp/command_bodies.h"
-#include "rtmp/handshake.h"
-#include "rtmp/io.h"
 #include "rtmp/message.h"
 #include "rtmp/socket.h"
-#include "rtmp/stream.h"
 #include "rtmp/stream_control_state.h"
 #include "rtmp/tls_io.h"
 
 namespace qb::rtmp {
 
-// Settings: the user handler, handshake and stream options, chunk limits,
-// the diagnostic logger and the bounded waits.
+// Transaction ids this client uses.
+inline constexpr int64_t kConnectTransactionID = 1;
+inline constexpr int64_t kCreateStreamTransactionID = 2;
+inline constexpr int64_t kPublishTransactionID = 0;
 
-// Receives incoming messages that no layer below handles. Called on the
-// connection's read task (OnClose on the task that closes). Every operation of
-// this base does nothing and returns no error.
-class ConnHandler {
- public:
-  virtual ~ConnHandler() = default;
-  virtual Status OnUnknownMessage(uint32_t /*timestamp*/, const Message& /*msg*/) { return Ok(); }
-  virtual Status OnUnknownCommandMessage(uint32_t /*timestamp*/, const CommandMessage& /*cmd*/) {
-    return Ok();
-  }
-  virtual Status OnUnknownDataMessage(uint32_t /*timestamp*/, const DataMessage& /*data*/) {
-    return Ok();
-  }
-  virtual void OnClose() {}
-};
-
-// The handler a connection uses when none is given.
-class DefaultHandler final : public ConnHandler {};
-
-enum class LogLevel { kDebug, kInfo, kWarning };
-
-// The connection's diagnostics. Lines may quote what the server sent; they
-// never contain what this client sent. Empty: everything is thrown away.
-using ConnLogger = std::function<void(LogLevel level, std::string_view line)>;
-
-// The bounded waits of a connection. Each ends with an error of kind kTimeout
-// when it runs out, and at once (kind kClosed, or the read task's error) when
-// the connection is closed or its read task ends first.
-struct ConnLimits {
-  // The whole handshake: S0, S1 and S2 must have arrived within this time.
+struct ConnOptions {
+  std::chrono::milliseconds dial{std::chrono::seconds(10)};
   std::chrono::milliseconds handshake{std::chrono::seconds(10)};
-  // The answer ("_result" / "_error") to connect and to createStream.
   std::chrono::milliseconds answer{std::chrono::seconds(10)};
-  // A write waits this long for the previous message of its chunk stream.
   std::chrono::milliseconds write{std::chrono::seconds(5)};
-  // Close waits this long, in all, for messages already queued.
-  std::chrono::milliseconds close{std::chrono::seconds(3)};
-};
-
-struct ConnConfig {
-  // Not owned; must outlive the connection. nullptr: a DefaultHandler.
-  ConnHandler* handler = nullptr;
-  bool skip_handshake_verification = false;
-  // When true, up to the threshold messages for message streams that do not
-  // exist are logged and skipped instead of ending the read task.
-  bool ignore_messages_on_not_exist_stream = false;
-  uint32_t ignore_messages_on_not_exist_stream_threshold = 0;
-  // Read-ahead over the socket; 0 gives 4096, anything else at least 16.
-  int reader_buffer_size = 0;
-  StreamControlStateConfig control_state;
-  ConnLogger logger;
-  ConnLimits limits;
-  // RTMP inside TLS (rtmps): the handshake runs right after the TCP connect,
-  // within the handshake limit, and the certificate is checked for
+  // RTMP inside TLS (rtmps): the TLS handshake runs right after the TCP
+  // connect, within the handshake limit, and the certificate is checked for
   // `tls_server_name` (TlsIo::Handshake).
   bool tls = false;
   std::string tls_server_name;
+  // What the server may make the reader hold.
+  StreamControlStateConfig limits;
 };
 
-// The process's general diagnostic log on standard error: one stamped
-// line per call, for the few events that must be visible even when a
-// connection's own logger discards everything.
-
-// Writes "<local time> INFO <message>\n" to standard error in one write, or
-// not at all when standard error cannot take it at once.
-void DiagnosticInfo(std::string_view message);
-
-// The chunk layer of one connection: this side's and the peer's control
-// state, the write side (ChunkWriter, with its scheduler task) and the read
-// side (ChunkReader, used by the connection's read task). Built after the TCP
-// connect; the handshake runs on the raw socket before any chunk flows.
-
-class ChunkStreamer {
- public:
-  // Writes a message on message stream 0 (the control stream); set by the
-  // connection and used for acknowledgements.
-  using ControlStreamWriter = std::function<Status(uint32_t csid, uint32_t timestamp, Message)>;
-
-  // Starts the write scheduler task.
-  ChunkStreamer(ByteSource& source, ByteSink& sink, size_t reader_buffer_size,
-                const StreamControlStateConfig& config);
-
-  // Queues one message (see ChunkWriter::Write).
-  Status Write(std::chrono::nanoseconds limit, uint32_t csid, uint32_t timestamp,
-               ChunkMessage msg) {
-    return writer_.Write(limit, csid, timestamp, std::move(msg));
-  }
-  // Reads until one message is complete (see ChunkReader::Read). Read task only.
-  Result<ReceivedMessage> Read() { return reader_.Read(); }
-
-  void SetControlStreamWriter(ControlStreamWriter w);
-
-  bool Done() const { return writer_.done(); }
-  std::optional<Error> Err() const { return writer_.err(); }
-  bool WaitDone(std::chrono::steady_clock::time_point deadline) const {
-    return writer_.WaitDone(deadline);
-  }
-  // Stops the write scheduler; Join waits for its task to end.
-  void Close() { writer_.Stop(); }
-  void Join() { writer_.Join(); }
-  void WaitWriters(std::chrono::steady_clock::time_point deadline,
-                   const std::function<void(uint32_t csid)>& on_fail) {
-    writer_.WaitWriters(deadline, on_fail);
-  }
-
-  StreamControlState& SelfState() { return self_; }
-  StreamControlState& PeerState() { return peer_; }
-  const ChunkReader& reader() const { return reader_; }
-
- private:
-  StreamControlStateConfig config_;
-  StreamControlState self_;
-  StreamControlState peer_;
-  ChunkReader reader_;
-  ChunkWriter writer_;  // last: its task starts in its constructor
+// The server's answer to publish: the info object of the first "onStatus"
+// whose code begins with "NetStream.Publish.", or of an "_error" with
+// publish's transaction id 0. Texts are as the server sent them (they may
+// quote the publishing name).
+struct PublishStatus {
+  std::string level;  // "status", "error", "warning"
+  std::string code;   // "NetStream.Publish.Start", "NetStream.Publish.BadName", ...
+  std::string description;
+  bool error = false;  // an "_error" answer, or level "error"
 };
 
-// The message streams of a connection by id. Streams are shared between
-// the registry, the read task that dispatches to them and the callers that
-// write on them; a stream lives as long as its connection.
-
-class StreamRegistry {
+class Connection {
  public:
-  StreamRegistry(Conn& conn, int64_t max_streams) : conn_(conn), max_streams_(max_streams) {}
+  // Dials `address` ("host:port", "[v6]:port") over TCP, runs the TLS
+  // handshake when `options.tls` is set ("tls: ..." errors), performs the
+  // RTMP handshake and starts the read task. Errors: the dialer's, unchanged
+  // ("dial tcp <address>: <cause>"); "Failed to handshake: ..." around the
+  // handshake's. Nothing is left open on failure.
+  static Result<std::unique_ptr<Connection>> Dial(std::string_view address, ConnOptions options);
 
-  // "Stream already exists: StreamID = <n>"; "Creating message streams limit
-  // exceeded: Limit = <n>".
-  Result<std::shared_ptr<Stream>> Create(uint32_t id);
-  // "Stream is not found: StreamID = <n>".
-  Result<std::shared_ptr<Stream>> At(uint32_t id) const;
-  // "Stream not exists: StreamID = <n>".
-  Status Delete(uint32_t id);
+  // Closes the connection and waits for the read task.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
- private:
-  Conn& conn_;
-  const int64_t max_streams_;
-  mutable std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
-};
+  // "connect" with transaction id 1 on chunk stream 3, and waits for the
+  // answer. Errors: "Client is in error state: <read task error>" once the
+  // read task has ended; the write's; the wait's ("Connection ended before
+  // the answer: TransactionID = 1: <cause>", "Timed out waiting for the
+  // answer: TransactionID = 1", kTimeout); "Failed to decode result: ..."
+  // around the answer decoder's error; for an "_error" answer "Connect is
+  // rejected: TransactionID = 1, Result = <answer>".
+  Status Connect(const NetConnectionConnect& body);
 
-// One RTMP connection: the socket, the chunk layer over it, the registry
-// of message streams, the answer waits and the dispatch of incoming messages.
+  // When `chunk_size` is not 0 and differs from the outgoing chunk size:
+  // sends Set Chunk Size (chunk stream 2), which takes effect for every
+  // chunk after it. Then
+  // "createStream" with transaction id 2 on chunk stream 3, a null command
+  // object, and waits. Returns the stream id the server chose. Errors as
+  // Connect, "CreateStream is rejected: TransactionID = 2, Result =
+  // <answer>" for "_error", "Stream already exists: StreamID = 0" when the
+  // server returned the control stream's id.
+  Result<uint32_t> CreateStream(uint32_t chunk_size);
 
-class Conn {
- public:
-  // Takes the connected socket (and its TLS session, when given, through
-  // which every byte then goes) and starts the write scheduler.
-  Conn(Socket socket, ConnConfig config, std::unique_ptr<TlsIo> tls = nullptr);
-  // Closes the connection (Close, then CloseSocket) if that has not happened.
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  // "publish" with transaction id 0 on chunk stream 3 of `stream_id`; no
+  // answer is awaited here (WaitPublishStatus).
+  Status Publish(uint32_t stream_id, const NetStreamPublish& body);
 
-  ChunkStreamer& streamer() { return streamer_; }
-  StreamRegistry& streams() { return streams_; }
-  AnswerSignal& answers() { return answers_; }
-  ByteSource& source() { return tls_ ? static_cast<ByteSource&>(*tls_) : io_; }
-  ByteSink& sink() { return tls_ ? static_cast<ByteSink&>(*tls_) : io_; }
-  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
-  ConnHandler& handler() { return *handler_; }
-  const ConnConfig& config() const { return config_; }
-  void Log(LogLevel level, std::string_view line) const;
+  // Waits for the server's answer to publish, which the read task keeps from
+  // the moment the stream exists, so it may already be there. Errors:
+  // "Connection ended before the publish status: <cause>"; "Timed out
+  // waiting for the publish status" (kTimeout).
+  Result<PublishStatus> WaitPublishStatus(std::chrono::steady_clock::time_point deadline);
 
-  // Read task: dispatches one incoming message to its stream. Errors end the
-  // read task, except those of kind kUnknownBody (unknown command or data
-  // names), which the read task logs and skips.
-  Status HandleMessage(ReceivedMessage msg);
-
-  // Marks the connection closed (a second call returns at once), wakes answer
-  // waiters, tells the handler, waits up to the close limit (3 s) in all for
-  // queued messages, stops the write scheduler and shuts the socket down,
-  // which ends a blocked read. The descriptor stays open until CloseSocket, so
-  // that a read task still using it never sees it reused.
-  void Close();
-  // Closes the descriptor; call once no task uses the socket any more.
-  Status CloseSocket();
-
- private:
-  ConnConfig config_;
-  DefaultHandler default_handler_;
-  ConnHandler* handler_;
-  Socket socket_;
-  SocketIo io_;
-  std::unique_ptr<TlsIo> tls_;  // before streamer_, which uses it until it is gone
-  ChunkStreamer streamer_;
-  StreamRegistry streams_;
-  AnswerSignal answers_;
-  std::mutex mu_;
-  bool closed_ = false;   // guarded by mu_
-  uint32_t ignored_ = 0;  // read task only
-};
-
-// The caller's handle.
-
-class ClientConn {
- public:
-  // Closes the connection and waits for its tasks.
-  ~ClientConn();
-  ClientConn(const ClientConn&) = delete;
-  ClientConn& operator=(const ClientConn&) = delete;
-
-  // connect on the control stream (Stream::Connect), result dropped. Fails
-  // first with "Client is in error state: <read task error>" once the read
-  // task has ended.
-  Status Connect(const NetConnectionConnect& body = {});
-
-  // createStream on the control stream (Stream::CreateStream), which
-  // registers the stream with the id the server returned ("Stream already
-  // exists: StreamID = 0" when it returned 0), and returns that stream. It
-  // lives as long as this ClientConn. Fails first with "Client is in error
-  // state: ..." as Connect.
-  Result<Stream*> CreateStream(const NetConnectionCreateStream& body, uint32_t chunk_size);
+  // One message on chunk stream `csid` of message stream `stream_id`,
+  // written before this returns (ChunkWriter::Write). Audio and video
+  // payloads go to the socket from where they lie.
+  Status Write(uint32_t csid, uint32_t timestamp, uint32_t stream_id, TypeID type,
+               std::span<const uint8_t> payload);
+  // A data message (AMF0): `name`, then `values`.
+  Status WriteData(uint32_t csid, uint32_t timestamp, uint32_t stream_id, std::string_view name,
+                   std::span<const amf0::Value> values);
 
   // The read task's error, once it has ended.
   std::optional<Error> LastError() const;
   // Waits until the read task has ended or `deadline` passed; LastError().
   std::optional<Error> WaitLastError(std::chrono::steady_clock::time_point deadline) const;
 
-  // Closes the connection (Conn::Close), waits for the read task and closes
-  // the socket, returning that close's error. Sends no RTMP message. Later
-  // calls do nothing and return no error. Not from the read task.
+  // Ends every wait, shuts the socket down (which also ends a write blocked
+  // in it), waits for the read task and closes the socket, returning that
+  // close's error. Sends no RTMP message. Later calls do nothing and return
+  // no error. Not from the read task.
   Status Close();
 
-  // True once the write scheduler has stopped (a socket write failed, or
-  // Close); waits at most until `deadline`.
-  bool WaitWriterStopped(std::chrono::steady_clock::time_point deadline) const {
-    return conn_->streamer().WaitDone(deadline);
-  }
-
  private:
-  friend Result<std::unique_ptr<ClientConn>> DialWithDialer(const Dialer&, std::string_view,
-                                                            std::string_view, ConnConfig);
-  explicit ClientConn(std::unique_ptr<Conn> conn, std::shared_ptr<Stream> control);
-  void ReadLoop();
-  Status CheckState() const;
+  struct Answer {
+    std::string name;  // "_result" or "_error"
+    std::vector<uint8_t> body;
+  };
 
-  std::unique_ptr<Conn> conn_;
-  std::shared_ptr<Stream> control_;
+  Connection(Socket socket, ConnOptions options, std::unique_ptr<TlsIo> tls);
+  ByteSource& source() { return tls_ ? static_cast<ByteSource&>(*tls_) : io_; }
+  ByteSink& sink() { return tls_ ? static_cast<ByteSink&>(*tls_) : io_; }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  Status CheckState() const;
+  // Writes command `name` with `transaction_id` and waits for its answer.
+  Result<Answer> Request(std::string_view name, int64_t transaction_id,
+                         std::span<const amf0::Value> values);
+  Status WriteCommand(uint32_t stream_id, std::string_view name, int64_t transaction_id,
+                      std::span<const amf0::Value> values);
+  // Waits under `lock` until `ready` holds, the connection broke or the
+  // deadline passed. Errors: "Connection ended before <what>: <cause>",
+  // "Timed out waiting for <what>" (kTimeout).
+  Status WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                 const std::string& what, std::chrono::steady_clock::time_point deadline);
+
+  void ReadLoop();
+  // Read task: one incoming message. Errors end the read task, except those
+  // of kind kUnknownBody (names nobody here answers), which are skipped.
+  Status Handle(ReceivedMessage msg);
+  Status HandleCommand(uint32_t stream_id, const CommandMessage& cmd);
+  void Break(Error cause);
+
+  const ConnOptions options_;
+  Socket socket_;
+  SocketIo io_;
+  std::unique_ptr<TlsIo> tls_;  // before the reader and writer, which use it
+  StreamControlStateConfig limits_;
+  StreamControlState peer_;
+  ChunkReader reader_;
+  ChunkWriter writer_;
+
   mutable std::mutex mu_;
-  mutable std::condition_variable read_task_ended_;
-  std::optional<Error> last_err_;  // guarded by mu_
+  mutable std::condition_variable cv_;
+  // Guarded by mu_: what the read task hands to waiters, and why waits end.
+  int64_t pending_ = -1;  // the transaction awaited, or -1
+  std::optional<Answer> answer_;
+  std::optional<uint32_t> publishing_stream_;
+  std::optional<PublishStatus> publish_status_;
+  std::optional<Error> broken_;    // closed, or the read task ended
+  std::optional<Error> last_err_;  // the read task's end
   std::mutex close_mu_;
   bool closed_ = false;  // guarded by close_mu_
   std::thread read_task_;
 };
-
-// Dials `address` ("host:port") over TCP with `dialer`, runs the TLS handshake
-// when `config.tls` is set ("tls: ..." errors, TlsIo::Handshake), performs the
-// RTMP handshake and starts the connection's tasks. `protocol` must be "rtmp" ("Unknown
-// protocol: <text>"). Errors: the dialer's, unchanged; "Failed to handshake: ..."
-// around the handshake's; "Failed to create control stream: ...". Nothing is
-// left open on failure.
-Result<std::unique_ptr<ClientConn>> DialWithDialer(const Dialer& dialer, std::string_view protocol,
-                                                   std::string_view address, ConnConfig config);
 
 }  // namespace qb::rtmp

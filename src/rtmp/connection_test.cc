@@ -69,42 +69,15 @@ const CommandMessage& Command(const ReceivedMessage& m) {
   return std::get<CommandMessage>(m.message);
 }
 
-// Records the messages the control stream hands to the user handler.
-class RecordingHandler : public ConnHandler {
- public:
-  Status OnUnknownMessage(uint32_t, const Message& msg) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(msg);
-    cv_.notify_all();
-    return Ok();
-  }
-  std::vector<Message> WaitMessages(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return messages_.size() >= n; });
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> messages_;
-};
-
 class ClientConnTest : public ::testing::Test {
  protected:
-  ClientConnTest() {
-    config_.logger = [this](LogLevel, std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    };
-  }
   ~ClientConnTest() override {
     client_.reset();
     server_.Join();
   }
 
-  Result<std::unique_ptr<ClientConn>> Dial() {
-    return DialWithDialer(Dialer{}, "rtmp", server_.address(), config_);
+  Result<std::unique_ptr<Connection>> Dial() {
+    return Connection::Dial(server_.address(), options_);
   }
   // Dials and connects; the server script must answer connect.
   void DialAndConnect() {
@@ -114,16 +87,13 @@ class ClientConnTest : public ::testing::Test {
     Status s = client_->Connect(PublisherConnect());
     ASSERT_TRUE(s) << s.error().message();
   }
-  std::vector<std::string> Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
+  Status WriteVideo(uint32_t stream, uint32_t ts, const std::vector<uint8_t>& payload) {
+    return client_->Write(6, ts, stream, TypeID::kVideoMessage, payload);
   }
 
   FakeRtmpServer server_;
-  ConnConfig config_;
-  std::unique_ptr<ClientConn> client_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  ConnOptions options_;
+  std::unique_ptr<Connection> client_;
 };
 
 TEST_F(ClientConnTest, ServerSeesTheCommandsInOrderOnTheirChunkStreams) {
@@ -137,14 +107,11 @@ TEST_F(ClientConnTest, ServerSeesTheCommandsInOrderOnTheirChunkStreams) {
     raw.set_value(peer.raw());
   });
   DialAndConnect();
-  ::testing::internal::CaptureStderr();
-  auto stream = client_->CreateStream({}, 4096);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto stream = client_->CreateStream(4096);
   ASSERT_TRUE(stream) << stream.error().message();
-  EXPECT_NE(err.find("Changing chunkSize 128->4096"), std::string::npos) << err;
-  EXPECT_EQ((*stream)->StreamId(), 1u);
-  ASSERT_TRUE((*stream)->Publish({Null{}, "key-1", "live"}));
-  ASSERT_TRUE((*stream)->Write(6, 40, VideoMessage{std::vector<uint8_t>(10000, 7)}));
+  EXPECT_EQ(*stream, 1u);
+  ASSERT_TRUE(client_->Publish(*stream, {Null{}, "key-1", "live"}));
+  ASSERT_TRUE(WriteVideo(*stream, 40, std::vector<uint8_t>(10000, 7)));
   ASSERT_TRUE(client_->Close());
 
   const auto msgs = seen.get_future().get();
@@ -201,7 +168,7 @@ TEST_F(ClientConnTest, HandshakeFailuresNameTheirStep) {
       {FakeHandshake::kCloseBeforeS2, "Failed to handshake: Failed to decode s2: EOF"},
       {FakeHandshake::kSilent, "Failed to handshake: Failed to decode s0: read: i/o timeout"},
   };
-  config_.limits.handshake = 50ms;
+  options_.handshake = 50ms;
   for (const auto& c : cases) {
     server_.Serve([](FakeRtmpPeer&) {}, c.mode);
     auto conn = Dial();
@@ -225,24 +192,15 @@ TEST_F(ClientConnTest, WrongEchoFailsAfterC2WasSent) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "Failed to handshake: Random echo is not matched");
   EXPECT_TRUE(c2_echoes_s1.get_future().get());
-
-  config_.skip_handshake_verification = true;
-  server_.Serve([](FakeRtmpPeer& peer) { Drain(peer); }, FakeHandshake::kWrongEcho);
-  auto skipped = Dial();
-  EXPECT_TRUE(skipped) << skipped.error().message();
 }
 
-TEST_F(ClientConnTest, DialRefusesOtherProtocolsAndReportsConnectErrors) {
-  auto other = DialWithDialer(Dialer{}, "rtmps", server_.address(), config_);
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "Unknown protocol: rtmps");
-
+TEST_F(ClientConnTest, DialReportsConnectErrors) {
   const std::string closed = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
-  auto refused = DialWithDialer(Dialer{}, "rtmp", closed, config_);
+  auto refused = Connection::Dial(closed, options_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "dial tcp " + closed + ": connect: Connection refused");
 
-  auto no_port = DialWithDialer(Dialer{}, "rtmp", "127.0.0.1", config_);
+  auto no_port = Connection::Dial("127.0.0.1", options_);
   ASSERT_FALSE(no_port);
   EXPECT_EQ(no_port.error().message(), "dial tcp 127.0.0.1: missing port in address");
 }
@@ -314,7 +272,7 @@ TEST_F(ClientConnTest, CreateStreamFailures) {
       Drain(peer);
     });
     DialAndConnect();
-    auto stream = client_->CreateStream({}, 0);
+    auto stream = client_->CreateStream(0);
     ASSERT_FALSE(stream) << c.name;
     EXPECT_EQ(stream.error().message(), c.error) << c.name;
     client_.reset();
@@ -347,20 +305,14 @@ TEST_F(ClientConnTest, SkipsUnknownCommandsAndDataAndReadsOn) {
     Drain(peer);
   });
   DialAndConnect();
-  auto stream = client_->CreateStream({}, 0);
+  auto stream = client_->CreateStream(0);
   ASSERT_TRUE(stream) << stream.error().message();
-  ASSERT_TRUE((*stream)->Publish({Null{}, "key-1", "live"}));
+  ASSERT_TRUE(client_->Publish(*stream, {Null{}, "key-1", "live"}));
   EXPECT_GT(ack.get_future().get(), 100u);
   EXPECT_FALSE(client_->LastError());
-  const auto log = Log();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0],
-            "Ignored unknown message body: Err = UnknownCommandMessageDecodeError: Name = "
-            "onBWDone, TransactionID = 0, Objs = [null]");
-  EXPECT_EQ(log[1],
-            "Ignored unknown message body: Err = UnknownDataBodyDecodeError: Name = onFI, "
-            "Objs = [null]");
-  EXPECT_NE(log[2].find("Name = onStatus"), std::string::npos);
+  auto status = client_->WaitPublishStatus(Forever());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->code, "NetStream.Publish.Start");
 }
 
 TEST_F(ClientConnTest, AcknowledgesAfterHalfTheWindowWithTheBytesReceived) {
@@ -393,20 +345,26 @@ TEST_F(ClientConnTest, AcknowledgesAfterHalfTheWindowWithTheBytesReceived) {
 }
 
 TEST_F(ClientConnTest, CapsAHugeServerChunkSize) {
-  RecordingHandler handler;
-  config_.handler = &handler;
+  std::promise<uint32_t> ack;
   server_.Serve([&](FakeRtmpPeer& peer) {
     peer.SendSetChunkSize(0x7FFFFFFF);
     peer.Send(4, 0, 0, AudioMessage{std::vector<uint8_t>(70000, 3)});  // one chunk
+    // Read whole, the read task goes on and acknowledges what follows.
+    peer.Send(2, 0, 0, WinAckSize{100});
+    peer.Send(4, 0, 0, AudioMessage{std::vector<uint8_t>(100, 0)});
+    for (auto m = peer.ReadMessage(); m; m = peer.ReadMessage()) {
+      if (const auto* a = std::get_if<Ack>(&m->message)) {
+        ack.set_value(a->sequence_number);
+        break;
+      }
+    }
     Drain(peer);
   });
   auto c = Dial();
   ASSERT_TRUE(c) << c.error().message();
   client_ = std::move(*c);
-  const auto msgs = handler.WaitMessages(1);
-  EXPECT_EQ(std::get<AudioMessage>(msgs[0]).payload.size(), 70000u);
+  EXPECT_GT(ack.get_future().get(), 70000u);
   EXPECT_FALSE(client_->LastError());
-  client_.reset();  // before the handler goes
 }
 
 TEST_F(ClientConnTest, ReadTaskEndsOnMessagesItCannotDispatch) {
@@ -421,18 +379,12 @@ TEST_F(ClientConnTest, ReadTaskEndsOnMessagesItCannotDispatch) {
        "Got response to the unexpected transaction: Transaction is not found: TransactionID = 5"},
       {"message stream not created", [](FakeRtmpPeer& p) { p.Send(4, 7, 0, AudioMessage{{1}}); },
        "Specified stream is not created yet: StreamID = 7"},
-      {"message on the publishing stream",
-       [](FakeRtmpPeer& p) { p.Send(2, 1, 0, UserCtrl{UserCtrlEventStreamBegin{1}}); },
-       "Unexpected message on a stream without a handler: StreamID = 1, MessageType = UserCtrl"},
       {"unknown user control event",
        [](FakeRtmpPeer& p) {
          p.SendRaw(std::vector<uint8_t>{0x02, 0, 0, 0, 0, 0, 6, 0x04, 0, 0, 0, 0,  //
                                         0x00, 0x05, 0, 0, 0, 1});
        },
        "Failed to decode UserCtrl: Unsupported type for UserCtrl: TypeID = 5"},
-      {"malformed publish command",
-       [](FakeRtmpPeer& p) { p.SendCommand(0, "publish", 0, {Null{}}); },
-       "Failed to decode 'publish' args[1]: EOF"},
   };
   for (const auto& c : cases) {
     std::promise<std::vector<ReceivedMessage>> after;
@@ -446,7 +398,7 @@ TEST_F(ClientConnTest, ReadTaskEndsOnMessagesItCannotDispatch) {
       after.set_value(peer.received());
     });
     DialAndConnect();
-    auto stream = client_->CreateStream({}, 0);
+    auto stream = client_->CreateStream(0);
     ASSERT_TRUE(stream) << stream.error().message();
     auto err = client_->WaitLastError(Forever());
     broken.set_value();
@@ -457,7 +409,7 @@ TEST_F(ClientConnTest, ReadTaskEndsOnMessagesItCannotDispatch) {
     Status again = client_->Connect(PublisherConnect());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "Client is in error state: " + c.error);
-    ASSERT_TRUE((*stream)->Write(6, 0, VideoMessage{{0x17, 0x01}}));
+    ASSERT_TRUE(WriteVideo(*stream, 0, {0x17, 0x01}));
     client_.reset();
     const auto msgs = after.get_future().get();
     EXPECT_EQ(TypeIDOf(msgs.back().message), TypeID::kVideoMessage) << c.name;
@@ -465,27 +417,8 @@ TEST_F(ClientConnTest, ReadTaskEndsOnMessagesItCannotDispatch) {
   }
 }
 
-TEST_F(ClientConnTest, IgnoresMessagesOnMissingStreamsUpToTheThreshold) {
-  config_.ignore_messages_on_not_exist_stream = true;
-  config_.ignore_messages_on_not_exist_stream_threshold = 1;
-  server_.Serve([](FakeRtmpPeer& peer) {
-    peer.Send(4, 7, 0, AudioMessage{{1}});
-    peer.Send(4, 7, 0, AudioMessage{{2}});
-    Drain(peer);
-  });
-  auto c = Dial();
-  ASSERT_TRUE(c);
-  client_ = std::move(*c);
-  auto err = client_->WaitLastError(Forever());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "Specified stream is not created yet: StreamID = 7");
-  EXPECT_EQ(Log(), std::vector<std::string>{
-                       "Messages are received on not exist streams: StreamID = 7, MessageType = "
-                       "AudioMessage"});
-}
-
 TEST_F(ClientConnTest, AnswerWaitsEndAtOnceWhenTheConnectionEnds) {
-  config_.limits.answer = kNoLimit;
+  options_.answer = kNoLimit;
   // The server goes away while the client waits.
   server_.Serve([](FakeRtmpPeer& peer) {
     ASSERT_TRUE(peer.ReadCommand("connect"));
@@ -519,7 +452,7 @@ TEST_F(ClientConnTest, AnswerWaitsEndAtOnceWhenTheConnectionEnds) {
 }
 
 TEST_F(ClientConnTest, AnswerWaitIsBounded) {
-  config_.limits.answer = 20ms;
+  options_.answer = 20ms;
   server_.Serve([](FakeRtmpPeer& peer) { Drain(peer); });
   auto c = Dial();
   ASSERT_TRUE(c);
@@ -530,35 +463,52 @@ TEST_F(ClientConnTest, AnswerWaitIsBounded) {
   EXPECT_EQ(s.error().message(), "Timed out waiting for the answer: TransactionID = 1");
 }
 
-TEST_F(ClientConnTest, SocketBreakingMidMessageFailsLaterWritesWithoutBlocking) {
-  config_.limits.write = kNoLimit;
+TEST_F(ClientConnTest, SocketBreakingMidMessageFailsThatAndEveryLaterWrite) {
+  options_.write = kNoLimit;
   server_.SetReceiveBuffer(4096);
-  std::promise<void> queued;
+  std::promise<void> writing;
   server_.Serve([&](FakeRtmpPeer& peer) {
     AnswerConnect(peer);
     AnswerCreateStream(peer);
     ASSERT_TRUE(peer.ReadCommand("publish"));
-    queued.get_future().wait();
+    writing.get_future().wait();
     peer.Reset();
   });
   DialAndConnect();
-  auto stream = client_->CreateStream({}, 4096);
+  auto stream = client_->CreateStream(4096);
   ASSERT_TRUE(stream) << stream.error().message();
-  Stream& s = **stream;
-  ASSERT_TRUE(s.Publish({Null{}, "key-1", "live"}));
-  // Far more than the socket buffers hold: the scheduler blocks inside it.
-  ASSERT_TRUE(s.Write(6, 0, VideoMessage{std::vector<uint8_t>(0xFFFFFF, 0)}));
-  queued.set_value();
+  ASSERT_TRUE(client_->Publish(*stream, {Null{}, "key-1", "live"}));
+  // Far more than the socket buffers hold: the write blocks inside the socket.
+  auto big = std::async(std::launch::async,
+                        [&] { return WriteVideo(*stream, 0, std::vector<uint8_t>(0xFFFFFF, 0)); });
+  writing.set_value();
+  Status broken = big.get();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().rfind("write: ", 0), 0u) << broken.error().message();
 
-  Status video = s.Write(6, 33, VideoMessage{{0x27, 0x01}});
+  Status video = WriteVideo(*stream, 33, {0x27, 0x01});
   ASSERT_FALSE(video);
-  EXPECT_EQ(video.error().message().rfind("Failed to wait chunk writer: write: ", 0), 0u)
-      << video.error().message();
-  Status audio = s.Write(5, 23, AudioMessage{{0xAF, 0x01}});
+  EXPECT_EQ(video.error().message(), broken.error().message());
+  Status audio = client_->Write(5, 23, *stream, TypeID::kAudioMessage, std::vector<uint8_t>{0xAF});
   ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error().message(), video.error().message());
-  EXPECT_TRUE(client_->WaitWriterStopped(Forever()));
+  EXPECT_EQ(audio.error().message(), broken.error().message());
   (void)client_->Close();
+}
+
+TEST_F(ClientConnTest, WriteThatMakesNoProgressFailsAfterTheWriteLimit) {
+  options_.write = 20ms;
+  server_.SetReceiveBuffer(4096);
+  std::promise<void> done;
+  server_.Serve([&](FakeRtmpPeer& peer) {
+    AnswerConnect(peer);
+    done.get_future().wait();  // reads nothing more
+  });
+  DialAndConnect();
+  Status stalled = WriteVideo(0, 0, std::vector<uint8_t>(0xFFFFFF, 0));
+  done.set_value();
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().Is(ErrorKind::kTimeout));
+  EXPECT_EQ(stalled.error().message(), "write: i/o timeout");
 }
 
 TEST_F(ClientConnTest, CloseTwiceDoesNothingTheSecondTime) {
@@ -570,9 +520,12 @@ TEST_F(ClientConnTest, CloseTwiceDoesNothingTheSecondTime) {
   EXPECT_TRUE(client_->Close());
   auto err = client_->LastError();
   ASSERT_TRUE(err);
-  // Writes after Close fail at once.
+  // Commands and writes after Close fail at once.
   Status s = client_->Connect(PublisherConnect());
   EXPECT_FALSE(s);
+  Status w = WriteVideo(1, 0, {0x17});
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrorKind::kClosed));
 }
 
 }  // namespace

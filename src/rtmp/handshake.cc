@@ -39,7 +39,7 @@ Status SecureRandom(uint8_t* out, size_t n) {
   return Ok();
 }
 
-Status HandshakeWithServer(ByteSource& r, ByteSink& w, const HandshakeConfig& config) {
+Status HandshakeWithServer(ByteSource& r, ByteSink& w) {
   const uint8_t c0 = 3;
   if (Status s = Send(w, &c0, 1); !s) return Error::WithContext("Failed to encode c0", s.error());
 
@@ -75,8 +75,7 @@ Status HandshakeWithServer(ByteSource& r, ByteSink& w, const HandshakeConfig& co
     return Error::WithContext("Failed to encode c2", s.error());
   }
 
-  if (!config.skip_handshake_verification &&
-      std::memcmp(s2.data() + 8, c1_random, kHandshakeRandomSize) != 0) {
+  if (std::memcmp(s2.data() + 8, c1_random, kHandshakeRandomSize) != 0) {
     return Error("Random echo is not matched");
   }
   return Ok();

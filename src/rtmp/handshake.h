@@ -17,18 +17,13 @@ namespace qb::rtmp {
 inline constexpr size_t kHandshakeRecordSize = 1536;
 inline constexpr size_t kHandshakeRandomSize = 1528;
 
-struct HandshakeConfig {
-  // When true, S2 is not compared with C1.
-  bool skip_handshake_verification = false;
-};
-
 // Each step's failure is wrapped with its own text: "Failed to encode c0",
 // "Failed to encode c1" (also when the random source fails), "Failed to
 // decode s0", "Failed to decode s1", "Failed to decode s2", "Failed to encode
 // c2". A wrong echo fails with "Random echo is not matched" after C2 was sent.
 // Reads take exactly the handshake's bytes from `r`; any time limit is the
 // source's.
-Status HandshakeWithServer(ByteSource& r, ByteSink& w, const HandshakeConfig& config);
+Status HandshakeWithServer(ByteSource& r, ByteSink& w);
 
 // Fills `out` from the kernel's cryptographically secure source without
 // blocking (an uninitialised pool right after boot is an error, not a wait).

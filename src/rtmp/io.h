@@ -23,17 +23,10 @@ class ByteSource {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  // Writes all bytes of `iov[0..count)` in order, gathered, or fails. One
-  // chunk (header and payload) is one call.
-  virtual Status WriteV(const iovec* iov, int count) = 0;
-  // Writes what the sink takes without waiting and returns how many bytes
-  // that was (possibly 0), or fails. Never blocks.
-  virtual Result<size_t> TryWriteV(const iovec* iov, int count) = 0;
-  // True when bytes that TryWriteV counted as taken still wait in the sink's
-  // own buffer (TLS records the socket did not take at once); Flush then
-  // writes them, blocking. Plain sockets keep nothing back.
-  virtual bool HasUnsent() const { return false; }
-  virtual Status Flush() { return Ok(); }
+  // Writes all bytes of `iov[0..count)` in order, gathered, or fails; may
+  // change the entries of `iov` while it works. The chunk writer hands over
+  // two pieces per chunk (header, payload; the payload may be empty).
+  virtual Status WriteV(iovec* iov, int count) = 0;
 };
 
 // The end of a stream in the middle of a read that wanted more: "EOF" when it

@@ -99,24 +99,6 @@ TypeID TypeIDOf(const Message& m) {
       m);
 }
 
-std::string_view KindName(const Message& m) {
-  static constexpr std::string_view kNames[] = {"SetChunkSize",
-                                                "AbortMessage",
-                                                "Ack",
-                                                "UserCtrl",
-                                                "WinAckSize",
-                                                "SetPeerBandwidth",
-                                                "AudioMessage",
-                                                "VideoMessage",
-                                                "DataMessage",
-                                                "CommandMessage",
-                                                "SharedObjectMessageAMF0",
-                                                "SharedObjectMessageAMF3",
-                                                "AggregateMessage"};
-  static_assert(std::size(kNames) == std::variant_size_v<Message>);
-  return kNames[m.index()];
-}
-
 Status EncodeMessageInto(Message&& m, std::vector<uint8_t>* out) {
   out->clear();
   // Audio and video payloads are the body as they are: handed over, not copied.

@@ -1,7 +1,8 @@
 // RTMP messages: the type ids, one record per message kind, and the encoding
-// and decoding of message bodies. The chunk layer (ChunkStreamer in rtmp/connection.h)
-// encodes every outgoing body with EncodeMessageInto and decodes every
-// completed incoming message with DecodeMessage.
+// and decoding of message bodies. The connection (rtmp/connection.h) encodes
+// its commands and data messages with EncodeMessageInto (audio and video
+// payloads go to the chunk writer as they are); the chunk reader decodes
+// every completed incoming message with DecodeMessage.
 //
 // Bodies (all integers big-endian):
 //   1  SetChunkSize      chunk size (4), top bit 0
@@ -96,8 +97,8 @@ struct UserCtrl {
   UserCtrlEvent event;
 };
 
-// Audio and video payloads are handed to the chunk layer by move: the bytes
-// are never copied on their way to the socket.
+// Audio and video payloads as received (the publisher writes its own
+// straight from its buffers).
 struct AudioMessage {
   std::vector<uint8_t> payload;
 };
@@ -133,9 +134,6 @@ using Message =
 // The wire type id of a message (data and command messages report 18 / 20 for
 // AMF0 and 15 / 17 for AMF3).
 TypeID TypeIDOf(const Message& m);
-
-// The kind of a message as diagnostics name it ("VideoMessage", ...).
-std::string_view KindName(const Message& m);
 
 // Writes the body of `m` into `out`, replacing its contents. Audio and video
 // payloads are moved, not copied, so `m` is consumed.

@@ -118,16 +118,16 @@ Result<Socket> ConnectOne(const sockaddr_storage& addr, Clock::time_point deadli
     }
     if (err != 0) return Errno("connect", err);
   }
-  // Blocking from here on: the read task blocks in recv, the write scheduler
-  // in sendmsg; Socket::Shutdown wakes both.
+  // Blocking from here on: the read task blocks in recv, a writer in sendmsg
+  // (within the send time limit); Socket::Shutdown wakes both.
   const int flags = fcntl(sock.fd(), F_GETFL);
   if (flags < 0 || fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return Errno("fcntl", errno);
   }
-  // Nagle's algorithm stays on: a caller's chunks already leave in one
-  // gathered write per message, and small audio chunks riding along with the
-  // video cost fewer packets; the price is at most one round trip on the tail
-  // of a write, which a live stream's buffering absorbs.
+  // Nagle's algorithm stays on: a message's chunks leave in one gathered
+  // write, and small audio messages riding along with the video cost fewer
+  // packets; the price is at most one round trip on the tail of a write,
+  // which a live stream's buffering absorbs.
   return sock;
 }
 
@@ -159,45 +159,41 @@ Result<size_t> SocketIo::ReadSome(uint8_t* dst, size_t max) {
   }
 }
 
-Status SocketIo::WriteV(const iovec* iov, int count) {
-  iovec local[4];
-  if (count > 4) return Error("write: too many pieces");
-  std::memcpy(local, iov, sizeof(iovec) * static_cast<size_t>(count));
-  iovec* cur = local;
-  int left = count;
-  while (left > 0) {
+Status SocketIo::WriteV(iovec* iov, int count) {
+  while (count > 0) {
     msghdr msg{};
-    msg.msg_iov = cur;
-    msg.msg_iovlen = static_cast<size_t>(left);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    // The send time limit (SetSendTimeout) ran out without progress.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Error("write: i/o timeout", ErrorKind::kTimeout);
+    }
     if (n < 0) return Errno("write", errno);
     // Skip what was written; a partial write leaves the rest for another call.
     auto done = static_cast<size_t>(n);
-    while (left > 0 && done >= cur->iov_len) {
-      done -= cur->iov_len;
-      ++cur;
-      --left;
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
     }
-    if (left > 0) {
-      cur->iov_base = static_cast<uint8_t*>(cur->iov_base) + done;
-      cur->iov_len -= done;
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+      iov->iov_len -= done;
     }
   }
   return Ok();
 }
 
-Result<size_t> SocketIo::TryWriteV(const iovec* iov, int count) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(iov);
-  msg.msg_iovlen = static_cast<size_t>(count);
-  for (;;) {
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
-    return Errno("write", errno);
+Status Socket::SetSendTimeout(std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  if (setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return Errno("setsockopt", errno);
   }
+  return Ok();
 }
 
 Result<Socket> Dialer::Dial(std::string_view address) const {

@@ -26,13 +26,17 @@ class Socket {
   void Shutdown();
   // Closes the descriptor now; later calls do nothing.
   Status Close();
+  // A blocking send that makes no progress for `limit` fails ("write: i/o
+  // timeout", kind kTimeout) instead of waiting on.
+  Status SetSendTimeout(std::chrono::milliseconds limit);
 
  private:
   UniqueFd fd_;
 };
 
 // Reads and writes one socket. Writes use MSG_NOSIGNAL, so a vanished peer
-// gives an error, never SIGPIPE. Reads honour an optional deadline (used
+// gives an error, never SIGPIPE, and block within the socket's send time
+// limit (Socket::SetSendTimeout). Reads honour an optional deadline (used
 // during the handshake); without one they block until data or the end.
 class SocketIo : public ByteSource, public ByteSink {
  public:
@@ -43,8 +47,7 @@ class SocketIo : public ByteSource, public ByteSink {
   }
 
   Result<size_t> ReadSome(uint8_t* dst, size_t max) override;
-  Status WriteV(const iovec* iov, int count) override;
-  Result<size_t> TryWriteV(const iovec* iov, int count) override;
+  Status WriteV(iovec* iov, int count) override;
 
  private:
   int fd_;

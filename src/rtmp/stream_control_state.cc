@@ -17,26 +17,14 @@ void Default(T& v, T d) {
 
 StreamControlStateConfig StreamControlStateConfig::Normalized() const {
   StreamControlStateConfig c = *this;
-  Default(c.default_chunk_size, uint32_t{128});
   Default(c.max_chunk_size, uint32_t{0xFFFFFF});
   // A server uses a handful; each one costs the reader a little memory.
   Default(c.max_chunk_streams, int64_t{64});
-  Default(c.default_ack_window_size, kMaxInt32);
   Default(c.max_ack_window_size, kMaxInt32);
-  Default(c.default_bandwidth_window_size, kMaxInt32);
-  Default(c.max_bandwidth_window_size, kMaxInt32);
   Default(c.max_message_size, uint32_t{0xFFFFFF});
-  Default(c.max_message_streams, int64_t{kMaxInt32});
   Default(c.max_command_message_size, uint32_t{64 * 1024});
   return c;
 }
-
-StreamControlState::StreamControlState(const StreamControlStateConfig& config)
-    : config_(config.Normalized()),
-      chunk_size_(config_.default_chunk_size),
-      ack_window_size_(config_.default_ack_window_size),
-      bandwidth_window_size_(config_.default_bandwidth_window_size),
-      bandwidth_limit_type_(config_.default_bandwidth_limit_type) {}
 
 Status StreamControlState::SetChunkSize(uint32_t size) {
   size = std::min(size, kChunkSizeCeiling);
@@ -44,7 +32,7 @@ Status StreamControlState::SetChunkSize(uint32_t size) {
     return Error("Exceeded configured max chunk size: Limit = " +
                  std::to_string(config_.max_chunk_size) + ", Value = " + std::to_string(size));
   }
-  chunk_size_.store(size, std::memory_order_relaxed);
+  chunk_size_ = size;
   return Ok();
 }
 
@@ -53,7 +41,7 @@ Status StreamControlState::SetAckWindowSize(uint32_t size) {
     return Error("Exceeded configured max ack window size: Limit = " +
                  std::to_string(config_.max_ack_window_size) + ", Value = " + std::to_string(size));
   }
-  ack_window_size_.store(static_cast<int32_t>(size), std::memory_order_relaxed);
+  ack_window_size_ = static_cast<int32_t>(size);
   return Ok();
 }
 

@@ -3,14 +3,10 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
-
-#include "core/text_format.h"
 
 namespace qb::rtmp {
 namespace {
@@ -61,7 +57,7 @@ int CreateCallback(BIO* bio) {
 
 }  // namespace
 
-TlsIo::TlsIo(int fd) : fd_(fd), raw_(fd), recv_(kReceiveBuffer) {}
+TlsIo::TlsIo(int fd) : raw_(fd), recv_(kReceiveBuffer) {}
 
 TlsIo::~TlsIo() = default;
 
@@ -143,8 +139,7 @@ Result<std::unique_ptr<TlsIo>> TlsIo::Handshake(int fd, std::string_view server_
       rc = SSL_do_handshake(ssl);
       if (rc != 1) err = SSL_get_error(ssl, rc);
     }
-    auto sent = io->SendOut(/*blocking=*/true);
-    if (!sent) return Error::Wrap("tls: handshake: ", sent.error());
+    if (Status sent = io->SendOut(); !sent) return Error::Wrap("tls: handshake: ", sent.error());
     if (rc == 1) break;
     if (err == SSL_ERROR_WANT_READ) {
       auto n = io->raw_.ReadSome(io->recv_.data(), io->recv_.size());
@@ -241,78 +236,33 @@ Result<size_t> TlsIo::EncryptRecord(const iovec** iov, int* count, size_t* offse
   return len;
 }
 
-Result<bool> TlsIo::SendOut(bool blocking) {
-  if (out_sent_ == out_.size()) {
+Status TlsIo::SendOut() {
+  {
     std::lock_guard lock(mu_);
-    if (side_.empty()) {
-      out_.clear();
-      out_sent_ = 0;
-      return true;
-    }
     out_.insert(out_.end(), side_.begin(), side_.end());
     side_.clear();
   }
-  const int flags = MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT);
-  while (out_sent_ < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + out_sent_, out_.size() - out_sent_, flags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && !blocking && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (n < 0) return Error("write: " + SystemErrorText(errno));
-    out_sent_ += static_cast<size_t>(n);
-  }
+  iovec iov{out_.data(), out_.size()};
+  Status sent = out_.empty() ? Ok() : raw_.WriteV(&iov, 1);
   out_.clear();
-  out_sent_ = 0;
-  return true;
+  return sent;
 }
 
-bool TlsIo::HasUnsent() const { return out_sent_ < out_.size(); }
-
-Status TlsIo::Flush() {
-  auto sent = SendOut(/*blocking=*/true);
-  if (!sent) return sent.error();
-  return Ok();
-}
-
-Status TlsIo::WriteV(const iovec* iov, int count) {
+Status TlsIo::WriteV(iovec* iov, int count) {
   size_t offset = 0;
-  if (auto sent = SendOut(/*blocking=*/true); !sent) return sent.error();
+  if (auto sent = SendOut(); !sent) return sent.error();
+  const iovec* piece = iov;
   while (count > 0) {
-    if (iov->iov_len == offset) {  // empty pieces
-      ++iov;
+    if (piece->iov_len == offset) {  // empty pieces
+      ++piece;
       --count;
       offset = 0;
       continue;
     }
-    if (auto n = EncryptRecord(&iov, &count, &offset); !n) return n.error();
-    if (auto sent = SendOut(/*blocking=*/true); !sent) return sent.error();
+    if (auto n = EncryptRecord(&piece, &count, &offset); !n) return n.error();
+    if (auto sent = SendOut(); !sent) return sent.error();
   }
   return Ok();
-}
-
-Result<size_t> TlsIo::TryWriteV(const iovec* iov, int count) {
-  // Bytes count as taken once they are inside a record; a record the socket
-  // did not take at once waits in out_ (HasUnsent) for the next write or
-  // Flush. At most one record waits: no more is encrypted until it is out.
-  auto sent = SendOut(/*blocking=*/false);
-  if (!sent) return sent.error();
-  if (!*sent) return size_t{0};
-  size_t taken = 0;
-  size_t offset = 0;
-  while (count > 0) {
-    if (iov->iov_len == offset) {
-      ++iov;
-      --count;
-      offset = 0;
-      continue;
-    }
-    auto n = EncryptRecord(&iov, &count, &offset);
-    if (!n) return n.error();
-    taken += *n;
-    sent = SendOut(/*blocking=*/false);
-    if (!sent) return sent.error();
-    if (!*sent) break;
-  }
-  return taken;
 }
 
 }  // namespace qb::rtmp

@@ -5,13 +5,12 @@
 // OpenSSL never touches the socket: its records pass through buffers of ours
 // (a BIO of our own), so that the read task can block on the socket without
 // holding the TLS state, and the writer can hand OpenSSL a gathered write in
-// record-sized pieces and send the records with the same non-blocking rules
-// as a plain socket.
+// record-sized pieces and send the records as a plain socket write would,
+// within the socket's send time limit.
 //
-// Threads: ReadSome is called by the read task only; WriteV, TryWriteV,
-// HasUnsent and Flush by the holder of the chunk writer's wire only (one task
-// at a time). The TLS state is shared by both sides under one mutex, which is
-// never held across a socket call.
+// Threads: ReadSome is called by the read task only; WriteV by one writer at
+// a time (the chunk writer's lock). The TLS state is shared by both sides
+// under one mutex, which is never held across a socket call.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -62,10 +61,7 @@ class TlsIo final : public ByteSource, public ByteSink {
   }
 
   Result<size_t> ReadSome(uint8_t* dst, size_t max) override;
-  Status WriteV(const iovec* iov, int count) override;
-  Result<size_t> TryWriteV(const iovec* iov, int count) override;
-  bool HasUnsent() const override;
-  Status Flush() override;
+  Status WriteV(iovec* iov, int count) override;
 
   // The OpenSSL callbacks of our BIO.
   int BioWrite(const char* data, size_t len, size_t* written);
@@ -77,11 +73,9 @@ class TlsIo final : public ByteSource, public ByteSink {
   // Encrypts the next record's worth (up to 16 KiB) of the gather list from
   // `*iov` (advancing it and `*left`) into out_; returns the bytes taken.
   Result<size_t> EncryptRecord(const iovec** iov, int* count, size_t* offset);
-  // Sends out_ (after any records the read side produced); blocking or not.
-  // Returns true when nothing is left.
-  Result<bool> SendOut(bool blocking);
+  // Sends the records the read side produced, then out_.
+  Status SendOut();
 
-  int fd_;
   SocketIo raw_;
   std::unique_ptr<BIO_METHOD, BioMethodFree> bio_method_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
@@ -96,9 +90,8 @@ class TlsIo final : public ByteSource, public ByteSink {
   std::vector<uint8_t> side_;
 
   std::vector<uint8_t> recv_;     // read task only (filled while in_ is empty)
-  std::vector<uint8_t> out_;      // wire holder only: records to send
-  size_t out_sent_ = 0;           // of out_
-  std::vector<uint8_t> staging_;  // wire holder only: one record's plaintext
+  std::vector<uint8_t> out_;      // writer only: records to send
+  std::vector<uint8_t> staging_;  // writer only: one record's plaintext
 };
 
 }  // namespace qb::rtmp

@@ -57,10 +57,9 @@ TEST(NginxInteropTest, PublishIsAcceptedAndRecordedAsSent) {
   testing::NginxRtmp nginx({.app = "live2", .record = true, .stat_page = true});
   ASSERT_TRUE(nginx.Start()) << nginx.LogText();
 
-  ConnConfig config;
-  auto conn = DialWithDialer(Dialer{}, "rtmp", nginx.address(), config);
+  auto conn = Connection::Dial(nginx.address(), ConnOptions{});
   ASSERT_TRUE(conn) << conn.error().message();
-  ClientConn& c = **conn;
+  Connection& c = **conn;
 
   NetConnectionConnect connect;
   connect.command.app = "live2";
@@ -69,27 +68,27 @@ TEST(NginxInteropTest, PublishIsAcceptedAndRecordedAsSent) {
   connect.command.tc_url = nginx.url();
   Status s = c.Connect(connect);
   ASSERT_TRUE(s) << s.error().message() << "\n" << nginx.LogText();
-  auto stream = c.CreateStream({}, 4096);
+  auto stream = c.CreateStream(4096);
   ASSERT_TRUE(stream) << stream.error().message() << "\n" << nginx.LogText();
-  Stream& st = **stream;
-  ASSERT_TRUE(st.Publish({amf0::Null{}, "interop-key", "live"}));
+  const uint32_t id = *stream;
+  ASSERT_TRUE(c.Publish(id, {amf0::Null{}, "interop-key", "live"}));
 
   // What the publisher sends: metadata, sequence headers, then pictures each
   // followed by silent audio up to the picture's time.
   std::vector<FlvTag> sent;
   auto video = [&](uint32_t ts, Bytes payload) {
     sent.push_back({9, ts, payload});
-    Status w = st.Write(6, ts, VideoMessage{std::move(payload)});
+    Status w = c.Write(6, ts, id, TypeID::kVideoMessage, payload);
     ASSERT_TRUE(w) << w.error().message();
   };
   auto audio = [&](uint32_t ts, Bytes payload) {
     sent.push_back({8, ts, payload});
-    Status w = st.Write(5, ts, AudioMessage{std::move(payload)});
+    Status w = c.Write(5, ts, id, TypeID::kAudioMessage, payload);
     ASSERT_TRUE(w) << w.error().message();
   };
   const std::vector<amf0::Value> meta = {
       "onMetaData", amf0::EcmaArray{{{"width", 1280}, {"height", 720}, {"framerate", 30}}}};
-  ASSERT_TRUE(st.WriteDataMessage(4, 0, "@setDataFrame", meta));
+  ASSERT_TRUE(c.WriteData(4, 0, id, "@setDataFrame", meta));
   // AVC sequence header with a minimal decoder configuration record.
   video(0, {0x17, 0x00, 0, 0, 0, 0x01, 0x42, 0xC0, 0x1F, 0xFF, 0xE0, 0x00, 0x01, 0x00});
   audio(0, {0xAF, 0x00, 0x12, 0x10});
@@ -111,7 +110,7 @@ TEST(NginxInteropTest, PublishIsAcceptedAndRecordedAsSent) {
   for (uint32_t ts : {0x01000005u, 0x01000005u + 33}) {
     Bytes frame = VideoFrame(ts == 0x01000005u, 5000, 0x55);
     sent.push_back({9, ts, frame});
-    ASSERT_TRUE(st.Write(7, ts, VideoMessage{std::move(frame)}));
+    ASSERT_TRUE(c.Write(7, ts, id, TypeID::kVideoMessage, frame));
   }
 
   EXPECT_TRUE(nginx.WaitForLogLine("publish: name='interop-key'", 10s)) << nginx.LogText();

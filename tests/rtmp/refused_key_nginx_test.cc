@@ -64,14 +64,16 @@ TEST(RefusedKeyThroughNginx, EachAttemptFailsAndTheBackOffDoubles) {
                                      "publish status: "));
   }
   EXPECT_THAT(lines, Each(Not(HasSubstr(kRefusedKey))));
-  // nginx did put each of the four publishes to the hook.
+  // nginx did put each of the four publishes to the hook: the accepted key's
+  // publish, then the four refused.
+  EXPECT_TRUE(nginx.WaitForLogLineCount("notify: publish", 5, 10s)) << nginx.LogText();
   const std::string log = nginx.LogText();
   size_t notified = 0;
   for (size_t at = log.find("notify: publish"); at != std::string::npos;
        at = log.find("notify: publish", at + 1)) {
     ++notified;
   }
-  EXPECT_EQ(notified, 5u) << log;  // the accepted key's publish, then the four refused
+  EXPECT_EQ(notified, 5u) << log;
 }
 
 }  // namespace

@@ -147,6 +147,12 @@ std::optional<std::string> NginxRtmp::WaitForLogLine(const std::string& needle,
   return child_->WaitForLine(needle, timeout);
 }
 
+std::optional<std::string> NginxRtmp::WaitForLogLineCount(const std::string& needle, size_t count,
+                                                          std::chrono::milliseconds timeout) {
+  if (!child_) return std::nullopt;
+  return child_->WaitForLineCount(needle, count, timeout);
+}
+
 std::string NginxRtmp::LogText() const {
   if (!child_) return {};
   return child_->StdoutText() + child_->StderrText();

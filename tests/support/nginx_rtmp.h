@@ -82,6 +82,11 @@ class NginxRtmp {
   // only.
   std::optional<std::string> WaitForLogLine(const std::string& needle,
                                             std::chrono::milliseconds timeout);
+  // Waits until `count` lines of the log contain `needle`. The log comes
+  // through a pipe: a line nginx wrote may not be here yet when a client
+  // has already seen the effect of what nginx did next.
+  std::optional<std::string> WaitForLogLineCount(const std::string& needle, size_t count,
+                                                 std::chrono::milliseconds timeout);
   // The log of the current run.
   std::string LogText() const;
   // The log of every run so far, the current one last.

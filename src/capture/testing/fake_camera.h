@@ -34,7 +34,7 @@ class FakeCamera final : public FrameFeed {
   }
 
  protected:
-  FetchResult NextFrame() override {
+  FetchResult NextFrame(std::vector<uint8_t> /*reuse*/) override {
     if (script_.empty()) {
       stop_when_done_.Stop();
       return SkippedFrame{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,11 @@ class FakePublishStream : public PublishStream {
  public:
   explicit FakePublishStream(std::shared_ptr<PublishLog> log) : log_(std::move(log)) {}
 
-  Status WriteVideo(uint32_t ts, std::vector<uint8_t> payload) override {
-    return record({SentMessage::Kind::kVideo, ts, std::move(payload), {}});
+  Status WriteVideo(uint32_t ts, std::span<const uint8_t> payload) override {
+    return record({SentMessage::Kind::kVideo, ts, {payload.begin(), payload.end()}, {}});
   }
-  Status WriteAudio(uint32_t ts, std::vector<uint8_t> payload) override {
-    return record({SentMessage::Kind::kAudio, ts, std::move(payload), {}});
+  Status WriteAudio(uint32_t ts, std::span<const uint8_t> payload) override {
+    return record({SentMessage::Kind::kAudio, ts, {payload.begin(), payload.end()}, {}});
   }
   Status WriteMetadata(const StreamMetadata& metadata) override {
     return record({SentMessage::Kind::kMetadata, 0, {}, metadata});

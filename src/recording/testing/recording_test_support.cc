@@ -55,7 +55,7 @@ class ClockedCamera final : public FrameFeed {
   }
 
  protected:
-  FetchResult NextFrame() override {
+  FetchResult NextFrame(std::vector<uint8_t> /*reuse*/) override {
     if (script_.empty()) {
       stop_when_done_.Stop();
       return SkippedFrame{};
