@@ -83,7 +83,7 @@ double RunClient(const std::vector<Msg>& stream) {
   uint64_t received = 0;
   server.Serve([&](qb::testing::FakeRtmpPeer& peer) {
     (void)peer.ReadCommand("connect");
-    peer.SendCommand(0, "_result", 1, qb::rtmp::NetConnectionConnectResult{}.ToValues());
+    peer.SendCommand(0, "_result", 1, qb::rtmp::ConnectResultValues({}));
     (void)peer.ReadCommand("createStream");
     peer.SendCommand(0, "_result", 2, {Null{}, 1});
     (void)peer.ReadCommand("publish");

@@ -32,17 +32,15 @@ class MemorySource : public qb::rtmp::ByteSource {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb::rtmp;
   MemorySource source(data, size);
-  StreamControlStateConfig config;
-  StreamControlState peer(config);
-  ChunkReader reader(source, 4096, peer, config);
+  ChunkReader reader(source, 4096, StreamControlStateConfig{});
   reader.SetAckWriter([](uint32_t) { return qb::Ok(); });
   for (;;) {
     auto m = reader.Read();
     if (!m) break;
     if (const auto* c = std::get_if<SetChunkSize>(&m->message)) {
-      (void)peer.SetChunkSize(c->chunk_size);
+      (void)reader.SetChunkSize(c->chunk_size);
     } else if (const auto* w = std::get_if<WinAckSize>(&m->message)) {
-      (void)peer.SetAckWindowSize(w->size);
+      (void)reader.SetAckWindowSize(w->size);
     } else if (const auto* cmd = std::get_if<CommandMessage>(&m->message)) {
       if (cmd->command_name == "_result" || cmd->command_name == "_error") {
         (void)DecodeBodyConnectResult(cmd->body);

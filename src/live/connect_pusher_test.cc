@@ -33,7 +33,7 @@ std::vector<Value> ConnectSuccess() {
   rtmp::NetConnectionConnectResult r;
   r.information.level = "status";
   r.information.code = "NetConnection.Connect.Success";
-  return r.ToValues();
+  return rtmp::ConnectResultValues(r);
 }
 
 void Drain(FakeRtmpPeer& peer) {
@@ -94,10 +94,10 @@ TEST(ConnectPusher, ConnectsCreatesAStreamPublishesAndSendsEachKindOnItsChunkStr
   auto body = rtmp::amf0::DecodeAll(connect->body);
   ASSERT_TRUE(body) << body.error().message();
   rtmp::NetConnectionConnect want;
-  want.command.app = "live2";
-  want.command.type = "nonprivate";
-  want.command.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
-  want.command.tc_url = ingest;
+  want.app = "live2";
+  want.type = "nonprivate";
+  want.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
+  want.tc_url = ingest;
   EXPECT_EQ(*body, want.ToValues());
 
   // Chunk size 4096 is announced before createStream; publish goes on the

@@ -71,11 +71,11 @@ Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& 
   std::unique_ptr<rtmp::Connection> conn = std::move(*dialed);
 
   rtmp::NetConnectionConnect connect;
-  connect.command.app = target.app;
-  connect.command.type = kConnectType;
-  connect.command.flash_ver = kFlashVersion;
-  connect.command.tc_url = target.tc_url;
-  connect.command.object_encoding = rtmp::EncodingType::kAMF0;
+  connect.app = target.app;
+  connect.type = kConnectType;
+  connect.flash_ver = kFlashVersion;
+  connect.tc_url = target.tc_url;
+  connect.object_encoding = rtmp::EncodingType::kAMF0;
   if (Status st = conn->Connect(connect); !st) {
     return Error::Wrap("youtube: rtmp connect: ", st.error());  // ~Connection closes
   }

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -75,41 +76,43 @@ inline constexpr size_t kDescribeMaxBytes = 512;
 class Value;
 struct Member;
 
-struct Null {};
-struct Undefined {};
-struct Unsupported {};
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+struct Undefined {
+  bool operator==(const Undefined&) const = default;
+};
+struct Unsupported {
+  bool operator==(const Unsupported&) const = default;
+};
 // Members in declaration (or received) order.
 struct Object {
   std::vector<Member> members;
+  bool operator==(const Object&) const = default;
 };
 // An unordered key-value table that goes on the wire as an ECMA array.
 struct EcmaArray {
   std::vector<Member> entries;
+  bool operator==(const EcmaArray&) const = default;
 };
 struct StrictArray {
   std::vector<Value> items;
+  bool operator==(const StrictArray&) const = default;
 };
 struct Date {
   double unix_ms = 0;
   int16_t time_zone = 0;
+  bool operator==(const Date&) const = default;
 };
 struct XmlDocument {
   std::string text;
+  bool operator==(const XmlDocument&) const = default;
 };
 struct TypedObject {
   std::string class_name;
   std::vector<Member> members;
+  bool operator==(const TypedObject&) const = default;
 };
-
-bool operator==(const Null&, const Null&);
-bool operator==(const Undefined&, const Undefined&);
-bool operator==(const Unsupported&, const Unsupported&);
-bool operator==(const Object& a, const Object& b);
-bool operator==(const EcmaArray& a, const EcmaArray& b);
-bool operator==(const StrictArray& a, const StrictArray& b);
-bool operator==(const Date& a, const Date& b);
-bool operator==(const XmlDocument& a, const XmlDocument& b);
-bool operator==(const TypedObject& a, const TypedObject& b);
 
 // The members that touch the recursive alternatives are defined below, once
 // Member is complete.
@@ -119,27 +122,18 @@ class Value {
                                StrictArray, Date, XmlDocument, TypedObject, Unsupported>;
 
   Value();
-  Value(Null n);       // NOLINT: implicit by design, as for every kind below
-  Value(Undefined u);  // NOLINT
-  Value(double d);     // NOLINT
+  // Implicit by design: any kind converts, integers to numbers and texts to
+  // strings. Defined below, or as templates, because the kinds that hold
+  // members are complete only once Member is.
+  template <typename T>
+  requires(std::constructible_from<Variant, T&&> && !std::is_convertible_v<T, const char*> &&
+           (!std::integral<std::remove_cvref_t<T>> || std::same_as<std::remove_cvref_t<T>, bool>))
+      Value(T&& v)  // NOLINT
+      : v_(std::forward<T>(v)) {}
   template <std::integral T>
-  requires(!std::same_as<T, bool>) Value(T n);  // NOLINT
-  Value(bool b);                                // NOLINT
-  Value(std::string s);                         // NOLINT
-  Value(std::string_view s);                    // NOLINT
-  Value(const char* s);                         // NOLINT
-  Value(Object o);                              // NOLINT
-  Value(EcmaArray a);                           // NOLINT
-  Value(StrictArray a);                         // NOLINT
-  Value(Date d);                                // NOLINT
-  Value(XmlDocument x);                         // NOLINT
-  Value(TypedObject t);                         // NOLINT
-  Value(Unsupported u);                         // NOLINT
-  Value(const Value&);
-  Value(Value&&) noexcept;
-  Value& operator=(const Value&);
-  Value& operator=(Value&&) noexcept;
-  ~Value();
+  requires(!std::same_as<T, bool>) Value(T n) : v_(static_cast<double>(n)) {}  // NOLINT
+  Value(std::string_view s);                                                   // NOLINT
+  Value(const char* s);                                                        // NOLINT
 
   const Variant& variant() const { return v_; }
   template <typename T>
@@ -157,48 +151,14 @@ class Value {
 struct Member {
   std::string key;
   Value value;
+  bool operator==(const Member&) const = default;
 };
 
 inline Value::Value() : v_(Null{}) {}
-inline Value::Value(Null n) : v_(n) {}
-inline Value::Value(Undefined u) : v_(u) {}
-inline Value::Value(double d) : v_(d) {}
-template <std::integral T>
-requires(!std::same_as<T, bool>) inline Value::Value(T n) : v_(static_cast<double>(n)) {}
-inline Value::Value(bool b) : v_(b) {}
-inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
-inline Value::Value(Object o) : v_(std::move(o)) {}
-inline Value::Value(EcmaArray a) : v_(std::move(a)) {}
-inline Value::Value(StrictArray a) : v_(std::move(a)) {}
-inline Value::Value(Date d) : v_(d) {}
-inline Value::Value(XmlDocument x) : v_(std::move(x)) {}
-inline Value::Value(TypedObject t) : v_(std::move(t)) {}
-inline Value::Value(Unsupported u) : v_(u) {}
-inline Value::Value(const Value&) = default;
-inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value::~Value() = default;
 
-inline bool operator==(const Member& a, const Member& b) {
-  return a.key == b.key && a.value == b.value;
-}
 inline bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
-inline bool operator==(const Null&, const Null&) { return true; }
-inline bool operator==(const Undefined&, const Undefined&) { return true; }
-inline bool operator==(const Unsupported&, const Unsupported&) { return true; }
-inline bool operator==(const Object& a, const Object& b) { return a.members == b.members; }
-inline bool operator==(const EcmaArray& a, const EcmaArray& b) { return a.entries == b.entries; }
-inline bool operator==(const StrictArray& a, const StrictArray& b) { return a.items == b.items; }
-inline bool operator==(const Date& a, const Date& b) {
-  return a.unix_ms == b.unix_ms && a.time_zone == b.time_zone;
-}
-inline bool operator==(const XmlDocument& a, const XmlDocument& b) { return a.text == b.text; }
-inline bool operator==(const TypedObject& a, const TypedObject& b) {
-  return a.class_name == b.class_name && a.members == b.members;
-}
 
 // The kind of a value as error texts name it ("Number", "EcmaArray", ...).
 std::string_view KindName(const Value& v);

@@ -1,10 +1,6 @@
 #include "rtmp/chunk_header.h"
 
-#include <cstring>
 #include <string>
-#include <vector>
-
-#include "core/byte_writer.h"
 
 namespace qb::rtmp {
 
@@ -26,39 +22,36 @@ Result<size_t> EncodeChunkHeader(uint8_t fmt, uint32_t csid, const ChunkHeaderFi
                                  uint8_t* out, std::optional<uint32_t> fmt3_extended) {
   if (Status s = CheckChunkStreamID(csid); !s) return s.error();
   if (fmt > 3) return Error("Unexpected fmt");
-  // Every chunk passes here: the writer works in a buffer kept per thread, so
-  // that a header costs no allocation once the first one has been written.
-  thread_local std::vector<uint8_t> scratch;
-  scratch.clear();
-  scratch.reserve(kMaxChunkHeaderSize);
-  ByteWriter w(std::move(scratch));
+  uint8_t* p = out;
+  auto put = [&p](uint32_t v, int bytes) {  // big-endian
+    for (int i = bytes - 1; i >= 0; --i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  };
   const auto top = static_cast<uint8_t>(fmt << 6);
   if (csid <= 63) {
-    w.put_u8(static_cast<uint8_t>(top | csid));
+    *p++ = static_cast<uint8_t>(top | csid);
   } else if (csid <= 319) {
-    w.put_u8(top);
-    w.put_u8(static_cast<uint8_t>(csid - 64));
+    *p++ = top;
+    *p++ = static_cast<uint8_t>(csid - 64);
   } else {
-    w.put_u8(static_cast<uint8_t>(top | 1));
-    w.put_u8(static_cast<uint8_t>((csid - 64) % 256));
-    w.put_u8(static_cast<uint8_t>((csid - 64) / 256));
+    *p++ = static_cast<uint8_t>(top | 1);
+    *p++ = static_cast<uint8_t>((csid - 64) % 256);
+    *p++ = static_cast<uint8_t>((csid - 64) / 256);
   }
   std::optional<uint32_t> extended = fmt3_extended;
   if (fmt < 3) {
     const uint32_t ts = fmt == 0 ? h.timestamp : h.timestamp_delta;
     extended = ExtendedTimestampOf(fmt, h);
-    w.put_u24(extended ? kExtendedTimestampMarker : ts);
+    put(extended ? kExtendedTimestampMarker : ts, 3);
     if (fmt <= 1) {
-      w.put_u24(h.message_length);
-      w.put_u8(h.message_type_id);
+      put(h.message_length, 3);
+      *p++ = h.message_type_id;
     }
-    if (fmt == 0) w.put_u32_le(h.message_stream_id);
+    if (fmt == 0) {
+      for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(h.message_stream_id >> (8 * i));
+    }
   }
-  if (extended) w.put_u32(*extended);
-  const size_t size = w.size();
-  scratch = w.take();
-  std::memcpy(out, scratch.data(), size);
-  return size;
+  if (extended) put(*extended, 4);
+  return static_cast<size_t>(p - out);
 }
 
 uint8_t ChooseChunkFormat(OutgoingChunkState& s) {

@@ -11,14 +11,32 @@ namespace {
 
 constexpr size_t kReadPiece = 64 * 1024;
 
+// "Exceeded configured max <what>: Limit = <n>, Value = <n><where>".
+Error Exceeded(std::string_view what, int64_t limit, uint64_t value, std::string_view where = "") {
+  return Error("Exceeded configured max " + std::string(what) + ": Limit = " +
+               std::to_string(limit) + ", Value = " + std::to_string(value) + std::string(where));
+}
+
 }  // namespace
 
-ChunkReader::ChunkReader(ByteSource& source, size_t buffer_size, const StreamControlState& peer,
+ChunkReader::ChunkReader(ByteSource& source, size_t buffer_size,
                          const StreamControlStateConfig& config)
-    : source_(source),
-      read_ahead_(std::max<size_t>(buffer_size, 16)),
-      peer_(peer),
-      config_(config.Normalized()) {}
+    : source_(source), read_ahead_(std::max<size_t>(buffer_size, 16)), config_(config) {}
+
+Status ChunkReader::SetChunkSize(uint32_t size) {
+  size = std::min(size, kChunkSizeCeiling);
+  if (size > config_.max_chunk_size) return Exceeded("chunk size", config_.max_chunk_size, size);
+  chunk_size_ = size;
+  return Ok();
+}
+
+Status ChunkReader::SetAckWindowSize(uint32_t size) {
+  if (static_cast<int64_t>(size) > config_.max_ack_window_size) {
+    return Exceeded("ack window size", config_.max_ack_window_size, size);
+  }
+  ack_window_size_ = static_cast<int32_t>(size);
+  return Ok();
+}
 
 Status ChunkReader::ReadCounted(uint8_t* dst, size_t n) {
   size_t got = 0;
@@ -101,47 +119,33 @@ Result<ReceivedMessage> ChunkReader::Read() {
       in.buf.clear();
       in.completed = false;
     }
-    switch (fmt) {
-      case 0:
-        in.fields.timestamp = h.timestamp;
-        in.fields.timestamp_delta = 0;
-        in.fields.message_length = h.message_length;
-        in.fields.message_type_id = h.message_type_id;
-        in.fields.message_stream_id = h.message_stream_id;
-        break;
-      case 1:
-        in.fields.timestamp_delta = h.timestamp_delta;
-        in.fields.message_length = h.message_length;
-        in.fields.message_type_id = h.message_type_id;
-        break;
-      case 2:
-        in.fields.timestamp_delta = h.timestamp_delta;
-        break;
-      default:
-        break;
+    if (fmt == 0) {
+      in.fields.timestamp = h.timestamp;
+      in.fields.message_stream_id = h.message_stream_id;
     }
+    if (fmt <= 1) {
+      in.fields.message_length = h.message_length;
+      in.fields.message_type_id = h.message_type_id;
+    }
+    if (fmt <= 2) in.fields.timestamp_delta = h.timestamp_delta;  // 0 for fmt 0
     if (in.fields.message_length > config_.max_message_size) {
-      return Error("Exceeded configured max message size: Limit = " +
-                   std::to_string(config_.max_message_size) +
-                   ", Value = " + std::to_string(in.fields.message_length));
+      return Exceeded("message size", config_.max_message_size, in.fields.message_length);
     }
     const uint8_t type = in.fields.message_type_id;
     const bool media = type == static_cast<uint8_t>(TypeID::kAudioMessage) ||
                        type == static_cast<uint8_t>(TypeID::kVideoMessage);
     if (!media && in.fields.message_length > config_.max_command_message_size) {
-      return Error("Exceeded configured max command message size: Limit = " +
-                   std::to_string(config_.max_command_message_size) +
-                   ", Value = " + std::to_string(in.fields.message_length));
+      return Exceeded("command message size", config_.max_command_message_size,
+                      in.fields.message_length);
     }
     const int64_t missing =
         static_cast<int64_t>(in.fields.message_length) - static_cast<int64_t>(in.buf.size());
     if (missing <= 0) return Error::Wrap("Panic: ", Error("invalid state"));
 
-    const size_t n = std::min<size_t>(peer_.ChunkSize(), static_cast<size_t>(missing));
+    const size_t n = std::min<size_t>(chunk_size_, static_cast<size_t>(missing));
     if (held_bytes_ + n > config_.max_message_size) {
-      return Error("Exceeded configured max message size: Limit = " +
-                   std::to_string(config_.max_message_size) +
-                   ", Value = " + std::to_string(held_bytes_ + n) + " in unfinished messages");
+      return Exceeded("message size", config_.max_message_size, held_bytes_ + n,
+                      " in unfinished messages");
     }
     // The buffer grows with the bytes that arrive, never ahead of them by
     // more than a piece: a server that announces 16 MiB chunks and sends
@@ -160,7 +164,7 @@ Result<ReceivedMessage> ChunkReader::Read() {
       held_bytes_ -= in.buf.size();
     }
 
-    if (static_cast<int64_t>(fragment_read_bytes_) >= peer_.AckWindowSize() / 2) {
+    if (static_cast<int64_t>(fragment_read_bytes_) >= ack_window_size_ / 2) {
       if (ack_) {
         if (Status s = ack_(total_read_bytes_); !s) return s.error();
       }
@@ -172,7 +176,7 @@ Result<ReceivedMessage> ChunkReader::Read() {
       out.chunk_stream_id = csid;
       out.timestamp = in.fields.timestamp;
       out.stream_id = in.fields.message_stream_id;
-      auto m = DecodeMessage(in.fields.message_type_id, std::move(in.buf));
+      auto m = DecodeMessage(in.fields.message_type_id, in.buf);
       in.buf = {};
       if (!m) return m.error();
       out.message = std::move(*m);

@@ -13,9 +13,28 @@
 #include "rtmp/chunk_header.h"
 #include "rtmp/io.h"
 #include "rtmp/message.h"
-#include "rtmp/stream_control_state.h"
 
 namespace qb::rtmp {
+
+// The largest chunk size a Set Chunk Size can bring into effect: no message
+// can be longer than the 24-bit length field.
+inline constexpr uint32_t kChunkSizeCeiling = 0xFFFFFF;
+
+// What the server may make the reader hold: at most max_chunk_streams chunk
+// streams, max_message_size bytes of unfinished messages over all of them,
+// max_command_message_size bytes per message that is decoded (amf0::Decoder
+// then holds at most 8 times that).
+struct StreamControlStateConfig {
+  uint32_t max_chunk_size = kChunkSizeCeiling;
+  // A server uses a handful; each one costs the reader a little memory.
+  int64_t max_chunk_streams = 64;
+  int32_t max_ack_window_size = 0x7FFFFFFF;
+  uint32_t max_message_size = 0xFFFFFF;
+  // Every message but audio and video: commands, data, control. A publisher
+  // never needs more; a larger one is refused from its header, before a
+  // byte of it is kept or decoded.
+  uint32_t max_command_message_size = 64 * 1024;
+};
 
 // One complete incoming message.
 struct ReceivedMessage {
@@ -30,9 +49,8 @@ class ChunkReader {
   // Sends an Acknowledgement carrying `total_read_bytes`.
   using AckWriter = std::function<Status(uint32_t total_read_bytes)>;
 
-  // `peer` holds the server's chunk size and window; `config` the limits.
-  ChunkReader(ByteSource& source, size_t buffer_size, const StreamControlState& peer,
-              const StreamControlStateConfig& config);
+  // Reads ahead up to `buffer_size` bytes; `config` holds the limits.
+  ChunkReader(ByteSource& source, size_t buffer_size, const StreamControlStateConfig& config);
 
   // Set before the first Read; without one no acknowledgement is sent.
   void SetAckWriter(AckWriter ack) { ack_ = std::move(ack); }
@@ -52,6 +70,17 @@ class ChunkReader {
   // Bytes consumed after the handshake, wrapping at 2^32.
   uint32_t TotalReadBytes() const { return total_read_bytes_; }
 
+  // The server's chunk size (128 until it announces one) and acknowledgement
+  // window (2,147,483,647 bytes: an acknowledgement every 1 GiB, in practice
+  // never), as the server announces them. A chunk size is first limited to
+  // 16,777,215; above max_chunk_size it fails with "Exceeded configured max
+  // chunk size: Limit = <n>, Value = <n>", a window above
+  // max_ack_window_size with "Exceeded configured max ack window size: Limit
+  // = <n>, Value = <n>".
+  Status SetChunkSize(uint32_t size);
+  Status SetAckWindowSize(uint32_t size);
+  uint32_t ChunkSize() const { return chunk_size_; }
+
  private:
   struct Incoming {
     ChunkHeaderFields fields;
@@ -68,8 +97,9 @@ class ChunkReader {
   std::vector<uint8_t> read_ahead_;  // at least 16 bytes
   size_t read_ahead_begin_ = 0;
   size_t read_ahead_end_ = 0;
-  const StreamControlState& peer_;
   StreamControlStateConfig config_;
+  uint32_t chunk_size_ = 128;
+  int32_t ack_window_size_ = 0x7FFFFFFF;
   AckWriter ack_;
   std::unordered_map<uint32_t, Incoming> readers_;
   size_t held_bytes_ = 0;  // of unfinished messages, over all chunk streams

@@ -20,14 +20,13 @@ Bytes Fill(size_t n, uint8_t v) { return Bytes(n, v); }
 // it sends.
 struct Fixture {
   explicit Fixture(Bytes in, StreamControlStateConfig config = {})
-      : source(std::move(in)), peer(config), reader(source, 4096, peer, config) {
+      : source(std::move(in)), reader(source, 4096, config) {
     reader.SetAckWriter([this](uint32_t total) {
       acks.push_back(total);
       return Ok();
     });
   }
   MemorySource source;
-  StreamControlState peer;
   ChunkReader reader;
   std::vector<uint32_t> acks;
 };
@@ -100,7 +99,7 @@ TEST(ChunkReaderTest, Fmt3ChunksRepeatTheExtendedTimestampOfTheirHeader) {
 TEST(ChunkReaderTest, UsesThePeersChunkSize) {
   const Bytes in = Cat({{0x04, 0, 0, 0, 0x00, 0x03, 0xE8, 0x08, 1, 0, 0, 0}, Fill(1000, 9)});
   Fixture f(in);
-  ASSERT_TRUE(f.peer.SetChunkSize(4096));
+  ASSERT_TRUE(f.reader.SetChunkSize(4096));
   auto m = f.reader.Read();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(std::get<AudioMessage>(m->message).payload.size(), 1000u);
@@ -114,8 +113,8 @@ TEST(ChunkReaderTest, AcknowledgesEveryHalfWindowWithTheRunningTotal) {
     in.insert(in.end(), one.begin(), one.end());
   }
   Fixture f(in);
-  ASSERT_TRUE(f.peer.SetChunkSize(65536));
-  ASSERT_TRUE(f.peer.SetAckWindowSize(2500000));
+  ASSERT_TRUE(f.reader.SetChunkSize(65536));
+  ASSERT_TRUE(f.reader.SetAckWindowSize(2500000));
   for (int i = 0; i < 42; ++i) ASSERT_TRUE(f.reader.Read());
   // 21 messages bring 1,260,252 bytes, the first total at or above 1,250,000.
   EXPECT_EQ(f.acks, (std::vector<uint32_t>{1260252, 2520504}));
@@ -183,7 +182,7 @@ TEST(ChunkReaderTest, RejectsChunksItCannotPlace) {
   for (const auto& c : cases) {
     Fixture f(c.in, c.config);
     if (c.peer_chunk_size != 0) {
-      ASSERT_TRUE(f.peer.SetChunkSize(c.peer_chunk_size));
+      ASSERT_TRUE(f.reader.SetChunkSize(c.peer_chunk_size));
     }
     Result<ReceivedMessage> m = f.reader.Read();
     while (m) m = f.reader.Read();
@@ -191,15 +190,16 @@ TEST(ChunkReaderTest, RejectsChunksItCannotPlace) {
   }
 }
 
-TEST(StreamControlStateTest, PeerChunkSizeIsCappedThenChecked) {
-  StreamControlState s({});
+TEST(ChunkReaderTest, PeerChunkSizeIsCappedThenChecked) {
+  MemorySource none({});
+  ChunkReader s(none, 16, {});
   ASSERT_TRUE(s.SetChunkSize(0x7FFFFFFF));
   EXPECT_EQ(s.ChunkSize(), 16777215u);
 
   StreamControlStateConfig c;
   c.max_chunk_size = 65536;
   c.max_ack_window_size = 1000;
-  StreamControlState limited(c);
+  ChunkReader limited(none, 16, c);
   Status big = limited.SetChunkSize(0x7FFFFFFF);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(),

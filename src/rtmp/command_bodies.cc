@@ -29,13 +29,10 @@ class Args {
     auto v = Any();
     if (!v) return v.error();
     if (const auto* d = v->get_if<double>()) return *d;
-    return Fail(Mismatch("Number", *v));
+    return Fail(Error("expected a Number, got " + std::string(amf0::KindName(*v))));
   }
 
  private:
-  static Error Mismatch(std::string_view want, const Value& got) {
-    return Error("expected a " + std::string(want) + ", got " + std::string(amf0::KindName(got)));
-  }
   Error Fail(Error cause) const {
     return Error::WithContext(
         "Failed to decode '" + command_ + "' args[" + std::to_string(index_ - 1) + "]",
@@ -106,15 +103,6 @@ class ObjectMapper {
   const std::vector<Member>* members_;
 };
 
-Error Reconstruct(std::string_view command, Error cause) {
-  return Error::WithContext("Failed to reconstruct '" + std::string(command) + "'",
-                            std::move(cause));
-}
-
-Error Mapping(std::string_view record, Error cause) {
-  return Error::WithContext("Failed to mapping " + std::string(record), std::move(cause));
-}
-
 // A text the server sent, escaped and cut (PeerText) so that the rendering
 // stays one bounded line.
 std::string FieldText(std::string_view name, std::string_view value) {
@@ -124,7 +112,7 @@ std::string FieldText(std::string_view name, std::string_view value) {
 }  // namespace
 
 std::vector<Value> NetConnectionConnect::ToValues() const {
-  const NetConnectionConnectCommand& c = command;
+  const NetConnectionConnect& c = *this;
   amf0::Object o;
   o.members = {
       {"app", c.app},
@@ -147,23 +135,6 @@ std::vector<Value> NetStreamPublish::ToValues() const {
 }
 std::vector<Value> NetStreamSetDataFrame::ToValues() const { return {"onMetaData", amf_data}; }
 
-std::vector<Value> NetConnectionConnectResult::ToValues() const {
-  amf0::Object props;
-  props.members = {{"fmsVer", properties.fms_ver},
-                   {"capabilities", properties.capabilities},
-                   {"mode", properties.mode}};
-  amf0::Object info;
-  info.members = {{"level", information.level},
-                  {"code", information.code},
-                  {"description", information.description},
-                  {"data", amf0::Object{information.data}}};
-  return {Value(std::move(props)), Value(std::move(info))};
-}
-
-std::vector<Value> NetConnectionCreateStreamResult::ToValues() const {
-  return {Value(), stream_id};
-}
-
 std::string DebugString(const NetConnectionConnectResult& r) {
   const auto& p = r.properties;
   const auto& i = r.information;
@@ -179,14 +150,6 @@ std::string DebugString(const NetConnectionCreateStreamResult& r) {
   return "NetConnectionCreateStreamResult{StreamID:" + std::to_string(r.stream_id) + "}";
 }
 
-Result<std::vector<uint8_t>> EncodeBodyAnyValues(std::span<const Value> values) {
-  std::vector<uint8_t> out;
-  for (const Value& v : values) {
-    if (Status s = amf0::Encode(v, &out); !s) return s.error();
-  }
-  return out;
-}
-
 Result<NetConnectionConnectResult> DecodeBodyConnectResult(std::span<const uint8_t> body) {
   Args args("connect.result", body);
   auto props = args.Any();
@@ -194,32 +157,25 @@ Result<NetConnectionConnectResult> DecodeBodyConnectResult(std::span<const uint8
   auto info = args.Any();
   if (!info) return info.error();
 
+  auto fail = [](const char* record, Error cause) {
+    return Error::WithContext(
+        "Failed to reconstruct 'connect.result'",
+        Error::WithContext("Failed to mapping " + std::string(record), std::move(cause)));
+  };
   NetConnectionConnectResult r;
   auto pm = ObjectMapper::Of(*props);
-  if (!pm) {
-    return Reconstruct("connect.result",
-                       Mapping("NetConnectionConnectResultProperties", pm.error()));
-  }
+  if (!pm) return fail("NetConnectionConnectResultProperties", pm.error());
   for (Status s :
        {pm->Text("fmsVer", &r.properties.fms_ver),
         pm->Int("capabilities", &r.properties.capabilities), pm->Int("mode", &r.properties.mode)}) {
-    if (!s) {
-      return Reconstruct("connect.result",
-                         Mapping("NetConnectionConnectResultProperties", s.error()));
-    }
+    if (!s) return fail("NetConnectionConnectResultProperties", s.error());
   }
   auto im = ObjectMapper::Of(*info);
-  if (!im) {
-    return Reconstruct("connect.result",
-                       Mapping("NetConnectionConnectResultInformation", im.error()));
-  }
+  if (!im) return fail("NetConnectionConnectResultInformation", im.error());
   for (Status s : {im->Text("level", &r.information.level), im->Text("code", &r.information.code),
                    im->Text("description", &r.information.description),
                    im->Table("data", &r.information.data)}) {
-    if (!s) {
-      return Reconstruct("connect.result",
-                         Mapping("NetConnectionConnectResultInformation", s.error()));
-    }
+    if (!s) return fail("NetConnectionConnectResultInformation", s.error());
   }
   return r;
 }

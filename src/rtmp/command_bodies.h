@@ -22,7 +22,7 @@
 
 namespace qb::rtmp {
 
-struct NetConnectionConnectCommand {
+struct NetConnectionConnect {
   std::string app;                                     // "app"
   std::string type;                                    // "type"
   std::string flash_ver;                               // "flashVer"
@@ -33,10 +33,6 @@ struct NetConnectionConnectCommand {
   int64_t video_codecs = 0;                            // "videoCodecs"
   int64_t video_function = 0;                          // "videoFunction"
   EncodingType object_encoding = EncodingType::kAMF0;  // "objectEncoding"
-};
-
-struct NetConnectionConnect {
-  NetConnectionConnectCommand command;
   std::vector<amf0::Value> ToValues() const;
 };
 
@@ -72,23 +68,16 @@ struct NetConnectionConnectResultInformation {
 struct NetConnectionConnectResult {
   NetConnectionConnectResultProperties properties;
   NetConnectionConnectResultInformation information;
-  std::vector<amf0::Value> ToValues() const;
 };
 
 // Answer to createStream: a value (usually null), then the stream id.
 struct NetConnectionCreateStreamResult {
   uint32_t stream_id = 0;
-  std::vector<amf0::Value> ToValues() const;
 };
 
 // A debugging rendering with the record's kind, member names and values.
 std::string DebugString(const NetConnectionConnectResult& r);
 std::string DebugString(const NetConnectionCreateStreamResult& r);
-
-// The AMF0 values one after the other. Fails with the encoder's error for a
-// value it cannot write ("Unsupported AMF Encoder: Type = <type>", "not
-// implemented: LongString").
-Result<std::vector<uint8_t>> EncodeBodyAnyValues(std::span<const amf0::Value> values);
 
 // Answer decoders. Each reads the values it expects, in order; a value that
 // cannot be read fails with "Failed to decode '<name>' args[<i>]" around the

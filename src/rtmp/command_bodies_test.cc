@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "rtmp_server_messages.h"
+
 namespace qb::rtmp {
 namespace {
 

@@ -13,11 +13,13 @@ constexpr uint32_t kControlChunkStreamID = 2;
 constexpr uint32_t kCommandChunkStreamID = 3;
 constexpr std::string_view kPublishCodePrefix = "NetStream.Publish.";
 
-void PutU32(uint32_t v, uint8_t out[4]) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
+// A control message of one 32-bit value (Acknowledgement, Set Chunk Size).
+Status WriteControl(ChunkWriter& writer, TypeID type, uint32_t v,
+                    std::optional<uint32_t> announces_chunk_size = std::nullopt) {
+  const uint8_t body[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                           static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  return writer.Write(kControlChunkStreamID, 0, 0, static_cast<uint8_t>(type), body,
+                      announces_chunk_size);
 }
 
 Error DecodeResultError(Error cause) {
@@ -52,22 +54,17 @@ Connection::Connection(Socket socket, ConnOptions options, std::unique_ptr<TlsIo
       socket_(std::move(socket)),
       io_(socket_.fd()),
       tls_(std::move(tls)),
-      limits_(options_.limits.Normalized()),
-      peer_(limits_),
-      reader_(source(), 4096, peer_, limits_),
+      reader_(source(), 4096, options_.limits),
       writer_(sink()) {
-  reader_.SetAckWriter([this](uint32_t total) {
-    uint8_t body[4];
-    PutU32(total, body);
-    return writer_.Write(kControlChunkStreamID, 0, 0, static_cast<uint8_t>(TypeID::kAck), body);
-  });
+  reader_.SetAckWriter(
+      [this](uint32_t total) { return WriteControl(writer_, TypeID::kAck, total); });
 }
 
 Connection::~Connection() { (void)Close(); }
 
 Result<std::unique_ptr<Connection>> Connection::Dial(std::string_view address,
                                                      ConnOptions options) {
-  auto socket = Dialer{options.dial}.Dial(address);
+  auto socket = DialTcp(address, options.dial);
   if (!socket) return socket.error();
   if (Status s = socket->SetSendTimeout(options.write); !s) return s.error();
   const auto deadline = std::chrono::steady_clock::now() + options.handshake;
@@ -113,29 +110,16 @@ Status Connection::Write(uint32_t csid, uint32_t timestamp, uint32_t stream_id, 
 
 Status Connection::WriteCommand(uint32_t stream_id, std::string_view name, int64_t transaction_id,
                                 std::span<const amf0::Value> values) {
-  auto body = EncodeBodyAnyValues(values);
+  auto body = EncodeCommand(name, transaction_id, values);
   if (!body) return body.error();
-  std::vector<uint8_t> bytes;
-  if (Status s = EncodeMessageInto(
-          CommandMessage{std::string(name), transaction_id, EncodingType::kAMF0, std::move(*body)},
-          &bytes);
-      !s) {
-    return s;
-  }
-  return Write(kCommandChunkStreamID, 0, stream_id, TypeID::kCommandMessageAMF0, bytes);
+  return Write(kCommandChunkStreamID, 0, stream_id, TypeID::kCommandMessageAMF0, *body);
 }
 
 Status Connection::WriteData(uint32_t csid, uint32_t timestamp, uint32_t stream_id,
                              std::string_view name, std::span<const amf0::Value> values) {
-  auto body = EncodeBodyAnyValues(values);
+  auto body = EncodeData(name, values);
   if (!body) return body.error();
-  std::vector<uint8_t> bytes;
-  if (Status s = EncodeMessageInto(
-          DataMessage{std::string(name), EncodingType::kAMF0, std::move(*body)}, &bytes);
-      !s) {
-    return s;
-  }
-  return Write(csid, timestamp, stream_id, TypeID::kDataMessageAMF0, bytes);
+  return Write(csid, timestamp, stream_id, TypeID::kDataMessageAMF0, *body);
 }
 
 Status Connection::WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
@@ -186,11 +170,7 @@ Result<uint32_t> Connection::CreateStream(uint32_t chunk_size) {
   const uint32_t current = writer_.ChunkSize();
   if (chunk_size != 0 && chunk_size != current) {
     if (chunk_size > 0x7FFFFFFF) return Error("chunksize > 0x7fffffff");
-    uint8_t body[4];
-    PutU32(chunk_size, body);
-    if (Status s = writer_.Write(kControlChunkStreamID, 0, 0,
-                                 static_cast<uint8_t>(TypeID::kSetChunkSize), body, chunk_size);
-        !s) {
+    if (Status s = WriteControl(writer_, TypeID::kSetChunkSize, chunk_size, chunk_size); !s) {
       return s.error();
     }
   }
@@ -280,10 +260,10 @@ Status Connection::Handle(ReceivedMessage msg) {
     }
   }
   if (const auto* c = std::get_if<SetChunkSize>(&msg.message)) {
-    return peer_.SetChunkSize(c->chunk_size);
+    return reader_.SetChunkSize(c->chunk_size);
   }
   if (const auto* w = std::get_if<WinAckSize>(&msg.message)) {
-    return peer_.SetAckWindowSize(w->size);
+    return reader_.SetAckWindowSize(w->size);
   }
   if (const auto* cmd = std::get_if<CommandMessage>(&msg.message)) {
     return HandleCommand(msg.stream_id, *cmd);

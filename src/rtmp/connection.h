@@ -39,7 +39,6 @@
 #include "rtmp/command_bodies.h"
 #include "rtmp/message.h"
 #include "rtmp/socket.h"
-#include "rtmp/stream_control_state.h"
 #include "rtmp/tls_io.h"
 
 namespace qb::rtmp {
@@ -171,8 +170,6 @@ class Connection {
   Socket socket_;
   SocketIo io_;
   std::unique_ptr<TlsIo> tls_;  // before the reader and writer, which use it
-  StreamControlStateConfig limits_;
-  StreamControlState peer_;
   ChunkReader reader_;
   ChunkWriter writer_;
 

@@ -33,10 +33,10 @@ std::chrono::steady_clock::time_point Forever() {
 
 NetConnectionConnect PublisherConnect() {
   NetConnectionConnect c;
-  c.command.app = "live2";
-  c.command.type = "nonprivate";
-  c.command.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
-  c.command.tc_url = "rtmp://127.0.0.1/live2";
+  c.app = "live2";
+  c.type = "nonprivate";
+  c.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
+  c.tc_url = "rtmp://127.0.0.1/live2";
   return c;
 }
 
@@ -46,7 +46,7 @@ std::vector<Value> ConnectSuccess() {
   r.properties.capabilities = 31;
   r.information.level = "status";
   r.information.code = "NetConnection.Connect.Success";
-  return r.ToValues();
+  return ConnectResultValues(r);
 }
 
 void AnswerConnect(FakeRtmpPeer& peer) {

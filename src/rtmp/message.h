@@ -1,8 +1,8 @@
-// RTMP messages: the type ids, one record per message kind, and the encoding
-// and decoding of message bodies. The connection (rtmp/connection.h) encodes
-// its commands and data messages with EncodeMessageInto (audio and video
-// payloads go to the chunk writer as they are); the chunk reader decodes
-// every completed incoming message with DecodeMessage.
+// RTMP messages: the type ids, one record per message kind a server may
+// send, their decoding, and the encoding of the commands and data messages
+// the publisher sends (audio and video payloads go to the chunk writer as
+// they are). The chunk reader decodes every completed incoming message with
+// DecodeMessage.
 //
 // Bodies (all integers big-endian):
 //   1  SetChunkSize      chunk size (4), top bit 0
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "rtmp/amf0.h"
 
 namespace qb::rtmp {
 
@@ -120,8 +121,8 @@ struct CommandMessage {
   std::vector<uint8_t> body;
 };
 
-// Kinds this client neither sends nor understands; they exist so that asking
-// to encode one fails with its own text.
+// Kinds this client does not understand; decoding one fails with its own
+// text.
 struct SharedObjectMessageAMF0 {};
 struct SharedObjectMessageAMF3 {};
 struct AggregateMessage {};
@@ -131,20 +132,14 @@ using Message =
                  AudioMessage, VideoMessage, DataMessage, CommandMessage, SharedObjectMessageAMF0,
                  SharedObjectMessageAMF3, AggregateMessage>;
 
-// The wire type id of a message (data and command messages report 18 / 20 for
-// AMF0 and 15 / 17 for AMF3).
-TypeID TypeIDOf(const Message& m);
+// The body of a command message: the name, the transaction id, then
+// `values`. Fails with amf0::Encode's errors.
+Result<std::vector<uint8_t>> EncodeCommand(std::string_view name, int64_t transaction_id,
+                                           std::span<const amf0::Value> values);
+// The body of a data message: the name, then `values`.
+Result<std::vector<uint8_t>> EncodeData(std::string_view name, std::span<const amf0::Value> values);
 
-// Writes the body of `m` into `out`, replacing its contents. Audio and video
-// payloads are moved, not copied, so `m` is consumed.
-Status EncodeMessageInto(Message&& m, std::vector<uint8_t>* out);
-
-// The body of `m` as new bytes (copies audio and video payloads).
-Result<std::vector<uint8_t>> EncodeMessage(const Message& m);
-
-// Decodes one complete message body of type `type_id`. Audio and video bodies
-// are moved into the message.
-Result<Message> DecodeMessage(uint8_t type_id, std::vector<uint8_t>&& body);
+// Decodes one complete message body of type `type_id`.
 Result<Message> DecodeMessage(uint8_t type_id, std::span<const uint8_t> body);
 
 }  // namespace qb::rtmp

@@ -7,6 +7,7 @@
 
 #include "rtmp/command_bodies.h"
 #include "rtmp/wire_test_util.h"
+#include "rtmp_server_messages.h"
 
 namespace qb::rtmp {
 namespace {
@@ -144,16 +145,14 @@ TEST(MessageTest, CommandTransactionIdIsTruncatedToAnInteger) {
 // The commands exactly as the publisher sends them.
 TEST(MessageTest, PublisherCommandsEncodeByteForByte) {
   auto command = [](const std::string& name, int64_t id, const std::vector<amf0::Value>& values) {
-    auto body = EncodeBodyAnyValues(values);
-    EXPECT_TRUE(body);
-    return EncodeMessage(CommandMessage{name, id, EncodingType::kAMF0, *body}).value();
+    return EncodeCommand(name, id, values).value();
   };
 
   NetConnectionConnect connect;
-  connect.command.app = "live2";
-  connect.command.type = "nonprivate";
-  connect.command.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
-  connect.command.tc_url = "rtmp://h/live2";
+  connect.app = "live2";
+  connect.type = "nonprivate";
+  connect.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
+  connect.tc_url = "rtmp://h/live2";
   const Bytes connect_want = Cat({
       Str("connect"),
       Num(1),

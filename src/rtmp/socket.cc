@@ -1,6 +1,5 @@
 #include "rtmp/socket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/text_format.h"
@@ -48,31 +48,34 @@ struct Lookup {
   }
 };
 
+// The addresses of a lookup's answer that fit a sockaddr_storage; frees it.
+Result<std::vector<sockaddr_storage>> Addresses(const std::string& host, addrinfo* list) {
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);
+  std::vector<sockaddr_storage> out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage s{};
+    std::memcpy(&s, ai->ai_addr, ai->ai_addrlen);
+    out.push_back(s);
+  }
+  if (out.empty()) return Error("lookup " + host + ": no addresses");
+  return out;
+}
+
 Result<std::vector<sockaddr_storage>> Resolve(const std::string& host, const std::string& port,
                                               Clock::time_point deadline) {
-  std::vector<sockaddr_storage> out;
-  sockaddr_storage ss{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  const auto port_n = static_cast<uint16_t>(std::stoi(port));
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port_n);
-    out.push_back(ss);
-    return out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // An address literal needs no lookup, so no helper thread either.
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  if (addrinfo* literal = nullptr; getaddrinfo(host.c_str(), port.c_str(), &hints, &literal) == 0) {
+    return Addresses(host, literal);
   }
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port_n);
-    out.push_back(ss);
-    return out;
-  }
+  hints.ai_flags = 0;
 
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
+  std::thread([lookup, host, port, hints] {
     addrinfo* res = nullptr;
     const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
     std::lock_guard lock(lookup->mu);
@@ -87,14 +90,7 @@ Result<std::vector<sockaddr_storage>> Resolve(const std::string& host, const std
     return Error("lookup " + host + ": i/o timeout", ErrorKind::kTimeout);
   }
   if (lookup->rc != 0) return Error("lookup " + host + ": " + gai_strerror(lookup->rc));
-  for (addrinfo* ai = lookup->result; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    sockaddr_storage s{};
-    std::memcpy(&s, ai->ai_addr, ai->ai_addrlen);
-    out.push_back(s);
-  }
-  if (out.empty()) return Error("lookup " + host + ": no addresses");
-  return out;
+  return Addresses(host, std::exchange(lookup->result, nullptr));
 }
 
 Result<Socket> ConnectOne(const sockaddr_storage& addr, Clock::time_point deadline) {
@@ -196,7 +192,7 @@ Status Socket::SetSendTimeout(std::chrono::milliseconds limit) {
   return Ok();
 }
 
-Result<Socket> Dialer::Dial(std::string_view address) const {
+Result<Socket> DialTcp(std::string_view address, std::chrono::milliseconds timeout) {
   const std::string addr(address);
   auto fail = [&addr](Error cause) {
     const ErrorKind kind =

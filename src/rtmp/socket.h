@@ -54,14 +54,9 @@ class SocketIo : public ByteSource, public ByteSink {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// Opens TCP connections to "host:port" ("[v6]:port" for IPv6 literals).
-// `Timeout` bounds name resolution and connecting together; the default is
-// 10 s. Errors read "dial tcp <address>: <cause>"; running out of time gives
-// kind kTimeout.
-struct Dialer {
-  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
-
-  Result<Socket> Dial(std::string_view address) const;
-};
+// Opens a TCP connection to "host:port" ("[v6]:port" for IPv6 literals);
+// `timeout` bounds name resolution and connecting together. Errors read
+// "dial tcp <address>: <cause>"; running out of time gives kind kTimeout.
+Result<Socket> DialTcp(std::string_view address, std::chrono::milliseconds timeout);
 
 }  // namespace qb::rtmp

@@ -34,27 +34,6 @@ bool IsIpLiteral(const std::string& host) {
 
 TlsIo* Self(BIO* bio) { return static_cast<TlsIo*>(BIO_get_data(bio)); }
 
-int WriteCallback(BIO* bio, const char* data, size_t len, size_t* written) {
-  BIO_clear_retry_flags(bio);
-  return Self(bio)->BioWrite(data, len, written);
-}
-
-int ReadCallback(BIO* bio, char* data, size_t len, size_t* read) {
-  BIO_clear_retry_flags(bio);
-  return Self(bio)->BioRead(bio, data, len, read);
-}
-
-long ControlCallback(BIO* /*bio*/, int cmd, long /*num*/,
-                     void* /*ptr*/) {  // NOLINT: OpenSSL's type
-  // Records are sent by us, so a flush has nothing to do; nothing else applies.
-  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-int CreateCallback(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
 }  // namespace
 
 TlsIo::TlsIo(int fd) : raw_(fd), recv_(kReceiveBuffer) {}
@@ -118,10 +97,19 @@ Result<std::unique_ptr<TlsIo>> TlsIo::Handshake(int fd, std::string_view server_
   io->bio_method_.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillbox tls"));
   if (!io->bio_method_) return TlsError("transport: " + OpenSslReason());
   BIO_METHOD* method = io->bio_method_.get();
-  BIO_meth_set_write_ex(method, WriteCallback);
-  BIO_meth_set_read_ex(method, ReadCallback);
-  BIO_meth_set_ctrl(method, ControlCallback);
-  BIO_meth_set_create(method, CreateCallback);
+  BIO_meth_set_write_ex(method, [](BIO* b, const char* data, size_t len, size_t* written) {
+    BIO_clear_retry_flags(b);
+    return Self(b)->BioWrite(data, len, written);
+  });
+  BIO_meth_set_read_ex(method, [](BIO* b, char* data, size_t len, size_t* read) {
+    BIO_clear_retry_flags(b);
+    return Self(b)->BioRead(b, data, len, read);
+  });
+  // Records are sent by us, so a flush has nothing to do; nothing else applies.
+  BIO_meth_set_ctrl(method, [](BIO*, int cmd, long, void*) -> long {  // NOLINT: OpenSSL's type
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+  });
+  BIO_meth_set_create(method, [](BIO* b) { return BIO_set_init(b, 1), 1; });
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return TlsError("transport: " + OpenSslReason());
   BIO_set_data(bio, io.get());

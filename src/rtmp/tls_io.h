@@ -29,14 +29,10 @@
 
 namespace qb::rtmp {
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct BioMethodFree {
-  void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
+// Frees an OpenSSL object with its own function.
+template <auto Free>
+struct OpenSslFree {
+  void operator()(auto* p) const { Free(p); }
 };
 
 class TlsIo final : public ByteSource, public ByteSink {
@@ -77,9 +73,9 @@ class TlsIo final : public ByteSource, public ByteSink {
   Status SendOut();
 
   SocketIo raw_;
-  std::unique_ptr<BIO_METHOD, BioMethodFree> bio_method_;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  std::unique_ptr<BIO_METHOD, OpenSslFree<BIO_meth_free>> bio_method_;
+  std::unique_ptr<SSL_CTX, OpenSslFree<SSL_CTX_free>> ctx_;
+  std::unique_ptr<SSL, OpenSslFree<SSL_free>> ssl_;
 
   mutable std::mutex mu_;  // guards ssl_, in_, side_ and write_target_
   // Ciphertext received and not yet consumed by OpenSSL: a view into recv_.

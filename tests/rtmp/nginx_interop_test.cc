@@ -62,10 +62,10 @@ TEST(NginxInteropTest, PublishIsAcceptedAndRecordedAsSent) {
   Connection& c = **conn;
 
   NetConnectionConnect connect;
-  connect.command.app = "live2";
-  connect.command.type = "nonprivate";
-  connect.command.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
-  connect.command.tc_url = nginx.url();
+  connect.app = "live2";
+  connect.type = "nonprivate";
+  connect.flash_ver = "FMLE/3.0 (compatible; Vistrel)";
+  connect.tc_url = nginx.url();
   Status s = c.Connect(connect);
   ASSERT_TRUE(s) << s.error().message() << "\n" << nginx.LogText();
   auto stream = c.CreateStream(4096);

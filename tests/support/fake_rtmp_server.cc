@@ -32,10 +32,9 @@ Result<size_t> FakeRtmpPeer::RecordingSource::ReadSome(uint8_t* dst, size_t max)
 }
 
 FakeRtmpPeer::FakeRtmpPeer(rtmp::Socket socket)
-    : socket_(std::move(socket)), source_(socket_.fd()), client_state_({}) {
+    : socket_(std::move(socket)), source_(socket_.fd()) {
   // Reads byte by byte so that raw() holds exactly what was consumed.
-  reader_ = std::make_unique<rtmp::ChunkReader>(source_, 16, client_state_,
-                                                rtmp::StreamControlStateConfig{});
+  reader_ = std::make_unique<rtmp::ChunkReader>(source_, 16, rtmp::StreamControlStateConfig{});
 }
 
 bool FakeRtmpPeer::Handshake(FakeHandshake mode) {
@@ -71,7 +70,7 @@ Result<rtmp::ReceivedMessage> FakeRtmpPeer::ReadMessage() {
   auto m = reader_->Read();
   if (!m) return m;
   if (const auto* c = std::get_if<rtmp::SetChunkSize>(&m->message)) {
-    (void)client_state_.SetChunkSize(c->chunk_size);
+    (void)reader_->SetChunkSize(c->chunk_size);
   }
   received_.push_back(*m);
   return m;

@@ -17,7 +17,7 @@
 #include "rtmp/chunk_reader.h"
 #include "rtmp/message.h"
 #include "rtmp/socket.h"
-#include "rtmp/stream_control_state.h"
+#include "rtmp_server_messages.h"
 
 namespace qb::testing {
 
@@ -84,7 +84,6 @@ class FakeRtmpPeer {
 
   rtmp::Socket socket_;
   RecordingSource source_;
-  rtmp::StreamControlState client_state_;
   std::unique_ptr<rtmp::ChunkReader> reader_;
   uint32_t chunk_size_ = 128;
   uint64_t bytes_sent_ = 0;
