@@ -8,70 +8,21 @@ namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// 16 bytes as eight 16-bit lanes; GCC lowers the operations to SSE2 or NEON.
-typedef uint16_t Lanes __attribute__((vector_size(16)));
-
-inline Lanes Load(const uint8_t* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline bool Any(Lanes v) {
-  uint64_t parts[2];
-  std::memcpy(parts, &v, sizeof parts);
-  return (parts[0] | parts[1]) != 0;
-}
-
-// The lane value of the bytes 00 01, whatever the byte order.
-inline uint16_t ZeroOneLane() {
-  const uint8_t bytes[2] = {0x00, 0x01};
-  uint16_t v;
-  std::memcpy(&v, bytes, sizeof v);
-  return v;
-}
-
-// Lanes of p[0..15] that could hold part of a start code. A start code
-// 00 00 01 at an even distance from p fills a lane with 00 00, at an odd
-// distance the lane after it with 00 01; so a start code at offset j from p,
-// for -1 <= j <= 14, marks a lane. Coded slice data makes either lane rare
-// (about one in 32768), which lets the scan pass over most bytes in bulk.
-inline Lanes Candidates(const uint8_t* p, Lanes zero_one) {
-  const Lanes v = Load(p);
-  const Lanes zero = {};
-  return (Lanes)((v == zero) | (v == zero_one));
-}
-
-constexpr size_t kPrefetchAhead = 2048;
-
-inline bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
-
 // Offset of the first start code 00 00 01 at an offset i with from <= i < limit,
-// or kNone. Looks at 64 offsets at a time and byte by byte only around a lane
-// that could hold a start code, so that the scan keeps up with memory.
+// or kNone. memchr finds the candidates, the 01 bytes (vectorised in the C
+// library on every target); a candidate preceded by two zeros ends a start
+// code. Coded slice data makes 01 bytes rare enough that most of a frame is
+// passed over in bulk.
 size_t FindStartCode(ByteView data, size_t from, size_t limit) {
   const uint8_t* p = data.data();
-  const size_t n = data.size();
-  const Lanes zero_one = Lanes{} + ZeroOneLane();
-  // Offsets below `i` hold no start code. A group of 64 bytes from b vouches
-  // for offsets b - 1 to b + 62; the byte-by-byte look needs p[b + 64], and
-  // vouched offsets must lie below limit.
-  size_t i = from;
-  size_t b = from;
-  while (b + 65 <= n && b + 63 <= limit) {
-    // Ask for the bytes a little ahead: the loop waits on memory, not on arithmetic.
-    if (b + kPrefetchAhead < n) __builtin_prefetch(p + b + kPrefetchAhead);
-    if (Any(Candidates(p + b, zero_one) | Candidates(p + b + 16, zero_one) |
-            Candidates(p + b + 32, zero_one) | Candidates(p + b + 48, zero_one))) {
-      for (size_t j = i; j < b + 63; ++j) {
-        if (IsStartCode(p + j)) return j;
-      }
-    }
-    i = b + 63;
-    b += 64;
-  }
-  for (; i < limit; ++i) {
-    if (IsStartCode(p + i)) return i;
+  // The 01 of a start code at offset i lies at i + 2.
+  const size_t end = limit + 2;
+  for (size_t j = from + 2; j < end;) {
+    const auto* hit = static_cast<const uint8_t*>(std::memchr(p + j, 0x01, end - j));
+    if (hit == nullptr) return kNone;
+    j = static_cast<size_t>(hit - p);
+    if (p[j - 1] == 0 && p[j - 2] == 0) return j - 2;
+    ++j;
   }
   return kNone;
 }
