@@ -113,7 +113,10 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
-  const std::string op = OperationName(req.method) + " " + Quote(UrlWithoutSecrets(req.url)) + ": ";
+  // Error texts only: the URL is not taken apart for an exchange that works.
+  auto op = [&req] {
+    return OperationName(req.method) + " " + Quote(UrlWithoutSecrets(req.url)) + ": ";
+  };
 
   HeaderList headers;
   bool has_content_type = false;
@@ -126,24 +129,24 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
   for (const auto& [name, value] : req.headers) {
     if (name.find_first_of("\r\n:") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
-      return Error(op + "invalid header " + Quote(name));
+      return Error(op() + "invalid header " + Quote(name));
     }
     has_content_type = has_content_type || EqualsIgnoreCase(name, "Content-Type");
     // "Name;" is curl's way of sending a header with an empty value.
     if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
-      return Error(op + "out of memory");
+      return Error(op() + "out of memory");
     }
   }
   // curl would otherwise wait for "100 Continue" before larger bodies, and
   // give a body a form Content-Type of its own.
-  if (!add_header("Expect:")) return Error(op + "out of memory");
+  if (!add_header("Expect:")) return Error(op() + "out of memory");
   const bool sends_body = req.method != "GET" && req.method != "HEAD";
   if (sends_body && !has_content_type && !add_header("Content-Type:")) {
-    return Error(op + "out of memory");
+    return Error(op() + "out of memory");
   }
 
   EasyHandle h = pool_->Take();
-  if (!h) return Error(op + "out of memory");
+  if (!h) return Error(op() + "out of memory");
   CURL* c = h.get();
 
   HttpResponse response;
@@ -202,7 +205,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
     const ErrorKind kind =
         rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric;
     // A failed exchange may leave its connection in any state: drop the handle.
-    return Error(op + curl_easy_strerror(rc), kind);
+    return Error(op() + curl_easy_strerror(rc), kind);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   response.body_cut = sink.over;
