@@ -1,5 +1,7 @@
 #include "recording/presign_messages.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <sstream>
 
@@ -108,6 +110,174 @@ std::string DecoderText(const char* what) {
   return "json: " + std::string(text);
 }
 
+// The usual answer, read without building a document. A generic parser
+// costs about 100,000 instructions per answer (each character of the two
+// long pre-signed URLs passes through its lexer one by one), as much as a
+// tenth of what storing the segment costs; this reader passes over a text
+// with one search. It takes only what such an answer is made of: objects,
+// the one array, texts of printable ASCII without escapes, integers of at
+// most 18 digits, null, true and false, no known member twice in an object.
+// Anything else, including every error, is left to the full parser, so that
+// the result is always the full parser's (the fuzzer compares the two).
+class AnswerReader {
+ public:
+  explicit AnswerReader(std::string_view in) : in_(in) {}
+
+  std::optional<PresignResponse> Read() {
+    PresignResponse resp;
+    std::optional<std::string_view> bucket;
+    bool ok = Object([&](std::string_view key) {
+      if (key == "bucket") return NullOr([&] { return (bucket = Text()).has_value(); });
+      if (key == "init") {
+        return NullOr([&] { return Segment(resp.init.emplace()); }, [&] { resp.init.reset(); });
+      }
+      if (key == "segments") return NullOr([&] { return Segments(resp.segments); });
+      if (key == "manifest") {
+        return NullOr([&] { return Manifest(resp.manifest.emplace()); },
+                      [&] { resp.manifest.reset(); });
+      }
+      return SkipScalar();
+    });
+    if (!ok) return std::nullopt;
+    if (bucket) resp.bucket = PeerText(*bucket);
+    return resp;
+  }
+
+ private:
+  static constexpr size_t kMaxDigits = 18;  // always within int64
+
+  bool More() {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+      ++pos_;
+    }
+    return pos_ < in_.size();
+  }
+  bool Eat(char c) {
+    if (!More() || in_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool Literal(std::string_view word) {
+    if (!More() || in_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  std::optional<std::string_view> Text() {
+    if (!Eat('"')) return std::nullopt;
+    const size_t end = in_.find('"', pos_);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = in_.substr(pos_, end - pos_);
+    // Without an early exit the compiler checks many characters at a time.
+    bool plain = true;
+    for (const char c : text) {
+      const auto b = static_cast<uint8_t>(c);
+      plain &= b >= 0x20 && b <= 0x7E && b != '\\';
+    }
+    if (!plain) return std::nullopt;
+    pos_ = end + 1;
+    return text;
+  }
+  std::optional<int64_t> Int() {
+    if (!More()) return std::nullopt;
+    const bool negative = in_[pos_] == '-';
+    if (negative) ++pos_;
+    const size_t start = pos_;
+    int64_t v = 0;
+    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
+      v = v * 10 + (in_[pos_++] - '0');
+    }
+    const size_t digits = pos_ - start;
+    if (digits == 0 || digits > kMaxDigits || (digits > 1 && in_[start] == '0'))
+      return std::nullopt;
+    if (pos_ < in_.size() && (in_[pos_] == '.' || in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      return std::nullopt;
+    }
+    return negative ? -v : v;
+  }
+  // A member's value: null leaves the field as it was (or calls `on_null`).
+  template <typename F>
+  bool NullOr(F&& value) {
+    return Literal("null") || value();
+  }
+  template <typename F, typename N>
+  bool NullOr(F&& value, N&& on_null) {
+    if (Literal("null")) return on_null(), true;
+    return value();
+  }
+  // The value of a member nobody reads, told apart by its first character:
+  // a failed text must not be read again as something else.
+  bool SkipScalar() {
+    if (!More()) return false;
+    switch (in_[pos_]) {
+      case '"':
+        return Text().has_value();
+      case 'n':
+        return Literal("null");
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      default:
+        return Int().has_value();
+    }
+  }
+  // `{` members `}`; `member(key)` reads each value. A key twice is left to
+  // the full parser, whose document keeps the last one.
+  template <typename F>
+  bool Object(F&& member) {
+    if (!Eat('{')) return false;
+    std::array<std::string_view, 16> seen;  // an answer has a handful of members
+    size_t count = 0;
+    if (Eat('}')) return true;
+    do {
+      auto key = Text();
+      if (!key || !Eat(':') || count == seen.size()) return false;
+      if (std::find(seen.begin(), seen.begin() + count, *key) != seen.begin() + count) return false;
+      seen[count++] = *key;
+      if (!member(*key)) return false;
+    } while (Eat(','));
+    return Eat('}');
+  }
+  bool Segment(PresignSegment& seg) {
+    return Object([&](std::string_view key) {
+      if (key == "ts") return NullOr([&] { return ToInt(Int(), seg.ts); });
+      if (key == "key") return NullOr([&] { return ToText(Text(), seg.key); });
+      if (key == "url") return NullOr([&] { return ToText(Text(), seg.url); });
+      return SkipScalar();
+    });
+  }
+  bool Manifest(ManifestTarget& m) {
+    return Object([&](std::string_view key) {
+      if (key == "key") return NullOr([&] { return ToText(Text(), m.key); });
+      if (key == "url") return NullOr([&] { return ToText(Text(), m.url); });
+      return SkipScalar();
+    });
+  }
+  bool Segments(std::vector<PresignSegment>& out) {
+    out.clear();
+    if (!Eat('[')) return false;
+    if (Eat(']')) return true;
+    do {
+      if (!NullOr([&] { return Segment(out.emplace_back()); }, [&] { out.emplace_back(); })) {
+        return false;
+      }
+    } while (Eat(','));
+    return Eat(']');
+  }
+  static bool ToText(std::optional<std::string_view> v, std::string& out) {
+    if (v) out = std::string(*v);
+    return v.has_value();
+  }
+  static bool ToInt(std::optional<int64_t> v, int64_t& out) {
+    if (v) out = *v;
+    return v.has_value();
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 std::string EncodePresignRequest(int64_t init_ts, int64_t run_start_ms,
@@ -129,6 +299,12 @@ std::string EncodePresignRequest(int64_t init_ts, int64_t run_start_ms,
 }
 
 Result<PresignResponse> DecodePresignResponse(std::string_view body) {
+  if (OnlyWhitespace(body)) return Error("EOF", ErrorKind::kEndOfData);
+  if (auto resp = AnswerReader(body).Read()) return std::move(*resp);
+  return DecodePresignResponseWithParserForTesting(body);
+}
+
+Result<PresignResponse> DecodePresignResponseWithParserForTesting(std::string_view body) {
   if (OnlyWhitespace(body)) return Error("EOF", ErrorKind::kEndOfData);
   json doc;
   try {

@@ -25,11 +25,13 @@ struct PresignSegment {
   int64_t ts = 0;
   std::string key;
   std::string url;  // carries its signature in the query: never log it whole
+  bool operator==(const PresignSegment&) const = default;
 };
 
 struct ManifestTarget {
   std::string key;
   std::string url;
+  bool operator==(const ManifestTarget&) const = default;
 };
 
 struct PresignResponse {
@@ -39,6 +41,7 @@ struct PresignResponse {
   std::optional<PresignSegment> init;
   std::vector<PresignSegment> segments;
   std::optional<ManifestTarget> manifest;
+  bool operator==(const PresignResponse&) const = default;
 };
 
 // The request body. `segment_ts` empty (std::nullopt) is written as null.
@@ -48,5 +51,10 @@ std::string EncodePresignRequest(int64_t init_ts, int64_t run_start_ms,
 // Decodes the first JSON value of `body`; bytes after it are not looked at.
 // A body without any value gives "EOF" (ErrorKind::kEndOfData).
 Result<PresignResponse> DecodePresignResponse(std::string_view body);
+
+// The same through the general JSON parser alone, which DecodePresignResponse
+// uses for every answer its own reader does not take; for the tests and the
+// fuzzer, which hold the two to the same results.
+Result<PresignResponse> DecodePresignResponseWithParserForTesting(std::string_view body);
 
 }  // namespace qb
