@@ -18,9 +18,12 @@ bool OpenFrameSource(FrameSource& source, std::string_view log_prefix, const Cap
 }
 
 void RunCaptureLoop(FrameFeed& feed, const StopSignal& stop,
-                    const std::function<void(Frame&&)>& on_frame) {
+                    const std::function<void(Frame&&)>& on_frame,
+                    const std::function<std::vector<uint8_t>()>& spare) {
   while (!stop.stopped()) {
-    if (auto frame = feed.Fetch(stop)) on_frame(std::move(*frame));
+    if (auto frame = feed.Fetch(stop, spare ? spare() : std::vector<uint8_t>{})) {
+      on_frame(std::move(*frame));
+    }
   }
 }
 

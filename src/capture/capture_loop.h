@@ -28,8 +28,11 @@ bool OpenFrameSource(FrameSource& source, std::string_view log_prefix,
 // Until `stop` is given: look at it, fetch, hand every frame to `on_frame`.
 // The stop signal is looked at only between frames: a stop given during a
 // fetch ends the loop after that frame has been handed on. Failed fetches are
-// retried without limit. Returns once stopped; the feed stays open.
+// retried without limit. Returns once stopped; the feed stays open. When
+// given, `spare` hands out the buffer each frame is copied into (a used one
+// keeps its capacity: no allocation).
 void RunCaptureLoop(FrameFeed& feed, const StopSignal& stop,
-                    const std::function<void(Frame&&)>& on_frame);
+                    const std::function<void(Frame&&)>& on_frame,
+                    const std::function<std::vector<uint8_t>()>& spare = {});
 
 }  // namespace qb

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/camera_feed.h"
@@ -119,6 +120,30 @@ TEST_F(CaptureLoopTest, EachFailedFetchIsLoggedOnceAndFollowedByThePause) {
   EXPECT_EQ(kFetchRetryPause, std::chrono::milliseconds(10));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].data, Picture(0));
+}
+
+TEST_F(CaptureLoopTest, CopiesEachFrameIntoTheSpareBufferItIsHanded) {
+  Use(Unpaced());
+  FrameSource source;
+  ASSERT_FALSE(source.Open());
+  StopSignal stop;
+  Recorder rec;
+  CameraFeed feed(std::move(source), "recording: ", rec.hooks());
+  std::vector<uint8_t> spare(3, 0xAB);
+  spare.reserve(1 << 20);
+  const uint8_t* given = spare.data();
+  std::vector<Frame> frames;
+  RunCaptureLoop(
+      feed, stop,
+      [&](Frame&& f) {
+        frames.push_back(std::move(f));
+        if (frames.size() == 2) stop.Stop();
+      },
+      [&] { return std::exchange(spare, {}); });
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].data.data(), given);  // copied into it, not into a new one
+  EXPECT_EQ(frames[0].data, Picture(0));
+  EXPECT_EQ(frames[1].data, Picture(1));
 }
 
 TEST_F(CaptureLoopTest, SkipsAreSilentAndFramesArriveInOrder) {

@@ -171,13 +171,28 @@ void RecordingRun::Finish() {
   uploads_.Finish();
 }
 
+std::vector<uint8_t> RecordingRun::TakeSpareBuffer() {
+  if (spare_.empty()) return {};
+  std::vector<uint8_t> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  spare_bytes_ -= buffer.capacity();
+  return buffer;
+}
+
 // Takes the access units by value and lets go of them once muxed, so that
-// while the segment waits its video exists once, as the muxed bytes.
+// while the segment waits its video exists once, as the muxed bytes (and in
+// the spare buffers, which are few).
 std::optional<UploadJob> RecordingRun::Cut(std::vector<media::AU> aus, int64_t next_ts_us) {
   if (aus.empty()) return std::nullopt;
   const int n = segment_number_++;
   const int64_t first_us = aus.front().ts_us;
   auto segment = segmenter_.Segment(aus, next_ts_us);
+  for (media::AU& au : aus) {
+    if (spare_bytes_ + au.data.capacity() > kSpareFrameBytes) break;
+    spare_bytes_ += au.data.capacity();
+    au.data.clear();
+    spare_.push_back(std::move(au.data));
+  }
   aus = {};
   if (!segment) {
     Log("recording: mux segment " + std::to_string(n) + ": " + segment.error().message());
@@ -258,10 +273,13 @@ void RecordRun(const StopSignal& stop, int segment_seconds, const std::string& p
   std::unique_ptr<FrameFeed> feed = env.open_camera();
   if (!feed) return;
   RecordingRun run(segment_seconds, presign_url, env);
-  RunCaptureLoop(*feed, stop, [&run, &env](Frame&& frame) {
-    run.OnFrame(std::move(frame.data), frame.ts_us);
-    if (env.wait_for_uploads_after_each_frame) run.WaitForUploads();
-  });
+  RunCaptureLoop(
+      *feed, stop,
+      [&run, &env](Frame&& frame) {
+        run.OnFrame(std::move(frame.data), frame.ts_us);
+        if (env.wait_for_uploads_after_each_frame) run.WaitForUploads();
+      },
+      [&run] { return run.TakeSpareBuffer(); });
   run.Finish();
   feed->Close();
   Log("recording: run stopped");

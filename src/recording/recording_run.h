@@ -39,6 +39,9 @@ namespace qb {
 
 // Camera time after which a run rolls over into a new one, microseconds.
 inline constexpr int64_t kRunRolloverUs = int64_t{24} * 3600 * 1'000'000;
+// The most capacity, in bytes, of muxed frames' buffers a run keeps to copy
+// the next frames into (RecordingRun::TakeSpareBuffer).
+inline constexpr size_t kSpareFrameBytes = 512 * 1024;
 
 // Records until `stop` is given or the camera stream cannot be opened; first
 // waits (without the camera) while the wall clock cannot be trusted.
@@ -64,6 +67,9 @@ class RecordingRun {
 
   // One captured frame, in capture order.
   void OnFrame(std::vector<uint8_t> bytes, int64_t ts_us);
+  // A buffer for the next frame to be copied into: one of a muxed segment's
+  // frames, its capacity kept, or an empty one.
+  std::vector<uint8_t> TakeSpareBuffer();
   // The closing work once the stop is seen: last cut, the run's end, the
   // upload task's drain. Returns once the upload task has ended.
   void Finish();
@@ -103,6 +109,12 @@ class RecordingRun {
   std::optional<int64_t> segment_start_us_;
   std::vector<media::AU> pending_;
   int segment_number_ = 0;
+
+  // Buffers of muxed frames kept for the frames to come, at most
+  // kSpareFrameBytes of them, so that a stream of small frames allocates
+  // nothing per frame and a large one holds little memory for it.
+  std::vector<std::vector<uint8_t>> spare_;
+  size_t spare_bytes_ = 0;
 };
 
 }  // namespace qb

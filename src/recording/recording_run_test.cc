@@ -371,6 +371,31 @@ TEST(RecordingRun, SegmentURLsAreTakenFromEarlierAnswersAndTheNewestManifestURL)
   EXPECT_EQ(w.manifest_urls.back(), "https://s3.test/dev/manifest.json?answer=5");
 }
 
+TEST(RecordingRun, KeepsMuxedFramesBuffersForTheNextFramesUpToALimit) {
+  FakeWorld w;
+  const RecordingEnv env = w.Env();
+  RecordingRun run(2, "https://presign.test/p", env);
+  EXPECT_EQ(run.TakeSpareBuffer().capacity(), 0u);
+  // Three frames of 200 KiB capacity each, cut by the fourth: two of their
+  // buffers fit in the limit, the third does not.
+  constexpr size_t kCapacity = 200 * 1024;
+  static_assert(2 * kCapacity <= kSpareFrameBytes && 3 * kCapacity > kSpareFrameBytes);
+  for (int i = 0; i < 4; ++i) {
+    std::vector<uint8_t> bytes = i == 0 ? KeyFrameWithParams() : KeyFrame();
+    bytes.reserve(kCapacity);
+    run.OnFrame(std::move(bytes), i * 2 * kSec / 3);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<uint8_t> spare = run.TakeSpareBuffer();
+    EXPECT_TRUE(spare.empty());
+    EXPECT_GE(spare.capacity(), kCapacity);
+  }
+  EXPECT_EQ(run.TakeSpareBuffer().capacity(), 0u);
+  run.WaitForUploads();
+  EXPECT_EQ(SegmentPuts(w).size(), 1u);
+  run.Finish();
+}
+
 TEST(RecordingRun, NamesRunsOnlyByAWallClockItCanTrust) {
   constexpr int64_t kBuilt = 1'760'000'000'000;
   constexpr int64_t kNow = 1'765'880'400'000;
