@@ -124,5 +124,57 @@ TEST(PresignResponse, SyntaxErrorsNeverQuoteTheSignedURL) {
   EXPECT_THAT(truncated.error().message(), Not(HasSubstr("SECRETSIG")));
 }
 
+// The answer's own reader takes the usual answers and leaves everything else
+// to the full JSON parser; either way the result must be the full parser's.
+TEST(PresignResponse, TheQuickReaderAgreesWithTheFullParser) {
+  const std::string url = "http://127.0.0.1:9000/b/dev/1/2.m4s?X-Amz-Signature=abc&X-Amz-Date=x";
+  const std::string bodies[] = {
+      // What the presign service sends, compact and spaced out.
+      R"({"bucket":"quillbox","segments":[{"ts":1797513205523,"key":"dev/1/2.m4s","url":")" + url +
+          R"("}],"manifest":{"key":"dev/1/manifest.json","url":")" + url + R"("}})",
+      R"( { "bucket" : "b" , "init" : { "ts" : 5 , "key" : "k" , "url" : "u" } ,
+          "segments" : [ null , { "ts" : -0 } , { } ] , "manifest" : null } trailing)",
+      R"({"init":null,"segments":null,"bucket":null,"extra":true,"more":false,"n":12,"t":"x"})",
+      R"({})",
+      R"(null)",
+      R"({"segments":[]})",
+      R"({"init":{"ts":null,"key":null,"url":null,"other":"o"}})",
+      // Left to the full parser: each is either an error or something the
+      // quick reader does not take.
+      R"({"bucket":"a","bucket":"b"})",
+      R"({"bucket":"a","bucket":null})",
+      R"({"init":{"ts":1,"ts":2}})",
+      R"({"bucket":"caf\u00e9"})",
+      "{\"bucket\":\"caf\xc3\xa9\"}",
+      "{\"bucket\":\"a\x7f\"}",
+      R"({"bucket":"a\"b"})",
+      R"({"segments":[{"ts":1234567890123456789}]})",
+      R"({"segments":[{"ts":123456789012345678}]})",
+      R"({"segments":[{"ts":01}]})",
+      R"({"segments":[{"ts":1.0}]})",
+      R"({"segments":[{"ts":-}]})",
+      R"({"extra":{"nested":1},"bucket":"b"})",
+      R"({"extra":[1],"bucket":"b"})",
+      R"({"extra":nul,"bucket":"b"})",
+      R"({"extra":nullx})",
+      R"({"bucket":"b",})",
+      R"({"bucket":"b")",
+      R"([{"bucket":"b"}])",
+      // A bad text read again as a number would make this look well formed.
+      "{\"z\":\"5,\n\"bucket\":\"b\"}",
+      "\xef\xbb\xbf{\"bucket\":\"b\"}",
+  };
+  for (const std::string& body : bodies) {
+    auto quick = DecodePresignResponse(body);
+    auto full = DecodePresignResponseWithParserForTesting(body);
+    ASSERT_EQ(quick.ok(), full.ok()) << body;
+    if (quick.ok()) {
+      EXPECT_TRUE(*quick == *full) << body;
+    } else {
+      EXPECT_EQ(quick.error().message(), full.error().message()) << body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb
