@@ -89,7 +89,7 @@ void RecordingRun::EndRun(std::optional<int64_t> next_ts_us, bool to_keeper) {
   if (!pending_.empty()) {
     const int64_t next = next_ts_us.value_or(pending_.back().ts_us + kLastFrameUs);
     ended_ms = RunTimeMs(next);
-    last = Cut(std::exchange(pending_, {}), next);
+    last = Cut(next);
   } else if (segment_start_us_) {
     ended_ms = RunTimeMs(*segment_start_us_);
   }
@@ -146,14 +146,14 @@ void RecordingRun::OnFrame(std::vector<uint8_t> bytes, int64_t ts_us) {
     const int64_t period_us = int64_t{segment_seconds_} * 1'000'000;
     const int64_t held_us = ts_us - *segment_start_us_;
     if (key && held_us >= period_us) {
-      if (auto job = Cut(std::exchange(pending_, {}), ts_us)) uploads_.Hand(std::move(*job));
+      if (auto job = Cut(ts_us)) uploads_.Hand(std::move(*job));
       segment_start_us_ = ts_us;
     } else if (!key && held_us >= 2 * period_us) {
       // Pending frames are bounded: without key frames the segment would
       // grow until memory runs out.
       Log("recording: no key frame for " + std::to_string(2 * segment_seconds_) +
           " s — cutting seg " + std::to_string(segment_number_) + " before a delta frame");
-      if (auto job = Cut(std::exchange(pending_, {}), ts_us)) uploads_.Hand(std::move(*job));
+      if (auto job = Cut(ts_us)) uploads_.Hand(std::move(*job));
       segment_start_us_ = ts_us;
     }
   }
@@ -179,21 +179,21 @@ std::vector<uint8_t> RecordingRun::TakeSpareBuffer() {
   return buffer;
 }
 
-// Takes the access units by value and lets go of them once muxed, so that
-// while the segment waits its video exists once, as the muxed bytes (and in
-// the spare buffers, which are few).
-std::optional<UploadJob> RecordingRun::Cut(std::vector<media::AU> aus, int64_t next_ts_us) {
-  if (aus.empty()) return std::nullopt;
+// Lets go of the pending access units once muxed, so that while the segment
+// waits its video exists once, as the muxed bytes (and in the spare buffers,
+// which are few). The list keeps its capacity for the next segment.
+std::optional<UploadJob> RecordingRun::Cut(int64_t next_ts_us) {
+  if (pending_.empty()) return std::nullopt;
   const int n = segment_number_++;
-  const int64_t first_us = aus.front().ts_us;
-  auto segment = segmenter_.Segment(aus, next_ts_us);
-  for (media::AU& au : aus) {
+  const int64_t first_us = pending_.front().ts_us;
+  auto segment = segmenter_.Segment(pending_, next_ts_us);
+  for (media::AU& au : pending_) {
     if (spare_bytes_ + au.data.capacity() > kSpareFrameBytes) break;
     spare_bytes_ += au.data.capacity();
     au.data.clear();
     spare_.push_back(std::move(au.data));
   }
-  aus = {};
+  pending_.clear();
   if (!segment) {
     Log("recording: mux segment " + std::to_string(n) + ": " + segment.error().message());
     return std::nullopt;

@@ -84,7 +84,9 @@ class RecordingRun {
   void StartRun();
   // The last cut, then the run's end (the end of that cut, camera clock).
   void EndRun(std::optional<int64_t> next_ts_us, bool to_keeper);
-  std::optional<UploadJob> Cut(std::vector<media::AU> aus, int64_t next_ts_us);
+  // Muxes the pending access units into the next segment; `next_ts_us` is
+  // the time of the frame after them.
+  std::optional<UploadJob> Cut(int64_t next_ts_us);
   // Run time on the camera's clock as a wall-clock time, ms.
   int64_t RunTimeMs(int64_t ts_us) const;
   // The queue's budget from the segment just cut, and the warning when the
