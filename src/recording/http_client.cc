@@ -74,7 +74,8 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const StopSignal*>(user)->stopped() ? 1 : 0;  // 1 aborts
+  const auto* cancel = static_cast<const StopSignal*>(user);
+  return cancel != nullptr && cancel->stopped() ? 1 : 0;  // 1 aborts
 }
 
 }  // namespace
@@ -87,10 +88,10 @@ struct HttpClient::HandlePool {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
+        // Not reset: Send sets every option it uses on every exchange, which
+        // costs less than a reset; the live connections stay either way.
         EasyHandle h = std::move(idle.back());
         idle.pop_back();
-        // Clears every option but keeps the handle's live connections.
-        curl_easy_reset(h.get());
         return h;
       }
     }
@@ -162,21 +163,23 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (req.limit_by_progress) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, low_speed_.bytes_per_second);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_.window.count()));
-  } else {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
-  }
+  // 0 turns a limit off.
+  const bool by_progress = req.limit_by_progress;
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, by_progress ? low_speed_.bytes_per_second : 0L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                   by_progress ? static_cast<long>(low_speed_.window.count()) : 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   by_progress ? 0L : static_cast<long>(time_limit_.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit_.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (req.cancel != nullptr) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<StopSignal*>(req.cancel));
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<StopSignal*>(req.cancel));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, req.cancel != nullptr ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBodyData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // HTTPGET and POST each also turn NOBODY off; CUSTOMREQUEST stays only
+  // where set below.
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && req.body.empty()) {
@@ -194,6 +197,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
   const CURLcode rc = curl_easy_perform(c);
   // The handle must not keep pointers into this call's headers and body.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   if (rc == CURLE_WRITE_ERROR && sink.cut) {
     // An answer cut short on purpose: a response all the same, on a
     // connection that cannot be reused.

@@ -121,6 +121,44 @@ TEST_F(HttpClientTest, BodyWithoutContentTypeGoesWithoutOne) {
   EXPECT_EQ(SeenHeader("Content-Length"), "0");
 }
 
+// Handles are used again without a reset: nothing of one exchange may carry
+// over to the next (method, body, limits).
+TEST_F(HttpClientTest, AnExchangeTakesNothingFromTheOneBefore) {
+  HttpClient client(std::chrono::milliseconds(500));
+  StopSignal cancel;
+  const std::string body = "abc";
+  struct Step {
+    const char* method;
+    bool with_body;
+    bool by_progress;
+    bool cancelable;
+  };
+  const Step steps[] = {{"PUT", true, true, true},
+                        {"GET", false, false, false},
+                        {"POST", true, false, false},
+                        {"GET", false, true, true},
+                        {"PUT", false, false, false}};
+  for (const Step& step : steps) {
+    HttpRequest req;
+    req.method = step.method;
+    req.url = URL("/echo");
+    if (step.with_body) req.body = Bytes(body);
+    req.limit_by_progress = step.by_progress;
+    req.cancel = step.cancelable ? &cancel : nullptr;
+    const auto res = client.Send(req);
+    ASSERT_TRUE(res.ok()) << step.method << ": " << res.error().message();
+    EXPECT_EQ(seen_method_, step.method);
+    EXPECT_EQ(seen_body_, step.with_body ? body : "") << step.method;
+  }
+  // After an exchange limited by progress, the time limit holds again.
+  HttpRequest stall;
+  stall.method = "POST";
+  stall.url = URL("/stall");
+  const auto late = client.Send(stall);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrorKind::kTimeout));
+}
+
 TEST_F(HttpClientTest, KeepsOnlyTheFirstBytesOfALongResponse) {
   HttpClient client(std::chrono::seconds(15));
   HttpRequest req;
