@@ -15,7 +15,14 @@
 # at 20 times real time 8 buffers last 13 ms, which a shared machine's
 # scheduling alone can exceed, and a frame the camera drops is work not done.
 #
+# The simulated camera runs inside quillbox (on a camera its work is the
+# video service's): it is measured alone as well, <build-dir>/camera_alone
+# taking the same frames at the same pace and doing nothing with them, and a
+# second ratio is printed without it. That one also leaves out the waits for
+# the camera's frames, which quillbox has on a camera too.
+#
 #   bench/recording/vs_ffmpeg.sh <build-dir> [seconds] [speed]
+#   (<build-dir> configured with -DQUILLBOX_BENCH=ON for camera_alone)
 # Target: quillbox / FFmpeg <= 0.5.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -74,6 +81,12 @@ find "$run" -name '*.m4s' | sort | xargs cat "$run/init.mp4" >"$work/joined.mp4"
 same_work "$(frames_in "$work/joined.mp4")" "quillbox"
 bench_stop_all
 
+# --- the simulated camera alone -------------------------------------------------
+c=$(VDO_SIM_H264="$clip" VDO_SIM_FPS=$fps VDO_SIM_SPEED="$speed" VDO_SIM_FRAMES=$((frames + 1)) \
+  VDO_SIM_BUFFERS=256 bench_cpu_seconds "$work/camera.out" "$build/camera_alone" $((frames + 1)))
+[ "$(cat "$work/camera.out")" -eq $((frames + 1)) ] ||
+  { echo "NOT THE SAME WORK: the camera alone gave $(cat "$work/camera.out") frames" >&2; exit 1; }
+
 # --- FFmpeg ---------------------------------------------------------------------
 for ((i = 0; i < seconds / 5; i++)); do cat "$clip"; done >"$work/input.h264"
 mkdir -p "$work/ff"
@@ -87,7 +100,9 @@ same_work "$(frames_in "$work"/ff/seg*.mp4)" "FFmpeg"
 
 echo "recording ${seconds} s of 1080p ($frames frames) in ${segment_seconds} s segments, both paced at ${speed} x real time; each stored $frames frames"
 echo "CPU seconds (user+sys): quillbox (mux, presign, PUT to the local cloud) $q, FFmpeg segment muxer (fragmented MP4 files) $f"
-awk -v q="$q" -v f="$f" 'BEGIN {
+echo "CPU seconds of the simulated camera alone (same frames, same pace): $c"
+awk -v q="$q" -v f="$f" -v c="$c" 'BEGIN {
   printf "ratio quillbox / FFmpeg segment muxer: %.2f (target <= 0.5)\n", q / f
+  printf "ratio without the simulated camera, (quillbox - camera) / FFmpeg: %.2f\n", (q - c) / f
   exit !(q / f <= 0.5)
 }'
