@@ -16,8 +16,8 @@
 # scheduling alone can exceed, and a frame the camera drops is work not done.
 #
 # The simulated camera runs inside quillbox (on a camera its work is the
-# video service's): it is measured alone as well, <build-dir>/camera_alone
-# taking the same frames at the same pace and doing nothing with them, and a
+# video service's): it is measured alone as well (bench/recording/camera_alone
+# taking the same frames at the same pace and doing nothing with them), and a
 # second ratio is printed without it. That one also leaves out the waits for
 # the camera's frames, which quillbox has on a camera too.
 #
@@ -83,7 +83,7 @@ bench_stop_all
 
 # --- the simulated camera alone -------------------------------------------------
 c=$(VDO_SIM_H264="$clip" VDO_SIM_FPS=$fps VDO_SIM_SPEED="$speed" VDO_SIM_FRAMES=$((frames + 1)) \
-  VDO_SIM_BUFFERS=256 bench_cpu_seconds "$work/camera.out" "$build/camera_alone" $((frames + 1)))
+  VDO_SIM_BUFFERS=256 bench_cpu_seconds "$work/camera.out" "$build/bench/recording/camera_alone" $((frames + 1)))
 [ "$(cat "$work/camera.out")" -eq $((frames + 1)) ] ||
   { echo "NOT THE SAME WORK: the camera alone gave $(cat "$work/camera.out") frames" >&2; exit 1; }
 
