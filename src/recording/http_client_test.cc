@@ -122,9 +122,10 @@ TEST_F(HttpClientTest, BodyWithoutContentTypeGoesWithoutOne) {
 }
 
 // Handles are used again without a reset: nothing of one exchange may carry
-// over to the next (method, body, limits).
+// over to the next (method, body, limits; the time limit after an exchange
+// limited by progress: TimeLimitGivesTimeoutErrorWithoutQuery).
 TEST_F(HttpClientTest, AnExchangeTakesNothingFromTheOneBefore) {
-  HttpClient client(std::chrono::milliseconds(500));
+  HttpClient client(std::chrono::seconds(15));
   StopSignal cancel;
   const std::string body = "abc";
   struct Step {
@@ -150,13 +151,6 @@ TEST_F(HttpClientTest, AnExchangeTakesNothingFromTheOneBefore) {
     EXPECT_EQ(seen_method_, step.method);
     EXPECT_EQ(seen_body_, step.with_body ? body : "") << step.method;
   }
-  // After an exchange limited by progress, the time limit holds again.
-  HttpRequest stall;
-  stall.method = "POST";
-  stall.url = URL("/stall");
-  const auto late = client.Send(stall);
-  ASSERT_FALSE(late.ok());
-  EXPECT_TRUE(late.error().Is(ErrorKind::kTimeout));
 }
 
 TEST_F(HttpClientTest, KeepsOnlyTheFirstBytesOfALongResponse) {
@@ -179,6 +173,12 @@ TEST_F(HttpClientTest, KeepsOnlyTheFirstBytesOfALongResponse) {
 
 TEST_F(HttpClientTest, TimeLimitGivesTimeoutErrorWithoutQuery) {
   HttpClient client(std::chrono::milliseconds(300));
+  // Also on a handle whose last exchange was limited by progress instead.
+  HttpRequest upload;
+  upload.method = "PUT";
+  upload.url = URL("/echo");
+  upload.limit_by_progress = true;
+  ASSERT_TRUE(client.Send(upload).ok());
   HttpRequest req;
   req.method = "POST";
   req.url = URL("/stall?X-Amz-Signature=SECRET");
