@@ -116,7 +116,7 @@ std::string DecoderText(const char* what) {
 // tenth of what storing the segment costs; this reader passes over a text
 // with one search. It takes only what such an answer is made of: objects,
 // the one array, texts of printable ASCII without escapes, integers of at
-// most 18 digits, null, true and false, no known member twice in an object.
+// most 18 digits, null, true and false, no key twice in an object.
 // Anything else, including every error, is left to the full parser, so that
 // the result is always the full parser's (the fuzzer compares the two).
 class AnswerReader {
@@ -188,11 +188,10 @@ class AnswerReader {
       v = v * 10 + (in_[pos_++] - '0');
     }
     const size_t digits = pos_ - start;
-    if (digits == 0 || digits > kMaxDigits || (digits > 1 && in_[start] == '0'))
-      return std::nullopt;
-    if (pos_ < in_.size() && (in_[pos_] == '.' || in_[pos_] == 'e' || in_[pos_] == 'E')) {
-      return std::nullopt;
-    }
+    const bool leading_zero = digits > 1 && in_[start] == '0';
+    const bool fraction =
+        pos_ < in_.size() && (in_[pos_] == '.' || in_[pos_] == 'e' || in_[pos_] == 'E');
+    if (digits == 0 || digits > kMaxDigits || leading_zero || fraction) return std::nullopt;
     return negative ? -v : v;
   }
   // A member's value: null leaves the field as it was (or calls `on_null`).
