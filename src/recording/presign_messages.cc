@@ -184,8 +184,8 @@ class AnswerReader {
     if (negative) ++pos_;
     const size_t start = pos_;
     int64_t v = 0;
-    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
-      v = v * 10 + (in_[pos_++] - '0');
+    for (; pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; ++pos_) {
+      if (pos_ - start < kMaxDigits) v = v * 10 + (in_[pos_] - '0');  // more are refused below
     }
     const size_t digits = pos_ - start;
     const bool leading_zero = digits > 1 && in_[start] == '0';
