@@ -114,8 +114,6 @@ struct TypedObject {
   bool operator==(const TypedObject&) const = default;
 };
 
-// The members that touch the recursive alternatives are defined below, once
-// Member is complete.
 class Value {
  public:
   using Variant = std::variant<Null, Undefined, double, bool, std::string, Object, EcmaArray,
@@ -131,9 +129,9 @@ class Value {
       Value(T&& v)  // NOLINT
       : v_(std::forward<T>(v)) {}
   template <std::integral T>
-  requires(!std::same_as<T, bool>) Value(T n) : v_(static_cast<double>(n)) {}  // NOLINT
-  Value(std::string_view s);                                                   // NOLINT
-  Value(const char* s);                                                        // NOLINT
+  requires(!std::same_as<T, bool>) Value(T n);  // NOLINT
+  Value(std::string_view s);                    // NOLINT
+  Value(const char* s);                         // NOLINT
 
   const Variant& variant() const { return v_; }
   template <typename T>
@@ -155,6 +153,8 @@ struct Member {
 };
 
 inline Value::Value() : v_(Null{}) {}
+template <std::integral T>
+requires(!std::same_as<T, bool>) inline Value::Value(T n) : v_(static_cast<double>(n)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
 
