@@ -60,6 +60,17 @@ class HttpClientTest : public ::testing::Test {
   std::string URL(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  // Read under the lock the server's thread writes them under: without it
+  // ThreadSanitizer sees a race on every byte of a 2 MiB body, and sorting
+  // those out takes it minutes.
+  std::string SeenMethod() {
+    std::lock_guard lock(mu_);
+    return seen_method_;
+  }
+  std::string SeenBody() {
+    std::lock_guard lock(mu_);
+    return seen_body_;
+  }
   std::optional<std::string> SeenHeader(const std::string& name) {
     std::lock_guard lock(mu_);
     const auto it = seen_headers_.find(name);
@@ -92,8 +103,8 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, body);
-  EXPECT_EQ(seen_method_, "PUT");
-  EXPECT_EQ(seen_body_, body);
+  EXPECT_EQ(SeenMethod(), "PUT");
+  EXPECT_EQ(SeenBody(), body);
   EXPECT_EQ(SeenHeader("Content-Type"), "video/mp4");
   EXPECT_EQ(SeenHeader("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(SeenHeader("X-Custom"), "v 1");
@@ -110,8 +121,8 @@ TEST_F(HttpClientTest, BodyWithoutContentTypeGoesWithoutOne) {
     req.body = Bytes(body);
     const auto res = client.Send(req);
     ASSERT_TRUE(res.ok()) << res.error().message();
-    EXPECT_EQ(seen_method_, method);
-    EXPECT_EQ(seen_body_, body);
+    EXPECT_EQ(SeenMethod(), method);
+    EXPECT_EQ(SeenBody(), body);
     EXPECT_EQ(SeenHeader("Content-Type"), std::nullopt) << method;
   }
   HttpRequest empty_put;

@@ -584,7 +584,10 @@ struct SlowCard {
   Status Write(const std::string& dir, const std::string& name, const SpoolFileMeta& meta,
                std::span<const uint8_t> payload) {
     if (std::this_thread::get_id() == capture) {
-      if (meta.kind == SpoolKind::kMedia) capture_writes.push_back(meta.segment_ts);
+      if (meta.kind == SpoolKind::kMedia) {
+        capture_writes.push_back(meta.segment_ts);
+        if (capture_writes.size() == capture_writes_awaited) capture_wrote.Stop();
+      }
     } else if (!open.stopped()) {
       at_gate.Stop();
       (void)open.WaitFor(std::chrono::seconds(60));
@@ -593,6 +596,8 @@ struct SlowCard {
   }
   const std::thread::id capture = std::this_thread::get_id();
   std::vector<int64_t> capture_writes;  // segment timestamps, in order
+  size_t capture_writes_awaited = 0;
+  StopSignal capture_wrote;  // the capture wrote capture_writes_awaited segments
   StopSignal at_gate;
   StopSignal open;
 };
@@ -642,10 +647,16 @@ TEST(RecordingRunWithSpool, ASlowCardNeverHoldsUpTheCapture) {
     const int64_t one = static_cast<int64_t>(OneKeyFrameSegmentSize());
     w.queue_bytes = 4 * one + 2;
     StopSignal uploading;
+    card.capture_writes_awaited = c.written_by_the_capture.size();
     w.put_answer = [&](const std::string& url) -> Status {
       if (url == SegmentURL(w.presigns.at(0).run_start_ms)) {
         uploading.Stop();
         (void)card.open.WaitFor(std::chrono::seconds(60));
+        // At a signal, segment 0's upload ends only once the capture has
+        // taken the waiting segments: an upload task that finished first
+        // would start on segment 8 and spool it itself at the stop, which
+        // is as good, but not the order this case pins down.
+        if (c.signal) (void)card.capture_wrote.WaitFor(std::chrono::seconds(60));
       }
       return Ok();
     };

@@ -164,6 +164,20 @@
     return null;
   }
 
+  // The wall-clock time at media time `t`, from the segment that holds it. hls.js's
+  // playingDate counts from the segment it last saw playing, which lags behind the
+  // video's time: just after a gap it ran on past the earlier segment's end and showed
+  // a time inside the gap.
+  function clockAt(details, t) {
+    let holder = null;
+    for (const f of details.fragments) {
+      if (t < f.start) break;
+      holder = f;
+    }
+    if (!holder || holder.programDateTime === null) return null;
+    return holder.programDateTime + Math.min(t - holder.start, holder.duration) * 1000;
+  }
+
   function stop() {
     if (state.current) state.current.hls.destroy();
     state.current = null;
@@ -235,9 +249,10 @@
   }
 
   video.addEventListener('timeupdate', () => {
-    const date = state.current?.hls.playingDate;
-    if (!date) return;
-    const ms = date.getTime();
+    const details = state.current?.details;
+    const ms = details ? clockAt(details, video.currentTime) : null;
+    if (ms === null) return;
+    const date = new Date(ms);
     $('clock').textContent = `${dayText(ms)} ${clockText(ms)}`;
     $('clock').dataset.ms = String(ms);
     $('clock').dateTime = date.toISOString();
