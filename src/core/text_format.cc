@@ -156,4 +156,14 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+std::string OneDecimal(int64_t thousandths) {
+  const bool negative = thousandths < 0;
+  const uint64_t magnitude =
+      negative ? 0 - static_cast<uint64_t>(thousandths) : static_cast<uint64_t>(thousandths);
+  const uint64_t tenths = (magnitude + 50) / 100;
+  std::string text = (negative && tenths != 0 ? "-" : "") + std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text;
+}
+
 }  // namespace qb

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ std::string SystemErrorText(int err);
 // SystemErrorText in the lower-case form used inside error texts: "no such
 // file or directory", "permission denied".
 std::string ErrnoText(int err);
+
+// `thousandths` / 1000 rounded to one decimal, without a trailing ".0":
+// 8000 -> "8", 8249 -> "8.2", 250 -> "0.3", -1500 -> "-1.5".
+std::string OneDecimal(int64_t thousandths);
 
 }  // namespace qb

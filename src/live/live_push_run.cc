@@ -1,12 +1,16 @@
 #include "live/live_push_run.h"
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "capture/camera_feed.h"
 #include "core/config.h"
 #include "core/log_buffer.h"
 #include "core/url_display.h"
+#include "live/ingest_rules.h"
 #include "media/h264.h"
 
 namespace qb {
@@ -71,6 +75,25 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
     if (board != nullptr) board->SetLastError(RedactKey(text, stream_key));
   };
 
+  const Destination destination = DestinationOf(ingest_url);
+  FirstGopMeter meter;
+  int64_t video_kbps = 0;  // the camera's, from the latest measured group of pictures
+  CongestionEpisodes episodes;
+  int64_t skipped_before = 0;  // by the run's earlier connections
+  const auto end_connection = [&] {
+    if (!pusher) return;
+    if (auto line = episodes.End(deps.now_ms(), skipped_before + pusher->Skipped())) {
+      log("youtube: " + *line);
+    }
+    skipped_before += pusher->Skipped();
+    if (deps.uplink != nullptr) deps.uplink->LiveIdle();
+  };
+  // Every way out (after the publisher has been closed above).
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } say_last_episode{[&] { end_connection(); }};
+
   // Each frame's units are found once, here; the publisher reads them. The
   // frame's buffer and the index are kept for the next frame.
   media::NalIndex units;
@@ -92,6 +115,7 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
         continue;
       }
       pusher = std::move(*connected);
+      meter = FirstGopMeter();
       log(connected_line);
       connected_at_ms = deps.now_ms();
       if (board != nullptr) board->Connected(connected_at_ms);
@@ -103,12 +127,28 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
     if (!frame) continue;
 
     units.Build(frame->data);
-    const Status st = pusher->WriteFrame(frame->data, units, frame->ts_us, units.IsKeyframe());
+    const bool key = units.IsKeyframe();
+    const Status st = pusher->WriteFrame(frame->data, units, frame->ts_us, key);
+    if (st && units.HasVCL()) {
+      if (auto shape = meter.Picture(frame->ts_us, key, static_cast<int64_t>(frame->data.size()))) {
+        shape->width = pusher->Width();
+        shape->height = pusher->Height();
+        video_kbps = shape->video_kbps;
+        std::vector<std::string> warnings = IngestWarnings(destination, *shape);
+        if (!warnings.empty()) {
+          std::string line = "youtube: stream outside the ingest rules: ";
+          for (size_t i = 0; i < warnings.size(); ++i) line += (i ? "; " : "") + warnings[i];
+          log(std::move(line));
+        }
+        if (board != nullptr) board->SetIngestWarnings(std::move(warnings));
+      }
+    }
     spare = std::move(frame->data);
     if (!st) {
       log("youtube: push error — reconnecting: " + st.error().message());
       note_error(st.error().message());
       if (board != nullptr) board->Disconnected();
+      end_connection();
       pusher->Close();
       pusher.reset();
       const bool lasted = deps.now_ms() - connected_at_ms >= kLastingConnectionMs;
@@ -117,9 +157,18 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
       if (!lasted && backoff < kBackoffDoublesBelow) backoff *= 2;
       continue;
     }
-    if (board != nullptr && pusher->LastPictureBytes() > 0) {
-      board->FrameSent(deps.now_ms(), pusher->LastPictureBytes());
+    if (!units.HasVCL()) continue;
+    const int64_t now_ms = deps.now_ms();
+    if (board != nullptr) {
+      if (pusher->LastPictureBytes() > 0) board->FrameSent(now_ms, pusher->LastPictureBytes());
+      board->SendState(pusher->LastSkipped(), pusher->LastWithdrawn(), pusher->Congested(),
+                       pusher->BehindMs());
     }
+    if (auto line = episodes.Note(now_ms, pusher->Congested(), pusher->BehindMs(),
+                                  skipped_before + pusher->Skipped())) {
+      log("youtube: " + *line);
+    }
+    if (deps.uplink != nullptr) deps.uplink->Live(pusher->Congested(), video_kbps);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "capture/frame_feed.h"
 #include "core/error.h"
 #include "core/stop_signal.h"
+#include "core/uplink_share.h"
 #include "live/live_status.h"
 #include "live/pusher.h"
 #include "live/redact_key.h"
@@ -40,6 +41,9 @@ struct LivePushRunDeps {
   std::function<int64_t()> now_ms;
   // Optional; not owned, outlives the run.
   LiveStatusBoard* status = nullptr;
+  // Optional; not owned, outlives the run: told after each picture whether
+  // sending is congested, so that uploads yield (core/uplink_share.h).
+  UplinkShare* uplink = nullptr;
 };
 
 // Runs until `stop` is given or the camera stream cannot be opened. A failed
@@ -51,6 +55,14 @@ struct LivePushRunDeps {
 // out the publisher is closed before the camera stream is released. The
 // stream key goes only to ConnectPusher and never into a log line; the ingest
 // URL is logged without user information and query.
+//
+// While the uplink cannot carry the video, pictures are skipped to the next
+// key frame (live/congestion.h); the log says when congestion starts and,
+// once it has been over for 10 s, what it cost. A connection's first group
+// of pictures is checked against the destination's ingest rules
+// (live/ingest_rules.h): what it breaks is logged once per connection as
+// "youtube: stream outside the ingest rules: <texts>" (joined by "; ") and shown
+// on the status board; the push goes on.
 void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::string_view stream_key,
                  const LivePushRunDeps& deps);
 

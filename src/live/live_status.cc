@@ -17,8 +17,8 @@ void LiveStatusBoard::RunStarted() {
 void LiveStatusBoard::RunEnded() {
   std::lock_guard lock(mu_);
   status_.running = false;
-  status_.connected = false;
-  status_.connected_since_ms.reset();
+  status_.ingest_warnings.clear();
+  EndConnection();
 }
 
 void LiveStatusBoard::ConnectAttempt(bool first) {
@@ -34,8 +34,28 @@ void LiveStatusBoard::Connected(int64_t now_ms) {
 
 void LiveStatusBoard::Disconnected() {
   std::lock_guard lock(mu_);
+  EndConnection();
+}
+
+void LiveStatusBoard::EndConnection() {
   status_.connected = false;
   status_.connected_since_ms.reset();
+  status_.congested = false;
+  status_.send_lag_ms = 0;
+}
+
+void LiveStatusBoard::SendState(int64_t skipped, int64_t withdrawn, bool congested,
+                                int64_t send_lag_ms) {
+  std::lock_guard lock(mu_);
+  status_.frames_skipped += skipped;
+  status_.frames_sent -= withdrawn;
+  status_.congested = congested;
+  status_.send_lag_ms = send_lag_ms;
+}
+
+void LiveStatusBoard::SetIngestWarnings(std::vector<std::string> warnings) {
+  std::lock_guard lock(mu_);
+  status_.ingest_warnings = std::move(warnings);
 }
 
 void LiveStatusBoard::FrameSent(int64_t now_ms, int64_t video_bytes) {

@@ -3,11 +3,15 @@
 
 #include <chrono>
 
+#include "live/congestion.h"
+
 namespace qb {
 
 struct PushLimits {
   // From publish to the server's onStatus answer.
   std::chrono::milliseconds publish_answer{std::chrono::seconds(10)};
+  // How far sending may fall behind before pictures are skipped.
+  CongestionLimits congestion;
 };
 
 }  // namespace qb

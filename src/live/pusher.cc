@@ -1,5 +1,6 @@
 #include "live/pusher.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/unicode_space.h"
@@ -11,8 +12,8 @@
 
 namespace qb {
 
-Pusher::Pusher(std::unique_ptr<PublishStream> stream, LogSink logf)
-    : conn_(std::move(stream)), logf_(std::move(logf)) {
+Pusher::Pusher(std::unique_ptr<PublishStream> stream, LogSink logf, CongestionLimits congestion)
+    : conn_(std::move(stream)), logf_(std::move(logf)), gate_(congestion) {
   if (!logf_) logf_ = [](std::string_view) {};
 }
 
@@ -30,6 +31,8 @@ Status Pusher::WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool ke
 Status Pusher::WriteFrame(std::span<const uint8_t> frame, const media::NalIndex& units,
                           int64_t ts_us, bool key) {
   last_picture_bytes_ = 0;
+  last_skipped_ = 0;
+  withdrawn_ = 0;
   // Parameter sets are remembered independently: a frame may carry only one.
   units.ParameterSets(frame, found_sps_, found_pps_);
   if (!found_sps_.empty()) sps_.assign(found_sps_.front().begin(), found_sps_.front().end());
@@ -53,11 +56,24 @@ Status Pusher::WriteFrame(std::span<const uint8_t> frame, const media::NalIndex&
     seq_sent_ = true;
   }
 
-  if (!VideoNalu(frame, units, key, picture_)) return Ok();
   // RTMP time is 32-bit: the low bits of the ms count, so it wraps after
   // 49.7 days and the chunk layer carries the deltas across the wrap.
-  if (Status st = conn_->WriteVideo(static_cast<uint32_t>(frame_ms), picture_); !st) return st;
-  last_picture_bytes_ = static_cast<int64_t>(picture_.size());
+  const auto rtmp_ts = static_cast<uint32_t>(frame_ms);
+  const SendBacklog backlog = conn_->Backlog();
+  // The difference of two wrapping timestamps; a waiting message is never
+  // more than days behind.
+  behind_ms_ = backlog.oldest_ts
+                   ? std::max<int64_t>(0, static_cast<int32_t>(rtmp_ts - *backlog.oldest_ts))
+                   : 0;
+  const int64_t skipped_before = gate_.skipped();
+  if (gate_.Admit(key, behind_ms_, backlog.bytes)) {
+    if (!VideoNalu(frame, units, key, picture_)) return Ok();
+    if (Status st = conn_->WriteVideo(rtmp_ts, picture_); !st) return st;
+    last_picture_bytes_ = static_cast<int64_t>(picture_.size());
+  } else if (gate_.began_skipping()) {
+    gate_.CountWithdrawn(withdrawn_ = conn_->WithdrawWaitingPictures());
+  }
+  last_skipped_ = gate_.skipped() - skipped_before;
   return PumpAudio(frame_ms);
 }
 
@@ -68,6 +84,8 @@ Status Pusher::WriteMetadata() {
     width = info->width;
     height = info->height;
   }
+  width_ = width;
+  height_ = height;
   return conn_->WriteMetadata(MakeStreamMetadata(width, height));
 }
 
@@ -86,7 +104,7 @@ Result<std::unique_ptr<Pusher>> ConnectPusher(std::string_view ingest_url,
   if (!target) return target.error();
   auto stream = ConnectPublishStream(*target, key, limits);
   if (!stream) return stream.error();
-  return std::make_unique<Pusher>(std::move(*stream), std::move(logf));
+  return std::make_unique<Pusher>(std::move(*stream), std::move(logf), limits.congestion);
 }
 
 }  // namespace qb

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "live/congestion.h"
 #include "live/publish_stream.h"
 #include "live/push_limits.h"
 #include "media/h264.h"
@@ -26,7 +27,7 @@ using LogSink = std::function<void(std::string_view)>;
 class Pusher {
  public:
   // Takes over a published stream; `logf` may be empty.
-  Pusher(std::unique_ptr<PublishStream> stream, LogSink logf);
+  Pusher(std::unique_ptr<PublishStream> stream, LogSink logf, CongestionLimits congestion = {});
   ~Pusher();  // closes the connection if Close() was not called
 
   Pusher(const Pusher&) = delete;
@@ -42,8 +43,11 @@ class Pusher {
   // Frames without a picture only update the remembered SPS/PPS. Pictures
   // are dropped without error while SPS or PPS is missing, and when the
   // decoder configuration record cannot be built (reported through the log
-  // sink as "avcC build failed: ..."). The first write error is returned
-  // unchanged; the Pusher must then be closed and not used again.
+  // sink as "avcC build failed: ..."). A connection's pictures start at a key
+  // frame, and on a stream whose writes are queued pictures are skipped
+  // while sending is too far behind (CongestionGate); the silent audio goes
+  // on for skipped pictures. The first write error is returned unchanged;
+  // the Pusher must then be closed and not used again.
   Status WriteFrame(std::span<const uint8_t> frame, int64_t ts_us, bool key);
   // The same with the frame's units found already (`units` of `frame`), as
   // the run finds them once per frame. In the steady state this allocates
@@ -58,6 +62,19 @@ class Pusher {
   // Payload bytes of the picture that the latest WriteFrame sent; 0 when it
   // sent none.
   int64_t LastPictureBytes() const { return last_picture_bytes_; }
+  // Pictures the latest WriteFrame skipped because sending was behind: its
+  // own, and those it took back from the send queue (LastWithdrawn), which
+  // had counted as sent.
+  int64_t LastSkipped() const { return last_skipped_; }
+  int64_t LastWithdrawn() const { return withdrawn_; }
+  // How far sending was behind at the latest picture (ms), whether that
+  // counts as congested, and the pictures skipped on this connection.
+  int64_t BehindMs() const { return behind_ms_; }
+  bool Congested() const { return gate_.congested(); }
+  int64_t Skipped() const { return gate_.skipped(); }
+  // The picture size from the SPS once the headers went out; 0 x 0 before.
+  uint32_t Width() const { return width_; }
+  uint32_t Height() const { return height_; }
 
  private:
   Status WriteMetadata();
@@ -71,6 +88,12 @@ class Pusher {
   int64_t start_us_ = -1;      // capture time of the first picture; -1 until then
   int64_t audio_samples_ = 0;  // silent samples per channel sent so far
   int64_t last_picture_bytes_ = 0;
+  int64_t last_skipped_ = 0;
+  int64_t withdrawn_ = 0;
+  int64_t behind_ms_ = 0;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  CongestionGate gate_;
   // Kept between frames: the index of a frame handed without one, the
   // parameter sets found in a frame, and the picture's payload.
   media::NalIndex scratch_units_;

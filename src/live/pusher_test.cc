@@ -157,5 +157,44 @@ TEST(Pusher, CloseClosesTheConnectionOnce) {
   EXPECT_GE(log->closes, 1);  // the stream's own Close is idempotent
 }
 
+TEST(Pusher, BehindTheBoundItSkipsToAKeyFrameAndTheAudioGoesOn) {
+  Harness h;
+  auto frame = [&](int64_t ms, bool key, int64_t behind_ms) {
+    h.log->backlog = behind_ms > 0 ? SendBacklog{static_cast<uint32_t>(ms - behind_ms), 1000}
+                                   : SendBacklog{};
+    EXPECT_TRUE(h.pusher.WriteFrame(key ? KeyFrame() : InterFrame(), ms * 1000, key)) << ms;
+  };
+  frame(0, true, 0);
+  frame(100, false, 0);
+  h.log->withdrawable = 3;  // pictures still waiting when the skip begins
+  frame(200, false, 2100);   // skipped: sending is 2.1 s behind
+  EXPECT_EQ(h.pusher.LastSkipped(), 4);
+  EXPECT_EQ(h.pusher.LastWithdrawn(), 3);
+  EXPECT_TRUE(h.pusher.Congested());
+  EXPECT_EQ(h.pusher.BehindMs(), 2100);
+  frame(300, false, 0);  // caught up, but not a key frame
+  EXPECT_EQ(h.pusher.LastSkipped(), 1);
+  EXPECT_EQ(h.pusher.LastWithdrawn(), 0);
+  frame(400, true, 0);  // resumes here
+  EXPECT_EQ(h.pusher.LastSkipped(), 0);
+  EXPECT_FALSE(h.pusher.Congested());
+  EXPECT_EQ(h.pusher.Skipped(), 5);
+  EXPECT_EQ(h.log->withdrawals, 1);
+  EXPECT_THAT(h.Trace(),
+              ElementsAre("M0", "V0", "A0", "V0", "A0", "V100", "A23", "A46", "A69", "A92",
+                          // 200 and 300 skipped; their audio goes out all the same
+                          "A116", "A139", "A162", "A185", "A208", "A232", "A255", "A278",
+                          "V400", "A301", "A325", "A348", "A371", "A394"));
+}
+
+TEST(Pusher, AConnectionsPicturesStartAtAKeyFrame) {
+  Harness h;
+  ASSERT_TRUE(h.pusher.WriteFrame(KeyFrame(), 0, false));  // not flagged as a key frame
+  ASSERT_TRUE(h.pusher.WriteFrame(InterFrame(), 33'000, false));
+  ASSERT_TRUE(h.pusher.WriteFrame(KeyFrame(), 66'000, true));
+  EXPECT_THAT(h.Trace(), ElementsAre("M0", "V0", "A0", "A0", "A23", "V66", "A46"));
+  EXPECT_EQ(h.pusher.Skipped(), 0);  // not sending before the first key frame is no skip
+}
+
 }  // namespace
 }  // namespace qb

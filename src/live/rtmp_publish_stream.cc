@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/text_format.h"
+#include "live/queued_publish_stream.h"
 #include "live/redact_key.h"
 #include "rtmp/connection.h"
 
@@ -95,8 +96,10 @@ Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& 
   if (status->error || status->code != kPublishStart) {
     return Error("youtube: publish rejected: " + PublishStatusText(*status, stream_key));
   }
-  return std::unique_ptr<PublishStream>(
-      std::make_unique<RtmpPublishStream>(std::move(conn), *stream_id));
+  // The push hands its messages to a queue and goes back to the camera; the
+  // queue's thread does the socket writes.
+  return std::unique_ptr<PublishStream>(std::make_unique<QueuedPublishStream>(
+      std::make_unique<RtmpPublishStream>(std::move(conn), *stream_id)));
 }
 
 }  // namespace qb

@@ -20,7 +20,8 @@ namespace qb {
 // <cause>" (also for no answer in time or a connection that ends first),
 // "youtube: publish rejected: <code> — <description>" for an error status,
 // the server's texts escaped and cut to one bounded line, PeerText); none
-// carries the stream key. On failure no connection is left open.
+// carries the stream key. On failure no connection is left open. The stream
+// queues its messages (QueuedPublishStream).
 Result<std::unique_ptr<PublishStream>> ConnectPublishStream(const IngestTarget& target,
                                                             std::string_view stream_key,
                                                             const PushLimits& limits);

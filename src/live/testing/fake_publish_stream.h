@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "live/publish_stream.h"
@@ -24,6 +25,11 @@ struct PublishLog {
   int fail_at = -1;  // index of the write that fails (counting all kinds), -1 for none
   int writes = 0;
   int closes = 0;
+  // What the stream says waits (a test sets it), and how many pictures a
+  // withdrawal takes back.
+  SendBacklog backlog;
+  int64_t withdrawable = 0;
+  int withdrawals = 0;
 };
 
 class FakePublishStream : public PublishStream {
@@ -40,6 +46,11 @@ class FakePublishStream : public PublishStream {
     return record({SentMessage::Kind::kMetadata, 0, {}, metadata});
   }
   void Close() override { ++log_->closes; }
+  SendBacklog Backlog() const override { return log_->backlog; }
+  int64_t WithdrawWaitingPictures() override {
+    ++log_->withdrawals;
+    return std::exchange(log_->withdrawable, 0);
+  }
 
  private:
   Status record(SentMessage m) {
