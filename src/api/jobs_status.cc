@@ -35,6 +35,10 @@ JsonTable JobsStatusJson(const JobsStatus& status, std::string_view stream_key) 
   live.SetInt("frames_sent", l.frames_sent);
   live.SetInt("reconnects", l.reconnects);
   live.SetString("last_error", WithoutKey(l.last_error, stream_key));
+  live.SetInt("frames_skipped", l.frames_skipped);
+  live.SetBool("congested", l.congested);
+  live.SetInt("send_lag_ms", l.send_lag_ms);
+  live.SetStrings("ingest_warnings", l.ingest_warnings);
 
   const RecordingJobStatus& r = status.recording;
   JsonTable recording;

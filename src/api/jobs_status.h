@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/json_table.h"
 
@@ -35,6 +36,11 @@ struct LiveJobStatus {
   int64_t frames_sent = 0;
   int64_t reconnects = 0;
   std::string last_error;  // empty when none; already without secrets
+  int64_t frames_skipped = 0;  // pictures skipped because sending fell behind
+  bool congested = false;      // sending is behind the camera, or skipping to a key frame
+  int64_t send_lag_ms = 0;     // how far behind, at the latest picture
+  // The destination's ingest rules the stream breaks, one text each.
+  std::vector<std::string> ingest_warnings;
 };
 
 struct JobsStatus {

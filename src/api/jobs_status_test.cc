@@ -18,6 +18,10 @@ TEST(JobsStatusTest, AnswersBothJobsInKeyOrderWithNullForUnsetTimes) {
   s.live.frames_sent = 9000;
   s.live.reconnects = 2;
   s.live.last_error = "connect: <refused> & gone";
+  s.live.frames_skipped = 45;
+  s.live.congested = true;
+  s.live.send_lag_ms = 1250;
+  s.live.ingest_warnings = {"key frame every 8 s; YouTube Live needs 4 s or less", "b"};
   s.recording.running = true;
   s.recording.run_start_ms = 1765880400000;
   s.recording.segments_uploaded = 12;
@@ -29,9 +33,12 @@ TEST(JobsStatusTest, AnswersBothJobsInKeyOrderWithNullForUnsetTimes) {
   // clang-format off
   EXPECT_EQ(JobsStatusJson(s, "").Encode(),
             "{\"live\":{"
-              "\"bitrate_kbps\":1830,\"connected\":true,\"connected_since_ms\":1765880400123,"
-              "\"frames_sent\":9000,\"last_error\":\"connect: \\u003crefused\\u003e \\u0026 gone\","
-              "\"reconnects\":2,\"running\":true},"
+              "\"bitrate_kbps\":1830,\"congested\":true,\"connected\":true,"
+              "\"connected_since_ms\":1765880400123,"
+              "\"frames_sent\":9000,\"frames_skipped\":45,"
+              "\"ingest_warnings\":[\"key frame every 8 s; YouTube Live needs 4 s or less\",\"b\"],"
+              "\"last_error\":\"connect: \\u003crefused\\u003e \\u0026 gone\","
+              "\"reconnects\":2,\"running\":true,\"send_lag_ms\":1250},"
             "\"recording\":{"
               "\"last_error\":\"\",\"last_upload_ms\":null,"
               "\"memory_warning\":\"60 s segments at 6.0 Mbit/s are 42.9 MiB each\","
@@ -54,8 +61,10 @@ TEST(JobsStatusTest, TheStatusActionAnswersNothingRunningWhenNoOneCounts) {
   EXPECT_EQ(*res.Header("Cache-Control"), "no-store");
   // clang-format off
   EXPECT_EQ(res.body,
-            "{\"live\":{\"bitrate_kbps\":0,\"connected\":false,\"connected_since_ms\":null,"
-            "\"frames_sent\":0,\"last_error\":\"\",\"reconnects\":0,\"running\":false},"
+            "{\"live\":{\"bitrate_kbps\":0,\"congested\":false,\"connected\":false,"
+            "\"connected_since_ms\":null,\"frames_sent\":0,\"frames_skipped\":0,"
+            "\"ingest_warnings\":[],\"last_error\":\"\",\"reconnects\":0,\"running\":false,"
+            "\"send_lag_ms\":0},"
             "\"recording\":{\"last_error\":\"\",\"last_upload_ms\":null,"
             "\"memory_warning\":\"\",\"queue_bytes\":0,"
             "\"run_start_ms\":null,\"running\":false,\"segments_dropped\":0,"

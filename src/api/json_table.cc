@@ -39,6 +39,15 @@ JsonTable& JsonTable::SetTable(std::string key, const JsonTable& value) {
   return *this;
 }
 
+JsonTable& JsonTable::SetStrings(std::string key, const std::vector<std::string>& values) {
+  JsonWriter w;
+  w.BeginArray();
+  for (const std::string& v : values) w.String(v);
+  w.EndArray();
+  members_.insert_or_assign(std::move(key), Value(Encoded{w.Take()}));
+  return *this;
+}
+
 const JsonTable::Value* JsonTable::Find(std::string_view key) const {
   const auto it = members_.find(key);
   return it == members_.end() ? nullptr : &it->second;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qb {
 
@@ -25,6 +26,7 @@ class JsonTable {
   JsonTable& SetString(std::string key, std::string value);
   JsonTable& SetNull(std::string key);  // held as std::monostate
   JsonTable& SetTable(std::string key, const JsonTable& value);
+  JsonTable& SetStrings(std::string key, const std::vector<std::string>& values);  // an array
 
   const std::map<std::string, Value, std::less<>>& members() const { return members_; }
   // The member's value, or nullptr when the table has no such key.

@@ -11,6 +11,7 @@
 #include "app/spool_service.h"
 #include "app/wiring.h"
 #include "core/log_buffer.h"
+#include "core/uplink_share.h"
 #include "live/live_push_supervisor.h"
 #include "recording/recording_status.h"
 #include "recording/recording_supervisor.h"
@@ -42,7 +43,9 @@ void RunProcess() {
   if (!no_core_dumps) {
     Log("core dumps could not be switched off: " + no_core_dumps.error().message());
   }
-  PublishedConfig published;
+  // Live video first: while the push falls behind, uploads yield.
+  UplinkShare uplink;
+  PublishedConfig published([&uplink] { return uplink.UploadLimit(); });
   published.Reload();
   RecordingStatusBoard recording_status;
   // With the spool on: opened and drained from the start, and given up to
@@ -55,7 +58,7 @@ void RunProcess() {
   RecordingSupervisor recording(
       ProductionRecordingSupervisorDeps(published, &recording_status, &spool));
   LiveStatusBoard live_status;
-  LivePushSupervisor live_push(ProductionLivePushSupervisorDeps(published, &live_status));
+  LivePushSupervisor live_push(ProductionLivePushSupervisorDeps(published, &live_status, &uplink));
   std::thread([&recording, &stop] { recording.Run(stop); }).detach();
   std::thread([&live_push, &stop] { live_push.Run(stop); }).detach();
   RepeatingTask refresher(kConfigRefreshInterval, [&published] { published.Reload(); });

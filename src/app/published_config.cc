@@ -8,7 +8,7 @@ void PublishedConfig::Reload() {
   // One upload client for the process: a reload keeps it, and with it the
   // connections its pool holds open.
   if (!sender_.load(std::memory_order_acquire)) {
-    sender_.store(MakeSender(), std::memory_order_release);
+    sender_.store(MakeSender(upload_rate_), std::memory_order_release);
   }
 }
 

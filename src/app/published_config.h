@@ -10,8 +10,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/config.h"
 #include "recording/sender.h"
@@ -20,7 +23,9 @@ namespace qb {
 
 class PublishedConfig {
  public:
-  PublishedConfig() = default;
+  // `upload_rate` paces the upload client's uploads (MakeSender).
+  explicit PublishedConfig(std::function<int64_t()> upload_rate = nullptr)
+      : upload_rate_(std::move(upload_rate)) {}
   PublishedConfig(const PublishedConfig&) = delete;
   PublishedConfig& operator=(const PublishedConfig&) = delete;
 
@@ -39,6 +44,7 @@ class PublishedConfig {
   void Reload();
 
  private:
+  const std::function<int64_t()> upload_rate_;
   std::atomic<std::shared_ptr<const Config>> config_;
   std::atomic<std::shared_ptr<const Sender>> sender_;
   // Serialises whole reloads. LoadConfig logs while it is held: this lock

@@ -141,7 +141,7 @@ RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig&
   return deps;
 }
 
-LivePushRunDeps ProductionLivePushRunDeps(LiveStatusBoard* status) {
+LivePushRunDeps ProductionLivePushRunDeps(LiveStatusBoard* status, UplinkShare* uplink) {
   LivePushRunDeps deps;
   deps.open_camera = [] { return OpenCameraFeed(kLivePushLogPrefix); };
   deps.new_pusher = [](std::string_view ingest_url, std::string_view stream_key, LogSink logf) {
@@ -151,15 +151,18 @@ LivePushRunDeps ProductionLivePushRunDeps(LiveStatusBoard* status) {
   deps.log = [](std::string_view line) { Log(line); };
   deps.now_ms = WallClockMs;
   deps.status = status;
+  deps.uplink = uplink;
   return deps;
 }
 
 LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& published,
-                                                        LiveStatusBoard* status) {
+                                                        LiveStatusBoard* status,
+                                                        UplinkShare* uplink) {
   LivePushSupervisorDeps deps;
   deps.config = [&published] { return published.CurrentConfig(); };
-  deps.run = [status](const StopSignal& stop, std::string ingest_url, std::string stream_key) {
-    RunLivePush(stop, ingest_url, stream_key, ProductionLivePushRunDeps(status));
+  deps.run = [status, uplink](const StopSignal& stop, std::string ingest_url,
+                              std::string stream_key) {
+    RunLivePush(stop, ingest_url, stream_key, ProductionLivePushRunDeps(status, uplink));
   };
   deps.log = [](std::string_view line) { Log(line); };
   deps.interval = std::chrono::seconds(5);
@@ -203,6 +206,10 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
           .frames_sent = l.frames_sent,
           .reconnects = l.reconnects,
           .last_error = l.last_error,
+          .frames_skipped = l.frames_skipped,
+          .congested = l.congested,
+          .send_lag_ms = l.send_lag_ms,
+          .ingest_warnings = l.ingest_warnings,
       };
     }
     // The spool's state is the process's, not a run's: the setting of the

@@ -36,13 +36,16 @@ RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig&
                                                           SpoolService* spool = nullptr);
 
 // The camera, ConnectPusher, waits that honour the stop signal, the process
-// log, the system clock and `status` (may be null; outlives the runs).
-LivePushRunDeps ProductionLivePushRunDeps(LiveStatusBoard* status = nullptr);
+// log, the system clock, `status` and `uplink` (each may be null; they
+// outlive the runs).
+LivePushRunDeps ProductionLivePushRunDeps(LiveStatusBoard* status = nullptr,
+                                          UplinkShare* uplink = nullptr);
 
 // Polls `published` every 5 s; each run is RunLivePush with
-// ProductionLivePushRunDeps(status).
+// ProductionLivePushRunDeps(status, uplink).
 LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& published,
-                                                        LiveStatusBoard* status = nullptr);
+                                                        LiveStatusBoard* status = nullptr,
+                                                        UplinkShare* uplink = nullptr);
 
 // The API's handlers on `published`, the settings file and the statistics
 // sampler, with `status`' running flags.

@@ -3,7 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "core/text_format.h"
 #include "core/url_display.h"
@@ -78,6 +82,55 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return cancel != nullptr && cancel->stopped() ? 1 : 0;  // 1 aborts
 }
 
+// A request body handed to curl at no more than a rate read while it is sent
+// (0: no limit), so that a limit set or lifted in the middle of an upload
+// takes effect at once. A token bucket of a fifth of a second's bytes.
+struct PacedBody {
+  std::span<const uint8_t> bytes;
+  size_t sent = 0;
+  const std::function<int64_t()>* rate;
+  const StopSignal* cancel;
+  double tokens = 0;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
+
+constexpr auto kPaceStep = std::chrono::milliseconds(20);
+
+size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* body = static_cast<PacedBody*>(user);
+  size_t want = std::min(size * count, body->bytes.size() - body->sent);
+  if (want == 0) return 0;
+  for (;;) {
+    if (body->cancel != nullptr && body->cancel->stopped()) return CURL_READFUNC_ABORT;
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - body->last).count();
+    body->last = now;
+    const int64_t rate = (*body->rate)();
+    if (rate <= 0) break;
+    const double burst = static_cast<double>(rate) / 5;
+    body->tokens = std::min(burst, body->tokens + elapsed * static_cast<double>(rate));
+    if (body->tokens >= 1) {
+      want = std::min(want, static_cast<size_t>(body->tokens));
+      body->tokens -= static_cast<double>(want);
+      break;
+    }
+    std::this_thread::sleep_for(kPaceStep);
+  }
+  std::memcpy(buffer, body->bytes.data() + body->sent, want);
+  body->sent += want;
+  return want;
+}
+
+// curl rewinds the body when a reused connection turns out dead.
+int OnSeekBody(void* user, curl_off_t offset, int origin) {
+  auto* body = static_cast<PacedBody*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > body->bytes.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  body->sent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 }  // namespace
 
 struct HttpClient::HandlePool {
@@ -104,8 +157,12 @@ struct HttpClient::HandlePool {
   }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds time_limit, LowSpeedLimit low_speed)
-    : time_limit_(time_limit), low_speed_(low_speed), pool_(std::make_unique<HandlePool>()) {
+HttpClient::HttpClient(std::chrono::milliseconds time_limit, LowSpeedLimit low_speed,
+                       std::function<int64_t()> upload_rate)
+    : time_limit_(time_limit),
+      low_speed_(low_speed),
+      upload_rate_(std::move(upload_rate)),
+      pool_(std::make_unique<HandlePool>()) {
   GlobalInitOnce();
 }
 
@@ -152,6 +209,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
 
   HttpResponse response;
   BodySink sink{c, &response.body, req.max_response_body, req.max_error_body, req.stop_at_max_body};
+  PacedBody paced{req.body, 0, &upload_rate_, req.cancel};
   static const char kEmpty[] = "";
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -184,6 +242,16 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && req.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (by_progress && upload_rate_ && !req.body.empty()) {
+    // A large upload: handed over at the rate of the moment.
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnReadBody);
+    curl_easy_setopt(c, CURLOPT_READDATA, &paced);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &OnSeekBody);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &paced);
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
     // The body is sent straight from the caller's bytes; curl can rewind it
     // itself if a reused connection turns out dead.
@@ -198,6 +266,10 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
   // The handle must not keep pointers into this call's headers and body.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, nullptr);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, nullptr);
   if (rc == CURLE_WRITE_ERROR && sink.cut) {
     // An answer cut short on purpose: a response all the same, on a
     // connection that cannot be reused.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -63,7 +64,12 @@ class HttpClient {
   // `time_limit` bounds each exchange as a whole: connecting, sending the
   // request, receiving the response and reading its body; for an exchange
   // limited by progress, only its connecting, and `low_speed` the rest.
-  explicit HttpClient(std::chrono::milliseconds time_limit, LowSpeedLimit low_speed = {});
+  // `upload_rate`, when given, is read while the body of a progress-limited
+  // exchange is sent: bytes per second it may go at, 0 for no limit (the
+  // live push's share of the uplink, core/uplink_share.h). It should stay
+  // above the low-speed rate.
+  explicit HttpClient(std::chrono::milliseconds time_limit, LowSpeedLimit low_speed = {},
+                      std::function<int64_t()> upload_rate = nullptr);
   ~HttpClient();
   // A moved-from client may only be destroyed or assigned to.
   HttpClient(HttpClient&&) noexcept;
@@ -85,6 +91,7 @@ class HttpClient {
   struct HandlePool;
   std::chrono::milliseconds time_limit_;
   LowSpeedLimit low_speed_;
+  std::function<int64_t()> upload_rate_;
   std::unique_ptr<HandlePool> pool_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -109,6 +110,32 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
   EXPECT_EQ(SeenHeader("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(SeenHeader("X-Custom"), "v 1");
   EXPECT_EQ(SeenHeader("Expect"), std::nullopt);
+}
+
+// The upload rate is read while the body goes: held low for the first reads,
+// then lifted; the body arrives whole and unchanged either way.
+TEST_F(HttpClientTest, APacedUploadFollowsTheRateOfTheMomentAndArrivesWhole) {
+  std::atomic<int> reads{0};
+  HttpClient client(std::chrono::seconds(15), LowSpeedLimit{}, [&reads] {
+    return ++reads <= 20 ? int64_t{256 * 1024} : int64_t{0};
+  });
+  std::string body(1 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13);
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = URL("/echo");
+  req.body = Bytes(body);
+  req.limit_by_progress = true;
+  const auto res = client.Send(req);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(SeenBody(), body);
+  EXPECT_GT(reads.load(), 20);  // asked again and again, not once per exchange
+  // Exchanges that are not progress-limited (presign, manifest) are not paced.
+  reads = 0;
+  req.limit_by_progress = false;
+  ASSERT_TRUE(client.Send(req).ok());
+  EXPECT_EQ(reads.load(), 0);
 }
 
 TEST_F(HttpClientTest, BodyWithoutContentTypeGoesWithoutOne) {

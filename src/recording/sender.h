@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "recording/http_client.h"
@@ -23,6 +25,7 @@ struct Sender {
 };
 
 // A new Sender with an HTTP client limited to 15 s and to 8 KiB/s over 15 s.
-std::shared_ptr<const Sender> MakeSender();
+// `upload_rate`, when given, paces init and segment uploads (HttpClient).
+std::shared_ptr<const Sender> MakeSender(std::function<int64_t()> upload_rate = nullptr);
 
 }  // namespace qb

@@ -42,8 +42,10 @@ const std::string kDefaultConfig =
 
 // Neither job is switched on, and no run has counted anything.
 const std::string kIdleStatus =
-    "{\"live\":{\"bitrate_kbps\":0,\"connected\":false,\"connected_since_ms\":null,"
-    "\"frames_sent\":0,\"last_error\":\"\",\"reconnects\":0,\"running\":false},"
+    "{\"live\":{\"bitrate_kbps\":0,\"congested\":false,\"connected\":false,"
+    "\"connected_since_ms\":null,\"frames_sent\":0,\"frames_skipped\":0,"
+    "\"ingest_warnings\":[],\"last_error\":\"\",\"reconnects\":0,\"running\":false,"
+    "\"send_lag_ms\":0},"
     "\"recording\":{\"last_error\":\"\",\"last_upload_ms\":null,\"memory_warning\":\"\","
     "\"queue_bytes\":0,\"run_start_ms\":null,\"running\":false,\"segments_dropped\":0,"
     "\"segments_uploaded\":0,\"spool_bytes\":0,\"spool_enabled\":false,"
