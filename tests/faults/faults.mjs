@@ -120,25 +120,35 @@ async function cameraDrops(qb) {
 
 // `settings` (an object, or a function of { cloud, ingest } giving one) is laid over the
 // scenario's settings; `stdout` goes to startQuillbox.
-async function scenario(name, { recording = true, live = false, env = {}, settings = {}, ingestUrl, cloud: wantCloud = recording, stdout }) {
+async function scenario(name, { recording = true, live = false, env = {}, settings = {}, ingestUrl, cloud: wantCloud = recording, stdout, uplinkKbit }) {
   const dir = path.join(work, name.replace(/[^a-z0-9]+/gi, '-'));
   fs.mkdirSync(dir, { recursive: true });
   const cloud = wantCloud ? await FaultyCloud.start(path.join(dir, 'cloud')) : null;
   const ingest = live && !ingestUrl ? await startIngest(path.join(dir, 'ingest')) : null;
+  // The camera's uplink as a real link (dev/uplink/uplink.sh): quillbox in its own
+  // network namespace, sending through a token bucket at `uplinkKbit`.
+  const uplink = uplinkKbit === undefined ? null : await startUplink(name, dir, uplinkKbit, [
+    cloud?.presignFront.port, cloud?.storeFront.port, ingest?.port].filter(Boolean));
   const qb = await startQuillbox({
+    prefix: uplink ? [uplinkScript, 'run', uplink.name] : [],
+    apiPort: uplink?.apiPort,
     binary, dir: path.join(dir, 'quillbox'),
     settings: {
       enabled: recording, segment_seconds: SEGMENT_S, presign_url: cloud?.presignUrl ?? '',
       youtube_enabled: live, youtube_stream_key: KEY,
-      youtube_ingest_url: ingestUrl ?? ingest?.url ?? '',
+      // Behind the uplink the push dials the host's side of the link itself, so that
+      // nothing buffers between quillbox and the token bucket (the store is reached
+      // through the camera side's relay: its URLs name the host's loopback).
+      youtube_ingest_url: ingestUrl ?? (uplink ? ingest?.url.replace('127.0.0.1', uplink.host) : ingest?.url) ?? '',
       ...(typeof settings === 'function' ? settings({ cloud, ingest }) : settings),
     },
     env: { VDO_SIM_H264: clip, VDO_SIM_REALTIME: '1', VDO_SIM_FPS: '30', ...env },
     stdout,
   });
-  const s = { dir, cloud, ingest, qb, t0: Date.now() };
+  const s = { dir, cloud, ingest, qb, uplink, t0: Date.now() };
   s.close = async () => {
     await stopChild(qb.proc);
+    if (uplink) uplink.down();
     if (ingest) await stopChild(ingest.proc);
     if (cloud) await cloud.close();
   };
@@ -847,6 +857,137 @@ row('API', 'a cross-site POST', 'refused (403) and the settings unchanged', asyn
       ok: alive && post.status === 403 && !file.includes('"enabled": true'),
     });
   }));
+
+// ---------------------------------------------------------------------------------
+// The uplink rows: quillbox behind a real link of a given rate (dev/uplink/uplink.sh).
+
+const uplinkScript = path.join(repoRoot, 'dev/uplink/uplink.sh');
+let uplinkUsable = null;
+function uplinkAvailable() {
+  if (uplinkUsable === null) uplinkUsable = spawnSync('bash', [uplinkScript, 'check'], { stdio: 'ignore' }).status === 0;
+  return uplinkUsable;
+}
+
+async function startUplink(name, dir, kbit, hostPorts) {
+  const short = name.replace(/[^a-z0-9]/gi, '').slice(-8);
+  const logs = path.join(dir, 'uplink');
+  const apiPort = await freePort();
+  const up = spawnSync('bash', [uplinkScript, 'up', short, String(kbit), hostPorts.join(','), String(apiPort), logs], { encoding: 'utf8' });
+  if (up.status !== 0) throw new Error(`uplink: ${up.stderr}`);
+  return {
+    name: short, apiPort, host: / host=(\S+)/.exec(up.stdout)[1],
+    rate: (k) => spawnSync('bash', [uplinkScript, 'rate', short, String(k)], { stdio: 'ignore' }),
+    down: () => spawnSync('bash', [uplinkScript, 'down', short, logs], { stdio: 'ignore' }),
+  };
+}
+
+// The clip's video rate at 30 fps (kbit/s).
+let clipKbitCache = null;
+function clipKbit() {
+  if (clipKbitCache === null) {
+    const frames = Number(spawnSync('ffprobe', ['-v', 'error', '-count_packets', '-select_streams', 'v:0',
+      '-show_entries', 'stream=nb_read_packets', '-of', 'csv=p=0', '-f', 'h264', clip], { encoding: 'utf8' }).stdout.trim());
+    clipKbitCache = Math.round(fs.statSync(clip).size * 8 * 30 / frames / 1000);
+  }
+  return clipKbitCache;
+}
+
+async function liveStatus(qb) {
+  try {
+    const res = await fetch(`${qb.api}?action=status`, { signal: AbortSignal.timeout(5000) });
+    return (await res.json()).live;
+  } catch {
+    return null;
+  }
+}
+
+// ffmpeg's complaints decoding what the ingest recorded (a picture whose reference
+// was never sent shows here).
+function ingestDecodeErrors(s) {
+  const dir = path.join(s.dir, 'ingest', 'recordings');
+  if (!fs.existsSync(dir)) return { files: 0, errors: 0 };
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith('.flv'));
+  let errors = 0;
+  for (const f of files) {
+    const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', path.join(dir, f), '-f', 'null', '-'], { encoding: 'utf8' });
+    errors += r.stderr.split('\n').filter((l) => l.trim() !== '').length;
+  }
+  return { files: files.length, errors };
+}
+
+const skipRow = (why) => ({ said: `skipped: ${why}`, kept: '?', lost: '?', ok: true, skipped: true });
+
+row('uplink', 'uplink at 0.6 × the video bitrate',
+  'the push keeps taking every camera frame (none dropped by the camera) and skips whole groups of pictures: status congested with frames skipped, the log says so once, every recorded picture decodes, memory bounded (< 8 MiB growth)',
+  async () => {
+    if (!uplinkAvailable()) return skipRow('network namespaces or tc are not available here');
+    const seconds = 60;
+    const s = await scenario('uplink-0.6', { recording: false, live: true, uplinkKbit: Math.round(0.6 * clipKbit()) });
+    try {
+      const up = await waitUntil(() => s.qb.log().some((l) => /youtube: connected to/.test(l)), 20000);
+      const base = sampleProcess(s.qb.proc.pid)?.rss_kib ?? 0;
+      let peak = base;
+      let congestedSeen = false;
+      for (const until = Date.now() + seconds * 1000; Date.now() < until;) {
+        peak = Math.max(peak, sampleProcess(s.qb.proc.pid)?.rss_kib ?? 0);
+        congestedSeen = congestedSeen || (await liveStatus(s.qb))?.congested === true;
+        await sleep(500);
+      }
+      const live = await liveStatus(s.qb);
+      const lines = s.qb.log();
+      const started = lines.filter((l) => /youtube: uplink congested/.test(l)).length;
+      const frames = await cameraDrops(s.qb);
+      const decode = ingestDecodeErrors(s);
+      const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+      const growth = peak - base;
+      return {
+        said: logSaid(lines), kept: alive && up ? 'yes' : 'no',
+        lost: `${live?.frames_skipped ?? '?'} picture(s) skipped, ${live?.frames_sent ?? '?'} sent; ${frames} camera frame(s) dropped; congested seen: ${congestedSeen}; ${decode.errors} decode error line(s) in ${decode.files} recording(s); RSS +${growth} KiB`,
+        ok: Boolean(up) && alive && frames === 0 && congestedSeen && (live?.frames_skipped ?? 0) > 0 &&
+          started >= 1 && started <= 3 && decode.files > 0 && decode.errors === 0 && growth < 8192,
+      };
+    } finally {
+      await s.close();
+    }
+  });
+
+row('uplink', 'both jobs on a 1.5 × uplink',
+  'live skips nothing while the uploads yield (segments wait in queue or spool); once the link is unlimited the recording catches up: every segment stored, none dropped, no camera frame lost',
+  async () => {
+    if (!uplinkAvailable()) return skipRow('network namespaces or tc are not available here');
+    const name = 'uplink-both';
+    const spool = path.join(work, name, 'spool');
+    const s = await scenario(name, {
+      recording: true, live: true, uplinkKbit: Math.round(1.5 * clipKbit()),
+      settings: { spool_enabled: true }, env: { QUILLBOX_SPOOL_DIR: spool },
+    });
+    try {
+      await waitUntil(() => s.qb.log().some((l) => /youtube: connected to/.test(l)), 20000);
+      const t1 = Date.now();
+      await sleep(60000);
+      const during = await liveStatus(s.qb);
+      const storedLimited = s.cloud.storedSegments().filter((r) => r.t_ms > t1).length;
+      s.uplink.rate('unlimited');
+      await sleep(30000);
+      const live = await liveStatus(s.qb);
+      await postConfig(s.qb, '{"enabled":false}');
+      await waitUntil(() => spoolLeft(spool) === 0 && /recording: run stopped/.test(s.qb.log().join('\n')), 60000, 500);
+      const lines = s.qb.log();
+      const dropped = dropLines(s);
+      const frames = await cameraDrops(s.qb);
+      const runs = bucketRuns(s.cloud);
+      const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
+      const stored = runs.reduce((n, r) => n + r.stored.length, 0);
+      return {
+        said: logSaid(lines), kept: alive ? 'yes' : 'no',
+        lost: `live: ${live?.frames_skipped ?? '?'} picture(s) skipped (${during?.frames_skipped ?? '?'} on the limited link); recording: ${storedLimited} segment(s) stored in the 60 s limited, ${stored} in all, ${dropped} dropped, ${spoolLeft(spool)} spool file(s) left; ${frames} camera frame(s) dropped`,
+        ok: alive && (live?.frames_skipped ?? 1) === 0 && dropped === 0 && frames === 0 &&
+          spoolLeft(spool) === 0 && bucketTruthful(runs),
+      };
+    } finally {
+      await s.close();
+    }
+  });
 
 // ---------------------------------------------------------------------------------
 // Helpers of the rows above.

@@ -139,7 +139,9 @@ export async function startIngest(dir, { record = true, deny = false, onPublish,
 // clean one). Waits for its API to listen. With `stdout` ({ fd, file }) its standard
 // output goes to that descriptor, and its log is read from `file` (where the other
 // end of it writes) instead of the file that takes its standard error.
-export async function startQuillbox({ binary, dir, settings, env = {}, apiPort, stdout }) {
+// With `prefix` (a command and its arguments, e.g. dev/uplink/uplink.sh run <name>)
+// the binary is started through it.
+export async function startQuillbox({ binary, dir, settings, env = {}, apiPort, stdout, prefix = [] }) {
   fs.mkdirSync(dir, { recursive: true });
   if (settings !== undefined) {
     fs.writeFileSync(path.join(dir, 'config.json'),
@@ -148,7 +150,8 @@ export async function startQuillbox({ binary, dir, settings, env = {}, apiPort, 
   const port = apiPort ?? await freePort();
   const stderrFile = path.join(dir, 'quillbox.log');
   const logFile = stdout?.file ?? stderrFile;
-  const proc = startChild(binary, [], {
+  const [command, ...args] = [...prefix, binary];
+  const proc = startChild(command, args, {
     logFile: stderrFile, stdout: stdout?.fd,
     env: {
       PRESIGN_URL: '', YOUTUBE_STREAM_KEY: '', YOUTUBE_INGEST_URL: '', API_BIND: '',
