@@ -35,7 +35,7 @@ struct LiveJobStatus {
   int64_t bitrate_kbps = 0;                   // video sent over the last 10 s
   int64_t frames_sent = 0;
   int64_t reconnects = 0;
-  std::string last_error;  // empty when none; already without secrets
+  std::string last_error;      // empty when none; already without secrets
   int64_t frames_skipped = 0;  // pictures skipped because sending fell behind
   bool congested = false;      // sending is behind the camera, or skipping to a key frame
   int64_t send_lag_ms = 0;     // how far behind, at the latest picture

@@ -99,9 +99,11 @@ TEST(ErrnoTextTest, ReadsInLowerCase) {
 
 TEST(OneDecimalTest, RoundsToTenthsAndDropsAWholeNumbersDecimal) {
   const std::pair<int64_t, const char*> cases[] = {
-      {0, "0"},     {8000, "8"},     {8249, "8.2"},    {8250, "8.3"},   {250, "0.3"},
-      {49, "0"},    {-1500, "-1.5"}, {-40, "0"},       {1950, "2"},
-      {std::numeric_limits<int64_t>::min(), "-9223372036854775.8"},
+      {0, "0"},        {8000, "8"},
+      {8249, "8.2"},   {8250, "8.3"},
+      {250, "0.3"},    {49, "0"},
+      {-1500, "-1.5"}, {-40, "0"},
+      {1950, "2"},     {std::numeric_limits<int64_t>::min(), "-9223372036854775.8"},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(OneDecimal(value), want) << value;
 }

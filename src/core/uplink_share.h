@@ -38,7 +38,7 @@ class UplinkShare {
  private:
   const std::function<int64_t()> now_ms_;
   mutable std::mutex mu_;
-  int64_t held_until_ms_ = 0;   // guarded by mu_
+  int64_t held_until_ms_ = 0;           // guarded by mu_
   int64_t limit_bytes_per_second_ = 0;  // guarded by mu_
 };
 

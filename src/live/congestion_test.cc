@@ -132,16 +132,23 @@ TEST(CongestionGate, EachPicturesFate) {
         {true, 200, 0, true, false}},
        2},
       {"a key frame still behind more than 1 s does not resume",
-       {{true, 0, 0, true, false}, {false, 2500, 0, false, true}, {true, 1500, 0, false, true},
+       {{true, 0, 0, true, false},
+        {false, 2500, 0, false, true},
+        {true, 1500, 0, false, true},
         {true, 0, 0, true, false}},
        2},
       {"too many bytes waiting skip whatever the timestamps say",
-       {{true, 0, 0, true, false}, {false, 0, kBig, false, true}, {true, 0, kBig, false, true},
+       {{true, 0, 0, true, false},
+        {false, 0, kBig, false, true},
+        {true, 0, kBig, false, true},
         {true, 0, 1000, true, false}},
        2},
       {"congestion without skipping ends only at a key frame close behind",
-       {{true, 0, 0, true, false}, {false, 1200, 0, true, true}, {false, 0, 0, true, true},
-        {true, 300, 0, true, true}, {true, 250, 0, true, false}},
+       {{true, 0, 0, true, false},
+        {false, 1200, 0, true, true},
+        {false, 0, 0, true, true},
+        {true, 300, 0, true, true},
+        {true, 250, 0, true, false}},
        0},
   };
   for (const Case& c : cases) {
@@ -164,8 +171,8 @@ TEST(CongestionEpisodes, OneLineAtTheStartAndOneOnceItHasBeenOverForTenSeconds) 
   note(0, false, 0, 5);
   note(1000, true, 1240, 5);
   note(2000, true, 2100, 40);
-  note(3000, false, 100, 60);   // quiet ...
-  note(9000, true, 1500, 60);   // ... not for long: the same episode
+  note(3000, false, 100, 60);  // quiet ...
+  note(9000, true, 1500, 60);  // ... not for long: the same episode
   note(10000, false, 0, 90);
   note(19999, false, 0, 90);
   ASSERT_EQ(lines.size(), 1u);

@@ -19,8 +19,9 @@ bool HostIsIn(std::string_view host, std::string_view domain) {
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return out;
 }
 
@@ -147,8 +148,8 @@ std::optional<StreamShape> FirstGopMeter::Picture(int64_t ts_us, bool key, int64
   shape.second_key_seen = second_key;
   if (elapsed_ms > 0) {
     shape.video_kbps = bytes_ * 8 / elapsed_ms;
-    shape.fps = static_cast<int>((static_cast<int64_t>(pictures_) * 1000 + elapsed_ms / 2) /
-                                 elapsed_ms);
+    shape.fps =
+        static_cast<int>((static_cast<int64_t>(pictures_) * 1000 + elapsed_ms / 2) / elapsed_ms);
   }
   return shape;
 }

@@ -49,14 +49,27 @@ TEST(IngestRules, WarningsByDestinationKeyFrameIntervalAndBitrate) {
        8200,
        {"key frame every 8 s; YouTube Live needs 4 s or less",
         "video at 8.2 Mbit/s; YouTube Live wants 3–6 Mbit/s for 1080p30"}},
-      {Destination::kYouTube, 2000, 2000, {"video at 2 Mbit/s; YouTube Live wants 3–6 Mbit/s for 1080p30"}},
-      {Destination::kYouTube, 2000, 2800, {}},  // within 10 % of 3 Mbit/s
+      {Destination::kYouTube,
+       2000,
+       2000,
+       {"video at 2 Mbit/s; YouTube Live wants 3–6 Mbit/s for 1080p30"}},
+      {Destination::kYouTube, 2000, 2800, {}},                  // within 10 % of 3 Mbit/s
       {Destination::kYouTube, 2000, 8200, {}, 1920, 1080, 60},  // the 60 fps row: 4.5–9
-      {Destination::kYouTube, 2000, 900, {"video at 0.9 Mbit/s; YouTube Live wants 1.5–4 Mbit/s for 720p30"}, 1280, 720},
-      {Destination::kYouTube, 2000, 2500, {"video at 2.5 Mbit/s; YouTube Live wants 0.5–2 Mbit/s for 480p"}, 854, 480},
+      {Destination::kYouTube,
+       2000,
+       900,
+       {"video at 0.9 Mbit/s; YouTube Live wants 1.5–4 Mbit/s for 720p30"},
+       1280,
+       720},
+      {Destination::kYouTube,
+       2000,
+       2500,
+       {"video at 2.5 Mbit/s; YouTube Live wants 0.5–2 Mbit/s for 480p"},
+       854,
+       480},
       {Destination::kYouTube, 2000, 20000, {}, 3840, 2160},
       {Destination::kYouTube, 2000, 4200, {}, 1080, 1920},  // upright: by the shorter side
-      {Destination::kYouTube, 2000, 4200, {}, 0, 0},  // size unknown: no bitrate rule
+      {Destination::kYouTube, 2000, 4200, {}, 0, 0},        // size unknown: no bitrate rule
       {Destination::kYouTube,
        30000,
        4200,
@@ -78,7 +91,10 @@ TEST(IngestRules, WarningsByDestinationKeyFrameIntervalAndBitrate) {
        2560,
        1440},
       {Destination::kOther, 4000, 50000, {}},
-      {Destination::kOther, 10000, 4200, {"key frame every 10 s; a generic ingest needs 4 s or less"}},
+      {Destination::kOther,
+       10000,
+       4200,
+       {"key frame every 10 s; a generic ingest needs 4 s or less"}},
   };
   for (const Case& c : cases) {
     StreamShape shape;

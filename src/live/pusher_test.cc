@@ -160,14 +160,14 @@ TEST(Pusher, CloseClosesTheConnectionOnce) {
 TEST(Pusher, BehindTheBoundItSkipsToAKeyFrameAndTheAudioGoesOn) {
   Harness h;
   auto frame = [&](int64_t ms, bool key, int64_t behind_ms) {
-    h.log->backlog = behind_ms > 0 ? SendBacklog{static_cast<uint32_t>(ms - behind_ms), 1000}
-                                   : SendBacklog{};
+    h.log->backlog =
+        behind_ms > 0 ? SendBacklog{static_cast<uint32_t>(ms - behind_ms), 1000} : SendBacklog{};
     EXPECT_TRUE(h.pusher.WriteFrame(key ? KeyFrame() : InterFrame(), ms * 1000, key)) << ms;
   };
   frame(0, true, 0);
   frame(100, false, 0);
   h.log->withdrawable = 3;  // pictures still waiting when the skip begins
-  frame(200, false, 2100);   // skipped: sending is 2.1 s behind
+  frame(200, false, 2100);  // skipped: sending is 2.1 s behind
   EXPECT_EQ(h.pusher.LastSkipped(), 4);
   EXPECT_EQ(h.pusher.LastWithdrawn(), 3);
   EXPECT_TRUE(h.pusher.Congested());
@@ -183,8 +183,8 @@ TEST(Pusher, BehindTheBoundItSkipsToAKeyFrameAndTheAudioGoesOn) {
   EXPECT_THAT(h.Trace(),
               ElementsAre("M0", "V0", "A0", "V0", "A0", "V100", "A23", "A46", "A69", "A92",
                           // 200 and 300 skipped; their audio goes out all the same
-                          "A116", "A139", "A162", "A185", "A208", "A232", "A255", "A278",
-                          "V400", "A301", "A325", "A348", "A371", "A394"));
+                          "A116", "A139", "A162", "A185", "A208", "A232", "A255", "A278", "V400",
+                          "A301", "A325", "A348", "A371", "A394"));
 }
 
 TEST(Pusher, AConnectionsPicturesStartAtAKeyFrame) {

@@ -67,7 +67,7 @@ class Below : public PublishStream {
 };
 
 const std::vector<uint8_t> kPicture = {0x27, 0x01, 0, 0, 0, 0xAA, 0xBB};  // AVC NALU packet
-const std::vector<uint8_t> kHeader = {0x17, 0x00, 0, 0, 0, 0x01};        // AVC sequence header
+const std::vector<uint8_t> kHeader = {0x17, 0x00, 0, 0, 0, 0x01};         // AVC sequence header
 const std::vector<uint8_t> kAudio = {0xAF, 0x01, 0x21};
 
 TEST(QueuedPublishStream, WritesReturnAtOnceWhileTheSocketIsStuckAndGoOutInOrder) {
@@ -113,8 +113,8 @@ TEST(QueuedPublishStream, WithdrawsOnlyWaitingPicturesBehindTheOneOnItsWay) {
             static_cast<int64_t>(kPicture.size() + kHeader.size() + 2 * kAudio.size()));
   ASSERT_TRUE(q.WriteVideo(100, kPicture));
   socket.SetOpen(true);
-  EXPECT_EQ(socket.WaitSeen(5), (std::vector<std::string>{"V0:7", "V0:6", "A10:3", "A33:3",
-                                                          "V100:7"}));
+  EXPECT_EQ(socket.WaitSeen(5),
+            (std::vector<std::string>{"V0:7", "V0:6", "A10:3", "A33:3", "V100:7"}));
 }
 
 TEST(QueuedPublishStream, AFailedWriteComesBackWithALaterMessageAndNothingAfterItGoesOut) {

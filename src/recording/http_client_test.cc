@@ -116,9 +116,8 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
 // then lifted; the body arrives whole and unchanged either way.
 TEST_F(HttpClientTest, APacedUploadFollowsTheRateOfTheMomentAndArrivesWhole) {
   std::atomic<int> reads{0};
-  HttpClient client(std::chrono::seconds(15), LowSpeedLimit{}, [&reads] {
-    return ++reads <= 20 ? int64_t{256 * 1024} : int64_t{0};
-  });
+  HttpClient client(std::chrono::seconds(15), LowSpeedLimit{},
+                    [&reads] { return ++reads <= 20 ? int64_t{256 * 1024} : int64_t{0}; });
   std::string body(1 << 20, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13);
   HttpRequest req;
