@@ -24,6 +24,8 @@ constexpr seconds kPauseAfterWriteError{1};
 // A connection that breaks sooner counts as a failed attempt: a server that
 // takes publish and then drops the stream must not be dialled every second.
 constexpr int64_t kLastingConnectionMs = 10'000;
+// Sending this far behind the camera makes the uploads yield (core/uplink_share.h).
+constexpr int64_t kUploadsYieldBehindMs = 500;
 
 }  // namespace
 
@@ -168,7 +170,12 @@ void RunLivePush(const StopSignal& stop, std::string_view ingest_url, std::strin
                                   skipped_before + pusher->Skipped())) {
       log("youtube: " + *line);
     }
-    if (deps.uplink != nullptr) deps.uplink->Live(pusher->Congested(), video_kbps);
+    // Uploads are asked to yield a step before the push counts as congested:
+    // what they already sent still has to drain before the push gains.
+    if (deps.uplink != nullptr) {
+      deps.uplink->Live(pusher->Congested() || pusher->BehindMs() > kUploadsYieldBehindMs,
+                        video_kbps);
+    }
   }
 }
 

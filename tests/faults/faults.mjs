@@ -915,6 +915,18 @@ function ingestDecodeErrors(s) {
   return { files: files.length, errors };
 }
 
+// Frames the camera has dropped while the row ran, before the jobs are stopped (a
+// stopping push may leave a few frames unfetched): the most any stream's periodic
+// report (VDO_SIM_REPORT_EVERY) counts, 0 only when every stream dropped none.
+function droppedSoFar(qb) {
+  let most = 0;
+  for (const l of qb.log()) {
+    const m = /^vdo-sim: at \d+ s: \d+ frames delivered, (\d+) dropped/.exec(l);
+    if (m) most = Math.max(most, Number(m[1]));
+  }
+  return most;
+}
+
 const skipRow = (why) => ({ said: `skipped: ${why}`, kept: '?', lost: '?', ok: true, skipped: true });
 
 row('uplink', 'uplink at 0.6 × the video bitrate',
@@ -922,7 +934,9 @@ row('uplink', 'uplink at 0.6 × the video bitrate',
   async () => {
     if (!uplinkAvailable()) return skipRow('network namespaces or tc are not available here');
     const seconds = 60;
-    const s = await scenario('uplink-0.6', { recording: false, live: true, uplinkKbit: Math.round(0.6 * clipKbit()) });
+    const s = await scenario('uplink-0.6', {
+      recording: false, live: true, uplinkKbit: Math.round(0.6 * clipKbit()), env: { VDO_SIM_REPORT_EVERY: '5' },
+    });
     try {
       const up = await waitUntil(() => s.qb.log().some((l) => /youtube: connected to/.test(l)), 20000);
       const base = sampleProcess(s.qb.proc.pid)?.rss_kib ?? 0;
@@ -936,7 +950,8 @@ row('uplink', 'uplink at 0.6 × the video bitrate',
       const live = await liveStatus(s.qb);
       const lines = s.qb.log();
       const started = lines.filter((l) => /youtube: uplink congested/.test(l)).length;
-      const frames = await cameraDrops(s.qb);
+      const frames = droppedSoFar(s.qb);
+      await cameraDrops(s.qb);
       const decode = ingestDecodeErrors(s);
       const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
       const growth = peak - base;
@@ -959,7 +974,7 @@ row('uplink', 'both jobs on a 1.5 × uplink',
     const spool = path.join(work, name, 'spool');
     const s = await scenario(name, {
       recording: true, live: true, uplinkKbit: Math.round(1.5 * clipKbit()),
-      settings: { spool_enabled: true }, env: { QUILLBOX_SPOOL_DIR: spool },
+      settings: { spool_enabled: true }, env: { QUILLBOX_SPOOL_DIR: spool, VDO_SIM_REPORT_EVERY: '5' },
     });
     try {
       await waitUntil(() => s.qb.log().some((l) => /youtube: connected to/.test(l)), 20000);
@@ -970,11 +985,12 @@ row('uplink', 'both jobs on a 1.5 × uplink',
       s.uplink.rate('unlimited');
       await sleep(30000);
       const live = await liveStatus(s.qb);
+      const frames = droppedSoFar(s.qb);
       await postConfig(s.qb, '{"enabled":false}');
       await waitUntil(() => spoolLeft(spool) === 0 && /recording: run stopped/.test(s.qb.log().join('\n')), 60000, 500);
       const lines = s.qb.log();
       const dropped = dropLines(s);
-      const frames = await cameraDrops(s.qb);
+      await cameraDrops(s.qb);
       const runs = bucketRuns(s.cloud);
       const alive = isRunning(s.qb.proc) && (await health(s.qb)) !== null;
       const stored = runs.reduce((n, r) => n + r.stored.length, 0);
