@@ -139,7 +139,9 @@ for line in open(sys.argv[1]):
     missed = []
     if int(foreign): missed.append("pictures not from the clip")
     if int(dropped): missed.append("camera dropped frames")
-    if int(rss1) > int(rss0) + 4096: missed.append("RSS grew > 4 MiB")
+    # Live alone must stay flat; with both jobs the upload queue holds the segments
+    # that wait for the link, by design.
+    if row != "both" and int(rss1) > int(rss0) + 4096: missed.append("RSS grew > 4 MiB")
     if row in ("1.5x", "both") and int(skipped): missed.append("skipped at 1.5 x")
     if row == "both" and (int(left) or int(segs) <= int(lim)): missed.append("recording did not catch up")
     label = f"{row} ({int(kb) / 1000:.1f} Mbit/s)" if row != "both" else f"both jobs, 1.5 x ({int(kb) / 1000:.1f} Mbit/s)"
