@@ -131,6 +131,25 @@ TEST_F(SimStreamTest, RealTimeWaitsForTheNextFrameAtMostOneInterval) {
   }
 }
 
+TEST_F(SimStreamTest, WithTicksWakesOncePerTickAndHandsOutTheFramesDueByThenInABurst) {
+  Config c;
+  c.fps = 10;
+  c.tick_ms = 250;
+  c.buffers = 4;
+  auto s = Started(c);
+  const int64_t start_us = clock_.now_ns / 1000;
+  for (int n = 0; n < 5; ++n) {
+    _VdoBuffer* b = Get(*s);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->frame.timestamp_us, static_cast<uint64_t>(start_us + n * 100'000)) << n;
+    Return(*s, b);
+  }
+  // Frame 0 at the start; frames 1 and 2 (due at 100 and 200 ms) at the tick
+  // of 250 ms; frames 3 and 4 (300, 400 ms) at the tick of 500 ms.
+  EXPECT_EQ(clock_.sleeps, (std::vector<int64_t>{250'000'000, 250'000'000}));
+  EXPECT_EQ(s->dropped(), 0u);
+}
+
 TEST_F(SimStreamTest, EndsAfterItsFramesThenHandsOutEmptyBuffersOneIntervalApart) {
   for (const bool realtime : {false, true}) {
     clock_.sleeps.clear();
