@@ -4,7 +4,12 @@
 # segments to the local cloud (mux, presign, PUT), and of FFmpeg's segment
 # muxer writing the same video as fragmented MP4 files of 30 s, both paced
 # alike at <speed> (default 20) times real time: the simulated camera's
-# VDO_SIM_SPEED and FFmpeg's -readrate. Pacing matters for quillbox, whose
+# VDO_SIM_SPEED and FFmpeg's -readrate. Alike in wake-ups too: FFmpeg's
+# -readrate sleeps 10 ms whenever it is ahead, about 100 wake-ups a second at
+# any speed, so the camera hands out its frames on a 10 ms tick as well
+# (VDO_SIM_TICK_MS=10); a wake-up per frame would be 600 a second at 20 times
+# real time, where a camera delivering 30 frames a second wakes its
+# application 30 times. Pacing matters for quillbox, whose
 # capture waits on the camera as on a real one; unpaced it would drop
 # segments, and its figure would not be a camera's.
 #
@@ -67,7 +72,7 @@ printf '{"enabled": true, "segment_seconds": %d, "presign_url": "%s"}' \
   "$segment_seconds" "$bench_presign_url" >"$work/qb/config.json"
 QUILLBOX_DATA_DIR="$work/qb" API_PORT=$(bench_free_port) DEVICE_MAC=accc8e0a1b2c PRESIGN_URL= \
   VDO_SIM_H264="$clip" VDO_SIM_FPS=$fps VDO_SIM_SPEED="$speed" VDO_SIM_FRAMES=$((frames + 1)) \
-  VDO_SIM_BUFFERS=256 \
+  VDO_SIM_BUFFERS=256 VDO_SIM_TICK_MS=10 \
   "$build/quillbox" >"$work/quillbox.log" 2>&1 &
 qb_pid=$!
 stored() { find "$bench_objects" -name '*.m4s' 2>/dev/null | wc -l; }
@@ -83,7 +88,7 @@ bench_stop_all
 
 # --- the simulated camera alone -------------------------------------------------
 c=$(VDO_SIM_H264="$clip" VDO_SIM_FPS=$fps VDO_SIM_SPEED="$speed" VDO_SIM_FRAMES=$((frames + 1)) \
-  VDO_SIM_BUFFERS=256 bench_cpu_seconds "$work/camera.out" "$build/bench/recording/camera_alone" $((frames + 1)))
+  VDO_SIM_BUFFERS=256 VDO_SIM_TICK_MS=10 bench_cpu_seconds "$work/camera.out" "$build/bench/recording/camera_alone" $((frames + 1)))
 [ "$(cat "$work/camera.out")" -eq $((frames + 1)) ] ||
   { echo "NOT THE SAME WORK: the camera alone gave $(cat "$work/camera.out") frames" >&2; exit 1; }
 

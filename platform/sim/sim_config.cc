@@ -64,6 +64,7 @@ Config ConfigFromEnvironment() {
   ReadCount("VDO_SIM_FPS", 1, 1000, &c.fps);
   ReadFlag("VDO_SIM_REALTIME", &c.realtime);
   ReadCount("VDO_SIM_SPEED", 1, 100'000, &c.speed);
+  ReadCount("VDO_SIM_TICK_MS", 0, 1000, &c.tick_ms);
   ReadCount("VDO_SIM_BUFFERS", 1, 1024, &c.buffers);
   if (const char* mode = std::getenv("VDO_SIM_FAIL_NEW"); mode != nullptr && *mode != '\0') {
     const std::string m = mode;

@@ -101,6 +101,12 @@ int64_t SimStream::DueNs(uint64_t index) const {
   return start_ns_ + static_cast<int64_t>(ns);
 }
 
+int64_t SimStream::WakeNs(int64_t due_ns) const {
+  if (config_.tick_ms == 0) return due_ns;
+  const int64_t tick_ns = int64_t{config_.tick_ms} * 1'000'000;
+  return start_ns_ + (due_ns - start_ns_ + tick_ns - 1) / tick_ns * tick_ns;
+}
+
 uint64_t SimStream::DueCount(int64_t now_ns) const {
   if (now_ns < start_ns_) return 0;
   const auto elapsed = static_cast<uint64_t>(now_ns - start_ns_);
@@ -159,7 +165,7 @@ _VdoBuffer* SimStream::GetBuffer(std::string* error) {
   if (config_.realtime) {
     CatchUp();
     if (ready_.empty() && !Ended()) {
-      clock_.SleepUntilNs(DueNs(next_index_));
+      clock_.SleepUntilNs(WakeNs(DueNs(next_index_)));
       CatchUp();
     }
   } else if (ready_.empty() && FreeSlot() != nullptr && !Ended()) {

@@ -84,6 +84,8 @@ class SimStream {
   // After the end: one frame interval later, a buffer without a frame.
   _VdoBuffer* NothingNew(std::string* error);
   int64_t DueNs(uint64_t index) const;
+  // The wake-up for a frame due at `due_ns`: the next tick when ticks are set.
+  int64_t WakeNs(int64_t due_ns) const;
   // Now lies within the process-wide window of failing fetches.
   bool InFailureWindow();
   uint64_t DueCount(int64_t now_ns) const;

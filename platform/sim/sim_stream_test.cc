@@ -103,31 +103,40 @@ TEST_F(SimStreamTest, PoolRunsOutWhenTheApplicationHoldsEveryBuffer) {
   EXPECT_EQ(s->held(), 0u);
 }
 
-TEST_F(SimStreamTest, RealTimeWaitsForTheNextFrameAtMostOneInterval) {
-  // A faster pace shortens the waits; the timestamps keep the frame rate.
+TEST_F(SimStreamTest, RealTimeWaitsForTheNextFrameOrForTheNextTick) {
+  // A faster pace shortens the waits; the timestamps keep the frame rate. Frame
+  // 0 is due at the start; without ticks every later frame needs one full
+  // interval (rounded up to a nanosecond from the start); with ticks of 250 ms
+  // frames 1 and 2 (due at 100 and 200 ms) come at the first tick, frames 3
+  // and 4 at the second.
   const struct {
     uint32_t speed;
-    int64_t interval_ns;
-  } cases[] = {{1, 100'000'000}, {4, 25'000'000}, {3, 33'333'334}};
+    uint32_t tick_ms;
+    int frames;
+    std::vector<int64_t> sleeps;
+  } cases[] = {
+      {1, 0, 3, {100'000'000, 100'000'000}},
+      {4, 0, 3, {25'000'000, 25'000'000}},
+      {3, 0, 3, {33'333'334, 33'333'333}},
+      {1, 250, 5, {250'000'000, 250'000'000}},
+  };
   for (const auto& k : cases) {
     clock_.sleeps.clear();
     Config c;
     c.fps = 10;
     c.speed = k.speed;
+    c.tick_ms = k.tick_ms;
     c.buffers = 4;
     auto s = Started(c);
     const int64_t start_us = clock_.now_ns / 1000;
-    for (int n = 0; n < 3; ++n) {
+    for (int n = 0; n < k.frames; ++n) {
       _VdoBuffer* b = Get(*s);
       ASSERT_NE(b, nullptr);
       EXPECT_EQ(b->frame.timestamp_us, static_cast<uint64_t>(start_us + n * 100'000)) << k.speed;
       Return(*s, b);
     }
-    // Frame 0 is due at the start; frames 1 and 2 each needed one full interval
-    // (rounded up to a nanosecond from the start).
-    const int64_t first = k.interval_ns;
-    const int64_t second = k.speed == 3 ? 66'666'667 - first : k.interval_ns;
-    EXPECT_EQ(clock_.sleeps, (std::vector<int64_t>{first, second})) << k.speed;
+    EXPECT_EQ(clock_.sleeps, k.sleeps) << k.speed << " " << k.tick_ms;
+    EXPECT_EQ(s->dropped(), 0u);
   }
 }
 

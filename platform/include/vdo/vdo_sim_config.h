@@ -24,6 +24,13 @@ struct Config {
   // frame rate), so that long camera times pass quickly with a camera that
   // still drops frames when the application falls behind.
   uint32_t speed = 1;
+  // VDO_SIM_TICK_MS=N: a paced stream wakes at most every N ms of wall time
+  // (counted from its start) and then has every frame due by that moment
+  // ready at once (0: a wake-up per frame). A reader paced by a fixed sleep,
+  // such as FFmpeg's -readrate (10 ms), wakes as often whatever the speed; at
+  // 20 times real time a wake-up per frame would be 600 a second, which no
+  // camera delivering 30 frames a second costs its application.
+  uint32_t tick_ms = 0;
   uint32_t buffers = 8;  // VDO_SIM_BUFFERS: size of each stream's pool
   FailNew fail_new = FailNew::kNo;
   bool fail_start = false;       // VDO_SIM_FAIL_START=1
