@@ -117,10 +117,16 @@ async function storedFrames(device, runStart, timestamps) {
 // Decodes `input` whole: {frames, errors}.
 async function probeFrames(input) {
   try {
-    const { stdout, stderr } = await run('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0',
-      '-show_entries', 'stream=nb_read_frames', '-of', 'csv=p=0', input], { timeout: 120000 });
+    const { stdout, stderr } = await run('ffprobe', ['-loglevel', 'level+warning', '-count_frames',
+      '-select_streams', 'v:0', '-show_entries', 'stream=nb_read_frames', '-of', 'csv=p=0', input], { timeout: 120000 });
+    // Errors fail a test; warnings (a segment that could not be read whole,
+    // say) only explain a count that differs.
+    const lines = stderr.split('\n').filter((l) => l !== '');
+    const warning = (l) => /^(\[[^\]]+\] )?\[warning\] /.test(l);
+    const errors = lines.filter((l) => !warning(l)).map((l) => `${l}\n`).join('');
+    const warnings = lines.filter(warning).join('\n');
     // A playlist's stream is shown twice, under its program and on its own.
-    return { frames: Number(stdout.trim().split('\n')[0]), errors: stderr };
+    return { frames: Number(stdout.trim().split('\n')[0]), errors, warnings };
   } catch (err) {
     return { frames: -1, errors: `${err.message}\n${err.stderr ?? ''}` };
   }
@@ -246,7 +252,7 @@ test('the ended run: listed with its gap, an ended playlist that FFmpeg decodes 
   url.password = OPERATOR;
   const probe = await probeFrames(url.href);
   assert.equal(probe.errors, '');
-  assert.equal(probe.frames, frames);
+  assert.equal(probe.frames, frames, probe.warnings);
 });
 
 test('the bucket is private: unsigned reads are refused, the playlist\'s signed ones work', async () => {
@@ -317,7 +323,7 @@ test('a clip across the gap: init and the covering segments, decoded to their fr
   await fsp.writeFile(file, Buffer.from(await res.arrayBuffer()));
   const probe = await probeFrames(file);
   assert.equal(probe.errors, '');
-  assert.equal(probe.frames, await storedFrames('cam-ended', r.run_start_ms, segs.slice(i, j + 1)));
+  assert.equal(probe.frames, await storedFrames('cam-ended', r.run_start_ms, segs.slice(i, j + 1)), probe.warnings);
 });
 
 // Runs `node dev/cloud/<script>` with `env`; resolves with {child, line} once it printed
@@ -421,18 +427,19 @@ for (const { name, viewport } of [
       assert.ok(!seen.clocks.some((c) => c > gap.from_ms + 500 && c < gap.to_ms - 500), 'a clock inside the gap');
       assert.ok(Math.max(...seen.clocks) >= ended.run.end_ms - 3000, 'played to the end');
 
-      // Seek to a whole second after the gap, by the time field.
+      // Seek to a whole second after the gap, by the time field, at the normal
+      // rate: at 8 times, the moments between two reads of the page are
+      // seconds of video on a busy machine.
+      await video.evaluate((v) => { v.playbackRate = 1; });
       const target = Math.ceil((gap.to_ms + 1200) / 1000) * 1000;
       await page.getByLabel('Time', { exact: true }).fill(clock(target));
       await page.getByRole('button', { name: 'Play from this time' }).click();
-      await page.waitForFunction((t) => {
+      // The clock and the media time of one moment.
+      const landed = await (await page.waitForFunction((t) => {
         const ms = Number(document.getElementById('clock').dataset.ms);
         const v = document.getElementById('video');
-        return !v.seeking && Math.abs(ms - t) < 5000 && v.readyState >= 2;
-      }, target, { timeout: WAIT_MS });
-      const landed = await page.evaluate(() => ({
-        clock: Number(document.getElementById('clock').dataset.ms), time: document.getElementById('video').currentTime,
-      }));
+        return !v.seeking && Math.abs(ms - t) < 5000 && v.readyState >= 2 && { clock: ms, time: v.currentTime };
+      }, target, { timeout: WAIT_MS })).jsonValue();
       assert.ok(Math.abs(landed.clock - target) < 1000, `landed at ${landed.clock - target} ms from the time asked`);
       // In media time too: the segments before it and the offset into it, as the playlist has them.
       const segs = parsePlaylist(ended.playlist).segments;
