@@ -26,19 +26,26 @@ TEST(JobsStatusTest, AnswersBothJobsInKeyOrderWithNullForUnsetTimes) {
   s.recording.spool_bytes = 0;
   s.recording.spool_enabled = false;
   s.recording.memory_warning = "60 s segments at 6.0 Mbit/s are 42.9 MiB each";
+  s.recording.settings_applied = 7;
+  s.live.settings_applied = 6;
+  s.settings_generation = 7;
+  // The metrics action's figures are not shown here.
+  s.recording.bytes_uploaded = 99;
+  s.recording.oldest_waiting_age_ms = 98;
   // clang-format off
   EXPECT_EQ(JobsStatusJson(s, "").Encode(),
             "{\"live\":{"
               "\"bitrate_kbps\":1830,\"connected\":true,\"connected_since_ms\":1765880400123,"
               "\"frames_sent\":9000,\"last_error\":\"connect: \\u003crefused\\u003e \\u0026 gone\","
-              "\"reconnects\":2,\"running\":true},"
+              "\"reconnects\":2,\"running\":true,\"settings_applied\":6},"
             "\"recording\":{"
               "\"last_error\":\"\",\"last_upload_ms\":null,"
               "\"memory_warning\":\"60 s segments at 6.0 Mbit/s are 42.9 MiB each\","
               "\"queue_bytes\":65536,"
               "\"run_start_ms\":1765880400000,\"running\":true,\"segments_dropped\":1,"
-              "\"segments_uploaded\":12,\"spool_bytes\":0,\"spool_enabled\":false,"
-              "\"waiting_for_clock\":false}}");
+              "\"segments_uploaded\":12,\"settings_applied\":7,\"spool_bytes\":0,"
+              "\"spool_enabled\":false,\"waiting_for_clock\":false},"
+            "\"settings_generation\":7}");
   // clang-format on
 }
 
@@ -55,12 +62,14 @@ TEST(JobsStatusTest, TheStatusActionAnswersNothingRunningWhenNoOneCounts) {
   // clang-format off
   EXPECT_EQ(res.body,
             "{\"live\":{\"bitrate_kbps\":0,\"connected\":false,\"connected_since_ms\":null,"
-            "\"frames_sent\":0,\"last_error\":\"\",\"reconnects\":0,\"running\":false},"
+            "\"frames_sent\":0,\"last_error\":\"\",\"reconnects\":0,\"running\":false,"
+            "\"settings_applied\":0},"
             "\"recording\":{\"last_error\":\"\",\"last_upload_ms\":null,"
             "\"memory_warning\":\"\",\"queue_bytes\":0,"
             "\"run_start_ms\":null,\"running\":false,\"segments_dropped\":0,"
-            "\"segments_uploaded\":0,\"spool_bytes\":0,\"spool_enabled\":false,"
-            "\"waiting_for_clock\":false}}\n");
+            "\"segments_uploaded\":0,\"settings_applied\":0,\"spool_bytes\":0,"
+            "\"spool_enabled\":false,\"waiting_for_clock\":false},"
+            "\"settings_generation\":0}\n");
   // clang-format on
 }
 

@@ -26,6 +26,8 @@ constexpr char kEndpoints[] =
     "(sampled from /proc)\"},"
     "{\"action\":\"status\",\"methods\":\"GET\",\"desc\":\"Recording + live push counters of "
     "this process\"},"
+    "{\"action\":\"metrics\",\"methods\":\"GET\",\"desc\":\"Prometheus metrics of both jobs "
+    "and the process (text format 0.0.4)\"},"
     "{\"action\":\"endpoints\",\"methods\":\"GET\",\"desc\":\"This index (also the default with no "
     "action)\"}]}\n";
 
@@ -41,13 +43,15 @@ const std::string kDefaultConfig =
     "\"youtube_running\":false}\n";
 
 // Neither job is switched on, and no run has counted anything.
+// Both supervisors have acted on the settings published at the start.
 const std::string kIdleStatus =
     "{\"live\":{\"bitrate_kbps\":0,\"connected\":false,\"connected_since_ms\":null,"
-    "\"frames_sent\":0,\"last_error\":\"\",\"reconnects\":0,\"running\":false},"
+    "\"frames_sent\":0,\"last_error\":\"\",\"reconnects\":0,\"running\":false,"
+    "\"settings_applied\":1},"
     "\"recording\":{\"last_error\":\"\",\"last_upload_ms\":null,\"memory_warning\":\"\","
     "\"queue_bytes\":0,\"run_start_ms\":null,\"running\":false,\"segments_dropped\":0,"
-    "\"segments_uploaded\":0,\"spool_bytes\":0,\"spool_enabled\":false,"
-    "\"waiting_for_clock\":false}}\n";
+    "\"segments_uploaded\":0,\"settings_applied\":1,\"spool_bytes\":0,"
+    "\"spool_enabled\":false,\"waiting_for_clock\":false},\"settings_generation\":1}\n";
 
 std::string HeaderOr(const CurlAnswer& a, const std::string& name) {
   return a.Header(name).value_or("(none)");
@@ -69,6 +73,13 @@ nlohmann::json View(const CurlAnswer& a) {
 TEST(ApiProcessTest, AnswersEveryActionWithItsExactBodyAndHeaders) {
   ApiProcess app;
   ASSERT_TRUE(app.listening());
+  // The supervisors pass at once on threads of their own, which may come
+  // after the API's first answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Get(app.port(), "action=status").body != kIdleStatus &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const struct {
     std::string url;
     std::string type;
