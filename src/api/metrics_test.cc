@@ -49,7 +49,7 @@ TEST(MetricsTest, EveryFigureIsOneSampleInItsUnit) {
       {"quillbox_last_upload_timestamp_seconds", "1765880430.04"},
       {"quillbox_live_connected", "1"},
       {"quillbox_live_running", "0"},
-      {"quillbox_live_bitrate_bits_per_second", "1830000"},
+      {"quillbox_live_video_bytes_per_second", "228750"},
       {"quillbox_process_resident_memory_bytes", "9000000"},
       {"quillbox_process_uptime_seconds", "12.5"},
       {"quillbox_build_info{version=\"1.2.3\"}", "1"},

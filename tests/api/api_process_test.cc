@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -123,6 +125,23 @@ TEST(ApiProcessTest, AnswersEveryActionWithItsExactBodyAndHeaders) {
   EXPECT_GT(members.value("cores", 0), 0);
   EXPECT_GT(members.value("mem_total_kb", uint64_t{0}), 0u);
   EXPECT_TRUE(members["net_iface"].is_string());
+}
+
+// The real exposition through Prometheus's own checker (its lint included:
+// names, units, HELP and TYPE).
+TEST(ApiProcessTest, MetricsPassPromtoolsCheck) {
+  ApiProcess app;
+  ASSERT_TRUE(app.listening());
+  const CurlAnswer a = Get(app.port(), "action=metrics");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(HeaderOr(a, "content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(a.body.find("\nquillbox_build_info{version=\""), std::string::npos) << a.body;
+  FILE* promtool = ::popen("promtool check metrics", "w");
+  ASSERT_NE(promtool, nullptr);
+  EXPECT_EQ(std::fwrite(a.body.data(), 1, a.body.size(), promtool), a.body.size());
+  const int status = ::pclose(promtool);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "promtool check metrics refused (its reasons are above):\n" << a.body;
 }
 
 TEST(ApiProcessTest, UpdatesAreStoredRebuiltAndShown) {
