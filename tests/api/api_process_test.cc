@@ -141,7 +141,64 @@ TEST(ApiProcessTest, MetricsPassPromtoolsCheck) {
   EXPECT_EQ(std::fwrite(a.body.data(), 1, a.body.size(), promtool), a.body.size());
   const int status = ::pclose(promtool);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "promtool check metrics refused (its reasons are above):\n" << a.body;
+      << "promtool check metrics refused (its reasons are above):\n"
+      << a.body;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
+// Each change is acted on by its job within a second of the POST, not at the
+// supervisors' next periodic pass (10 s for recording, 5 s for live push).
+TEST(ApiProcessTest, SettingsChangesTakeEffectWithinASecond) {
+  ApiProcess app;
+  ASSERT_TRUE(app.listening());
+  const struct {
+    const char* what;
+    std::string body;
+    std::string line;  // the job's line for it
+    bool recording;
+    bool live;
+  } steps[] = {
+      {"recording on",
+       R"({"enabled":true,"segment_seconds":10,"presign_url":"http://127.0.0.1:1/p"})",
+       "recording: enabled (segment=10s) — starting H.264 capture", true, false},
+      {"segment length", R"({"segment_seconds":5})",
+       "recording: segment length changed — stopping H.264 capture", true, false},
+      {"live on", R"({"youtube_enabled":true,"youtube_stream_key":"key-one"})",
+       "youtube: enabled — starting RTMP push", true, true},
+      {"stream key", R"({"youtube_stream_key":"key-two"})",
+       "youtube: stream key changed — stopped RTMP push", true, true},
+      {"ingest URL", R"({"youtube_ingest_url":"rtmp://127.0.0.1:2/live2"})",
+       "youtube: ingest URL changed — stopped RTMP push", true, true},
+      {"live off", R"({"youtube_enabled":false})", "youtube: disabled — stopped RTMP push", true,
+       false},
+      {"recording off", R"({"enabled":false})", "recording: disabled — stopping H.264 capture",
+       false, false},
+  };
+  for (const auto& step : steps) {
+    const size_t lines_before = Count(app.child().StdoutText(), step.line);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Send(app.port(), "POST", "action=config", step.body).status, 200) << step.what;
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+      const auto status = View(Get(app.port(), "action=status"));
+      const auto generation = status.value("settings_generation", 0);
+      done = status["recording"].value("settings_applied", 0) >= generation &&
+             status["live"].value("settings_applied", 0) >= generation &&
+             status["recording"].value("running", !step.recording) == step.recording &&
+             status["live"].value("running", !step.live) == step.live &&
+             Count(app.child().StdoutText(), step.line) > lines_before;
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(done) << step.what << "\n" << app.child().StdoutText();
+    EXPECT_LT(took, std::chrono::seconds(1)) << step.what;
+  }
+  EXPECT_EQ(app.child().StdoutText().find("key-one"), std::string::npos);
 }
 
 TEST(ApiProcessTest, UpdatesAreStoredRebuiltAndShown) {
