@@ -125,3 +125,61 @@ TEST(SettingsRoundTripTest, FileEffectiveConfigurationViewAndLogLineAgree) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+std::string SourceFile(const std::string& name) {
+  std::ifstream in(std::string(QUILLBOX_SOURCE_DIR) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The README's row of a setting, as the table defines it.
+std::string ReadmeRow(const SettingDef& def) {
+  const auto code = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+  std::string type = def.type == SettingType::kFlag          ? "flag"
+                     : def.type == SettingType::kWholeNumber ? "whole number"
+                                                             : "text";
+  if (def.secret) type += ", secret";
+  std::string fallback = def.type == SettingType::kFlag ? "false"
+                         : def.type == SettingType::kWholeNumber
+                             ? std::to_string(def.fallback) + " (for 0 or less)"
+                         : def.fallback_text.empty() ? "none"
+                                                     : code(def.fallback_text);
+  const std::string limits = def.type == SettingType::kWholeNumber
+                                 ? std::to_string(def.min) + "…" + std::to_string(def.max)
+                                 : "";
+  std::string shown = code(def.view_key);
+  if (def.shown == SettingShown::kUrlWithoutSecrets) shown += ", without user information and query";
+  if (def.shown == SettingShown::kWhetherSet) shown += ": only whether it is set";
+  if (def.once_set) shown += ", once stored";
+  return "| " + code(def.key) + " | " + type + " | " + fallback + " | " + limits + " | " +
+         (def.env.empty() ? "" : code(def.env)) + " | " + shown + " |";
+}
+
+TEST(SettingsTableTest, ThePageAndTheReadmeFollowTheTable) {
+  const std::string page = SourceFile("packaging/html/index.html");
+  const std::string readme = SourceFile("README.md");
+  ASSERT_FALSE(page.empty());
+  for (const SettingDef& def : kSettings) {
+    SCOPED_TRACE(def.key);
+    const std::string input = "id=\"" + std::string(def.key) + "\"";
+    const size_t at = page.find(input);
+    ASSERT_NE(at, std::string::npos) << "the page has no field for it";
+    EXPECT_NE(page.find(">" + std::string(def.label)), std::string::npos) << def.label;
+    if (def.type == SettingType::kWholeNumber) {
+      const std::string field = page.substr(at, page.find('>', at) - at);
+      EXPECT_NE(field.find("min=\"" + std::to_string(def.min) + "\""), std::string::npos) << field;
+      EXPECT_NE(field.find("max=\"" + std::to_string(def.max) + "\""), std::string::npos) << field;
+      EXPECT_NE(field.find("data-default=\"" + std::to_string(def.fallback) + "\""),
+                std::string::npos)
+          << field;
+    }
+    EXPECT_NE(readme.find(ReadmeRow(def) + "\n"), std::string::npos) << ReadmeRow(def);
+  }
+}
+
+}  // namespace
+}  // namespace qb
