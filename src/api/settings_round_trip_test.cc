@@ -152,7 +152,8 @@ std::string ReadmeRow(const SettingDef& def) {
                                  ? std::to_string(def.min) + "…" + std::to_string(def.max)
                                  : "";
   std::string shown = code(def.view_key);
-  if (def.shown == SettingShown::kUrlWithoutSecrets) shown += ", without user information and query";
+  if (def.shown == SettingShown::kUrlWithoutSecrets)
+    shown += ", without user information and query";
   if (def.shown == SettingShown::kWhetherSet) shown += ": only whether it is set";
   if (def.once_set) shown += ", once stored";
   return "| " + code(def.key) + " | " + type + " | " + fallback + " | " + limits + " | " +
