@@ -11,8 +11,13 @@
 # reproducible: names sorted, owner and group 0, every time stamp
 # SOURCE_DATE_EPOCH (default: the time of the last commit), gzip without name
 # or time.
+# The package carries THIRD-PARTY-NOTICES: the licence of every component of
+# packaging/third-party.txt, taken from the installed Debian packages'
+# copyright files; a missing one, or a program that links a library the list
+# does not name, fails the packaging.
 # Environment: QUILLBOX_STRIP replaces the cross toolchain's strip program for
-# every architecture (the tests use it; nothing else should).
+# every architecture, QUILLBOX_COPYRIGHT_DIR the folder of the copyright files
+# (/usr/share/doc); the tests use them, nothing else should.
 set -euo pipefail
 
 die() { echo "make-package.sh: $*" >&2; exit 1; }
@@ -54,6 +59,42 @@ check_arch() {  # <arch> <binary>
   esac
 }
 
+copyright_dir=${QUILLBOX_COPYRIGHT_DIR:-/usr/share/doc}
+
+# The lines of third-party.txt without comments, fields trimmed: name|package|libraries.
+components() {
+  sed -e 's/#.*//' -e 's/[[:space:]]*|[[:space:]]*/|/g' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' \
+    "$here/third-party.txt" | grep -v '^$'
+}
+
+# Every shared library <binary> names must belong to a listed component.
+check_linked() {  # <binary>
+  local needed lib
+  needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  for lib in $needed; do
+    components | cut -d'|' -f3 | tr ' ' '\n' | grep -qxF "$lib" ||
+      die "$1 links $lib, which packaging/third-party.txt does not name"
+  done
+}
+
+# THIRD-PARTY-NOTICES: each component's licence from its package's copyright file.
+write_notices() {  # <file>
+  local name pkg libs how
+  {
+    echo "quillbox ships or links the following third-party components. Each one's"
+    echo "copyright and licence follow, as the Debian package named carries them."
+    while IFS='|' read -r name pkg libs; do
+      [ -f "$copyright_dir/$pkg/copyright" ] ||
+        die "no licence for $name: $copyright_dir/$pkg/copyright is missing (install $pkg)"
+      if [ "$libs" = "-" ]; then how="compiled into the program"; else how="linked: $libs"; fi
+      printf '\n==============================================================================\n'
+      printf '%s (%s; Debian package %s)\n' "$name" "$how" "$pkg"
+      printf '==============================================================================\n\n'
+      cat "$copyright_dir/$pkg/copyright"
+    done < <(components)
+  } >"$1"
+}
+
 package() {  # <arch> <binary>
   local arch=$1 bin=$2 strip name stage tarball
   case "$arch" in
@@ -69,6 +110,7 @@ package() {  # <arch> <binary>
   rm -rf "$stage" "$tarball"
   [ -f "$bin" ] || die "no program at $bin"
   check_arch "$arch" "$bin"
+  check_linked "$bin"
   mkdir -p "$stage/localdata"
 
   cp "$bin" "$stage/quillbox"
@@ -76,6 +118,7 @@ package() {  # <arch> <binary>
   check_arch "$arch" "$stage/quillbox"
   sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/g" "$here/manifest.json.in" >"$stage/manifest.json"
   cp "$here/LICENSE" "$stage/LICENSE"
+  write_notices "$stage/THIRD-PARTY-NOTICES"
   # The operator's page: the camera's web server serves html/ at
   # /local/quillbox/ and names the manifest's settingPage in its app list.
   cp -R "$here/html" "$stage/html"
@@ -84,7 +127,7 @@ package() {  # <arch> <binary>
   # localdata/ stays empty: the settings file, with its secrets, is the
   # operator's and is created on the camera at the first save.
   chmod 0755 "$stage" "$stage/localdata" "$stage/quillbox"
-  chmod 0644 "$stage/manifest.json" "$stage/LICENSE"
+  chmod 0644 "$stage/manifest.json" "$stage/LICENSE" "$stage/THIRD-PARTY-NOTICES"
 
   ! grep -q '@[A-Z_]*@' "$stage/manifest.json" || die "unreplaced placeholder in manifest.json"
   jq -e --arg arch "$arch" --arg version "$version" '

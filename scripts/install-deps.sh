@@ -20,6 +20,9 @@ packages=(
   curl wrk procps valgrind python3 strace
   file jq
   chromium
+  # promtool checks the metrics action's output; the Prometheus server scrapes
+  # the real binary in an end-to-end test.
+  prometheus
   # The local S3 server of `make run` and the playback tests: Ceph's RADOS Gateway with
   # one monitor and one in-memory OSD (dev/cloud/lib/rgw.js). Their maintainer scripts
   # start nothing without systemd; dev/cloud starts the daemons itself.

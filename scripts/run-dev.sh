@@ -160,6 +160,9 @@ quillbox runs on the simulated camera$([ "$up" = yes ] || echo " (not everything
                 user dev, password $web_password (new on every start; also in
                 $data/camera-web/password)
   API:          curl 'http://127.0.0.1:$api_port/local/quillbox/api?action=health'
+  metrics:      http://127.0.0.1:$api_port/local/quillbox/api?action=metrics
+                (Prometheus text format; scrape with metrics_path
+                /local/quillbox/api and params action=[metrics])
   viewer:       $viewer
                 user operator, password $operator_token
                 (kept in $data/cloud/operator-token)

@@ -4,6 +4,9 @@
 #     latency, and that every answer was a 200;
 #   - "stats" sampled by several clients at once: total time against one
 #     request alone (about 1 when requests overlap, about n when serialised);
+#   - "metrics" with both jobs running (recording into the local cloud, live
+#     push to a local nginx-rtmp): one connection for <seconds>, its p99
+#     latency against "health" measured the same way in the same run;
 #   - the process's peak resident memory afterwards.
 # Usage: bench/api/run.sh <build-dir> [seconds] [connections] [parallel stats]
 set -euo pipefail
@@ -26,8 +29,10 @@ done
 
 data=$(mktemp -d)
 out="$data/stdout.log"
+source "$(dirname "$0")/../common/local_system.sh"
 cleanup() {
   if [ -n "${pid:-}" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  bench_stop_all
   rm -rf "$data"
 }
 trap cleanup EXIT
@@ -67,6 +72,30 @@ for p in "${pids[@]}"; do wait "$p" || status=1; done
 together=$(( $(now_ms) - t0 ))
 ratio=$(awk -v a="$together" -v b="$single" 'BEGIN { printf "%.2f", a / b }')
 echo "stats: single=${single}ms parallel($parallel)=${together}ms ratio=$ratio (serialised would be ~$parallel)"
+
+# wrk's latency in microseconds ("350.00us", "1.20ms").
+to_us() { awk '{ v = $1 + 0; if ($1 ~ /ms$/) v *= 1000; else if ($1 ~ /[0-9]s$/) v *= 1000000; printf "%.0f", v }' <<<"$1"; }
+one_connection_p99() {  # <action>
+  wrk -t1 -c1 -d"${seconds}s" --latency "$base?action=$1" | awk '$1 == "99%" {print $2}'
+}
+
+echo "-- metrics with both jobs running: one connection, ${seconds}s each"
+bench_start_cloud "$data/cloud"
+bench_start_ingest "$data/ingest" 100000
+curl -sf -X POST "$base?action=config" -d "$(jq -nc --arg url "$bench_presign_url" \
+  --arg ingest "$bench_ingest_url" '{enabled: true, segment_seconds: 2, presign_url: $url,
+    youtube_enabled: true, youtube_stream_key: "bench-api", youtube_ingest_url: $ingest}')" >/dev/null
+both_running() {
+  curl -sf "$base?action=status" |
+    jq -e '.recording.running and .live.connected and .recording.segments_uploaded > 0' >/dev/null
+}
+bench_wait_until 30 "$pid" both_running || { echo "the jobs did not start"; tail -20 "$out"; exit 1; }
+metrics_p99=$(one_connection_p99 metrics)
+health_p99=$(one_connection_p99 health)
+both_running || { echo "a job stopped during the run"; status=1; }
+ratio=$(awk -v m="$(to_us "$metrics_p99")" -v h="$(to_us "$health_p99")" 'BEGIN { printf "%.2f", m / h }')
+target=$([ "$(to_us "$metrics_p99")" -lt 1000 ] && echo met || echo "not met")
+echo "metrics: p99=$metrics_p99 (target below 1 ms: $target; health alike: p99=$health_p99, ratio $ratio)"
 
 hwm=$(awk '/^VmHWM:/ {print $2, $3}' "/proc/$pid/status")
 rss=$(awk '/^VmRSS:/ {print $2, $3}' "/proc/$pid/status")

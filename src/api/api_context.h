@@ -3,6 +3,7 @@
 // wiring (app/wiring.cc) binds the process's own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -20,6 +21,9 @@ namespace qb {
 struct StatusSources {
   std::function<bool()> recording_running;  // a recording run is active now
   std::function<bool()> live_running;       // a live push run is active now
+  // The settings generation each supervisor acted on last; unset reads 0.
+  std::function<uint64_t()> recording_applied;
+  std::function<uint64_t()> live_applied;
 
   bool RecordingRunning() const { return recording_running ? recording_running() : false; }
   bool LiveRunning() const { return live_running ? live_running() : false; }

@@ -1,6 +1,8 @@
 #include "api/api_router.h"
 
 #include "api/config_update.h"
+#include "api/metrics.h"
+#include "api/process_figures.h"
 #include "api/status_views.h"
 #include "api/text_scan.h"
 #include "core/json_writer.h"
@@ -22,8 +24,14 @@ constexpr ApiEndpoint kEndpoints[] = {
     {"logs", "GET", "App log lines (&n=)"},
     {"stats", "GET", "Live CPU / memory / network load (sampled from /proc)"},
     {"status", "GET", "Recording + live push counters of this process"},
+    {"metrics", "GET", "Prometheus metrics of both jobs and the process (text format 0.0.4)"},
     {"endpoints", "GET", "This index (also the default with no action)"},
 };
+
+#ifndef QUILLBOX_VERSION
+#define QUILLBOX_VERSION "0.0.0"
+#endif
+constexpr std::string_view kVersion = QUILLBOX_VERSION;
 
 // The number of log lines answered when "n" gives none (all the buffer holds).
 constexpr int kDefaultLogLines = 2000;
@@ -87,6 +95,11 @@ void HandleApi(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx) {
     const JobsStatus jobs = ctx.jobs_status ? ctx.jobs_status() : JobsStatus{};
     res.body =
         WithLineFeed(JobsStatusJson(jobs, ctx.current_config()->youtube_stream_key).Encode());
+  } else if (action == "metrics") {
+    res.SetHeader("Content-Type", std::string(kMetricsContentType));
+    res.SetHeader("Cache-Control", "no-store");
+    const JobsStatus jobs = ctx.jobs_status ? ctx.jobs_status() : JobsStatus{};
+    res.body = MetricsText(jobs, ReadProcessFigures(), kVersion);
   } else if (action == "health") {
     res.SetHeader("Content-Type", "application/json");
     res.body = WithLineFeed(StatusJson(ctx).Encode());

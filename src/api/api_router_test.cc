@@ -23,6 +23,8 @@ constexpr char kEndpoints[] =
     "(sampled from /proc)\"},"
     "{\"action\":\"status\",\"methods\":\"GET\",\"desc\":\"Recording + live push counters of "
     "this process\"},"
+    "{\"action\":\"metrics\",\"methods\":\"GET\",\"desc\":\"Prometheus metrics of both jobs "
+    "and the process (text format 0.0.4)\"},"
     "{\"action\":\"endpoints\",\"methods\":\"GET\",\"desc\":\"This index (also the default with no "
     "action)\"}]}\n";
 

@@ -1,7 +1,9 @@
 #include "api/config_update.h"
 
+#include <array>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "api/text_scan.h"
 #include "core/app_config.h"
 #include "core/log_buffer.h"
+#include "core/settings_table.h"
 #include "core/settings_walker.h"
 
 namespace qb {
@@ -94,6 +97,28 @@ void AnswerPlainError(ApiResponse& res, int status, std::string_view text) {
 
 const char* BoolText(bool b) { return b ? "true" : "false"; }
 
+// The update's member of each setting, by SettingsField.
+using UpdateMember =
+    std::variant<std::optional<bool> ConfigUpdate::*, std::optional<int32_t> ConfigUpdate::*,
+                 std::optional<std::string> ConfigUpdate::*>;
+constexpr std::array<UpdateMember, kSettings.size()> kUpdateMembers = {
+    &ConfigUpdate::enabled,
+    &ConfigUpdate::segment_seconds,
+    &ConfigUpdate::presign_url,
+    &ConfigUpdate::youtube_enabled,
+    &ConfigUpdate::youtube_stream_key,
+    &ConfigUpdate::youtube_ingest_url,
+    &ConfigUpdate::spool_enabled,
+    &ConfigUpdate::spool_max_mb,
+};
+constexpr bool FieldsInTableOrder() {
+  for (size_t i = 0; i < kSettings.size(); ++i) {
+    if (static_cast<size_t>(kSettings[i].field) != i) return false;
+  }
+  return true;
+}
+static_assert(FieldsInTableOrder(), "kUpdateMembers is indexed by SettingsField");
+
 }  // namespace
 
 Result<std::string> ReadFirstJsonValue(BodySource& body, size_t limit) {
@@ -116,53 +141,36 @@ Result<ConfigUpdate> DecodeConfigUpdate(std::string_view text) {
   if (!members.ok()) return Error("bad json");
   ConfigUpdate update;
   for (SettingsMember& m : *members) {
-    // A null member resets the field to absent: the update leaves it alone.
-    const bool null = std::holds_alternative<std::monostate>(m.value);
-    switch (m.field) {
-      case SettingsField::kEnabled:
-        update.enabled = null ? std::nullopt : std::optional(std::get<bool>(m.value));
-        break;
-      case SettingsField::kSegmentSeconds:
-        update.segment_seconds = null ? std::nullopt : std::optional(std::get<int32_t>(m.value));
-        break;
-      case SettingsField::kYouTubeEnabled:
-        update.youtube_enabled = null ? std::nullopt : std::optional(std::get<bool>(m.value));
-        break;
-      case SettingsField::kSpoolEnabled:
-        update.spool_enabled = null ? std::nullopt : std::optional(std::get<bool>(m.value));
-        break;
-      case SettingsField::kSpoolMaxMB:
-        update.spool_max_mb = null ? std::nullopt : std::optional(std::get<int32_t>(m.value));
-        break;
-      case SettingsField::kPresignURL:
-      case SettingsField::kYouTubeStreamKey:
-      case SettingsField::kYouTubeIngestURL: {
-        std::optional<std::string>& text_member =
-            m.field == SettingsField::kPresignURL         ? update.presign_url
-            : m.field == SettingsField::kYouTubeStreamKey ? update.youtube_stream_key
-                                                          : update.youtube_ingest_url;
-        text_member =
-            null ? std::nullopt : std::optional(std::move(std::get<std::string>(m.value)));
-        break;
-      }
-    }
+    std::visit(
+        [&update, &m](auto member) {
+          auto& slot = update.*member;
+          // A null member resets the field to absent: the update leaves it alone.
+          if (std::holds_alternative<std::monostate>(m.value)) {
+            slot.reset();
+          } else {
+            slot = std::move(
+                std::get<typename std::remove_cvref_t<decltype(slot)>::value_type>(m.value));
+          }
+        },
+        kUpdateMembers[static_cast<size_t>(m.field)]);
   }
   return update;
 }
 
 void ApplyConfigUpdate(const ConfigUpdate& update, AppConfig& settings) {
-  if (update.enabled) settings.enabled = *update.enabled;
-  if (update.segment_seconds) settings.segment_seconds = *update.segment_seconds;
-  if (update.presign_url) settings.presign_url = TrimUnicodeSpace(*update.presign_url);
-  if (update.youtube_enabled) settings.youtube_enabled = *update.youtube_enabled;
-  if (update.youtube_stream_key) {
-    settings.youtube_stream_key = TrimUnicodeSpace(*update.youtube_stream_key);
+  for (const SettingDef& def : kSettings) {
+    std::visit(
+        [&](auto member) {
+          const auto& slot = update.*member;
+          if (!slot) return;
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*slot)>, std::string>) {
+            StoreSetting(settings, def, std::string(TrimUnicodeSpace(*slot)));
+          } else {
+            StoreSetting(settings, def, *slot);
+          }
+        },
+        kUpdateMembers[static_cast<size_t>(def.field)]);
   }
-  if (update.youtube_ingest_url) {
-    settings.youtube_ingest_url = TrimUnicodeSpace(*update.youtube_ingest_url);
-  }
-  if (update.spool_enabled) settings.spool_enabled = *update.spool_enabled;
-  if (update.spool_max_mb) settings.spool_max_mb = *update.spool_max_mb;
 }
 
 void HandleConfig(const ApiRequest& req, ApiResponse& res, const ApiContext& ctx) {

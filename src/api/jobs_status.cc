@@ -39,6 +39,7 @@ JsonTable JobsStatusJson(const JobsStatus& status, std::string_view stream_key) 
   live.SetBool("congested", l.congested);
   live.SetInt("send_lag_ms", l.send_lag_ms);
   live.SetStrings("ingest_warnings", l.ingest_warnings);
+  live.SetInt("settings_applied", static_cast<int64_t>(l.settings_applied));
 
   const RecordingJobStatus& r = status.recording;
   JsonTable recording;
@@ -53,10 +54,12 @@ JsonTable JobsStatusJson(const JobsStatus& status, std::string_view stream_key) 
   recording.SetString("last_error", WithoutKey(r.last_error, stream_key));
   recording.SetBool("waiting_for_clock", r.waiting_for_clock);
   recording.SetString("memory_warning", r.memory_warning);
+  recording.SetInt("settings_applied", static_cast<int64_t>(r.settings_applied));
 
   JsonTable t;
   t.SetTable("live", live);
   t.SetTable("recording", recording);
+  t.SetInt("settings_generation", static_cast<int64_t>(status.settings_generation));
   return t;
 }
 

@@ -30,6 +30,12 @@ TEST(JobsStatusTest, AnswersBothJobsInKeyOrderWithNullForUnsetTimes) {
   s.recording.spool_bytes = 0;
   s.recording.spool_enabled = false;
   s.recording.memory_warning = "60 s segments at 6.0 Mbit/s are 42.9 MiB each";
+  s.recording.settings_applied = 7;
+  s.live.settings_applied = 6;
+  s.settings_generation = 7;
+  // The metrics action's figures are not shown here.
+  s.recording.bytes_uploaded = 99;
+  s.recording.oldest_waiting_age_ms = 98;
   // clang-format off
   EXPECT_EQ(JobsStatusJson(s, "").Encode(),
             "{\"live\":{"
@@ -38,14 +44,15 @@ TEST(JobsStatusTest, AnswersBothJobsInKeyOrderWithNullForUnsetTimes) {
               "\"frames_sent\":9000,\"frames_skipped\":45,"
               "\"ingest_warnings\":[\"key frame every 8 s; YouTube Live needs 4 s or less\",\"b\"],"
               "\"last_error\":\"connect: \\u003crefused\\u003e \\u0026 gone\","
-              "\"reconnects\":2,\"running\":true,\"send_lag_ms\":1250},"
+              "\"reconnects\":2,\"running\":true,\"send_lag_ms\":1250,\"settings_applied\":6},"
             "\"recording\":{"
               "\"last_error\":\"\",\"last_upload_ms\":null,"
               "\"memory_warning\":\"60 s segments at 6.0 Mbit/s are 42.9 MiB each\","
               "\"queue_bytes\":65536,"
               "\"run_start_ms\":1765880400000,\"running\":true,\"segments_dropped\":1,"
-              "\"segments_uploaded\":12,\"spool_bytes\":0,\"spool_enabled\":false,"
-              "\"waiting_for_clock\":false}}");
+              "\"segments_uploaded\":12,\"settings_applied\":7,\"spool_bytes\":0,"
+              "\"spool_enabled\":false,\"waiting_for_clock\":false},"
+            "\"settings_generation\":7}");
   // clang-format on
 }
 
@@ -64,12 +71,13 @@ TEST(JobsStatusTest, TheStatusActionAnswersNothingRunningWhenNoOneCounts) {
             "{\"live\":{\"bitrate_kbps\":0,\"congested\":false,\"connected\":false,"
             "\"connected_since_ms\":null,\"frames_sent\":0,\"frames_skipped\":0,"
             "\"ingest_warnings\":[],\"last_error\":\"\",\"reconnects\":0,\"running\":false,"
-            "\"send_lag_ms\":0},"
+            "\"send_lag_ms\":0,\"settings_applied\":0},"
             "\"recording\":{\"last_error\":\"\",\"last_upload_ms\":null,"
             "\"memory_warning\":\"\",\"queue_bytes\":0,"
             "\"run_start_ms\":null,\"running\":false,\"segments_dropped\":0,"
-            "\"segments_uploaded\":0,\"spool_bytes\":0,\"spool_enabled\":false,"
-            "\"waiting_for_clock\":false}}\n");
+            "\"segments_uploaded\":0,\"settings_applied\":0,\"spool_bytes\":0,"
+            "\"spool_enabled\":false,\"waiting_for_clock\":false},"
+            "\"settings_generation\":0}\n");
   // clang-format on
 }
 

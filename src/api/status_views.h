@@ -12,10 +12,12 @@ namespace qb {
 // running flags.
 JsonTable StatusJson(const ApiContext& ctx);
 
-// Eleven members: the settings file is read first (only its presign URL is
-// shown, as "presign_config"), then one snapshot of the effective
-// configuration and the running flags. Presign URLs are shown without their
-// query part, which holds the device's token.
+// Eleven members, and the spool's two once the settings file names one:
+// the settings file is read first (only its presign URL is shown, as
+// "presign_config"), then one snapshot of the effective configuration and
+// the running flags. Each setting is shown as core/settings_table.h says:
+// URLs without their query (the device's token) and user information, the
+// stream key only as whether it is set.
 JsonTable ConfigJson(const ApiContext& ctx);
 
 }  // namespace qb

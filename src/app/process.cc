@@ -67,6 +67,8 @@ void RunProcess() {
       StatusSources{
           .recording_running = [&recording] { return recording.Running(); },
           .live_running = [&live_push] { return live_push.Running(); },
+          .recording_applied = [&recording] { return recording.AppliedGeneration(); },
+          .live_applied = [&live_push] { return live_push.AppliedGeneration(); },
       },
       JobBoards{.recording = &recording_status, .live = &live_status, .spool = &spool});
   EndProcess(0);

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,10 +40,14 @@ class PublishedConfig {
     return sender_.load(std::memory_order_acquire);
   }
 
-  // Builds and publishes a new Config (and, the first time, the Sender),
-  // serialised by one lock so that a reload that read older settings never
-  // publishes last.
+  // Builds and publishes a new Config, with the next generation (and, the
+  // first time, the Sender), serialised by one lock so that a reload that
+  // read older settings never publishes last; then wakes WaitForNewer.
   void Reload();
+
+  // Sleeps for `d` or until a Config newer than generation `seen` is
+  // published, whichever comes first. Safe from any thread.
+  void WaitForNewer(uint64_t seen, std::chrono::milliseconds d) const;
 
  private:
   const std::function<int64_t()> upload_rate_;
@@ -50,6 +56,11 @@ class PublishedConfig {
   // Serialises whole reloads. LoadConfig logs while it is held: this lock
   // comes before the log buffer's lock, never after.
   std::mutex reload_mu_;
+  uint64_t generation_ = 0;  // guarded by reload_mu_
+  // A leaf lock: only the published generation is read or written under it.
+  mutable std::mutex wake_mu_;
+  mutable std::condition_variable wake_cv_;
+  uint64_t published_generation_ = 0;  // guarded by wake_mu_
 };
 
 }  // namespace qb

@@ -1,6 +1,7 @@
 #include "app/published_config.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -44,6 +45,24 @@ TEST_F(PublishedConfigTest, ReloadPublishesConfigAndKeepsTheOneUploadClient) {
   EXPECT_EQ(config->presign_url, "http://p/10");
   EXPECT_EQ(published_.CurrentConfig()->segment_seconds, 20);
   EXPECT_EQ(published_.CurrentSender(), sender);
+}
+
+TEST_F(PublishedConfigTest, AReloadCutsAWaitForNewerSettingsShort) {
+  published_.Reload();
+  const uint64_t first = published_.CurrentConfig()->generation;
+  EXPECT_EQ(first, 1u);
+  // Nothing newer than what the waiter has seen: the whole pause passes.
+  const auto before = std::chrono::steady_clock::now();
+  published_.WaitForNewer(first, std::chrono::milliseconds(50));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
+
+  // A waiter that saw the first generation wakes when the second is
+  // published; one that has not yet waited returns at once.
+  std::thread waiter([&] { published_.WaitForNewer(first, std::chrono::hours(1)); });
+  published_.Reload();
+  waiter.join();
+  EXPECT_EQ(published_.CurrentConfig()->generation, 2u);
+  published_.WaitForNewer(first, std::chrono::hours(1));
 }
 
 TEST_F(PublishedConfigTest, ReadersSeeWholeRecordsWhileOthersReload) {

@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -21,6 +22,12 @@ namespace {
 int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t SteadyClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -59,6 +66,17 @@ int64_t UploadQueueBytes() {
   return static_cast<int64_t>(value) << 20;
 }
 
+// A supervisor's pause: its interval, cut short by newer settings. The
+// process never gives its supervisors' stop, so it is looked at only when
+// the pause ends.
+auto SettingsPause(const PublishedConfig& published) {
+  return
+      [&published](const StopSignal& stop, std::chrono::milliseconds interval, uint64_t applied) {
+        published.WaitForNewer(applied, interval);
+        return stop.stopped();
+      };
+}
+
 }  // namespace
 
 UploadEnv ProductionUploadEnv(const PublishedConfig& published) {
@@ -78,11 +96,7 @@ UploadEnv ProductionUploadEnv(const PublishedConfig& published) {
     return PutManifest(*published.CurrentSender(), url, body);
   };
   env.now_ms = RecordingWallClockMs;
-  env.steady_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
+  env.steady_ms = SteadyClockMs;
   // Only the hard stop (the end of the stop's drain time) cuts these short:
   // after the run's stop the segments already cut are still uploaded.
   env.retry_wait = [](std::chrono::seconds pause, const StopSignal& hard_stop) {
@@ -138,6 +152,7 @@ RecordingSupervisorDeps ProductionRecordingSupervisorDeps(const PublishedConfig&
     }).detach();
   };
   deps.interval = std::chrono::seconds(10);
+  deps.pause = SettingsPause(published);
   return deps;
 }
 
@@ -166,6 +181,7 @@ LivePushSupervisorDeps ProductionLivePushSupervisorDeps(const PublishedConfig& p
   };
   deps.log = [](std::string_view line) { Log(line); };
   deps.interval = std::chrono::seconds(5);
+  deps.pause = SettingsPause(published);
   return deps;
 }
 
@@ -184,6 +200,9 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
     JobsStatus jobs;
     if (boards.recording != nullptr) {
       const RecordingStatus r = boards.recording->Snapshot();
+      const auto failures = [&r](UploadFailureKind kind) {
+        return r.upload_failures[static_cast<size_t>(kind)];
+      };
       jobs.recording = RecordingJobStatus{
           .run_start_ms = r.run_start_ms,
           .segments_uploaded = r.segments_uploaded,
@@ -195,7 +214,25 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
           .last_error = r.last_error,
           .waiting_for_clock = r.waiting_for_clock,
           .memory_warning = r.memory_warning,
+          .segments_spooled = r.segments_spooled,
+          .bytes_uploaded = r.bytes_uploaded,
+          .spool_bytes_written = r.spool_bytes_written,
+          .oldest_waiting_age_ms = std::nullopt,
+          .upload_failures =
+              UploadFailureCounts{
+                  .presign = failures(UploadFailureKind::kPresign),
+                  .store_4xx = failures(UploadFailureKind::kStore4xx),
+                  .store_5xx = failures(UploadFailureKind::kStore5xx),
+                  .timeout = failures(UploadFailureKind::kTimeout),
+                  .connection = failures(UploadFailureKind::kConnection),
+              },
       };
+      // The board keeps when the oldest waiting segment was cut, on the
+      // steady clock.
+      if (r.oldest_waiting_cut_ms) {
+        jobs.recording.oldest_waiting_age_ms =
+            std::max<int64_t>(0, SteadyClockMs() - *r.oldest_waiting_cut_ms);
+      }
     }
     if (boards.live != nullptr) {
       const LiveStatus l = boards.live->Snapshot(WallClockMs());
@@ -214,10 +251,14 @@ ApiContext ProductionApiContext(PublishedConfig& published, StatusSources status
     }
     // The spool's state is the process's, not a run's: the setting of the
     // moment and what the directory holds, even before any run spooled.
-    jobs.recording.spool_enabled = published.CurrentConfig()->spool_enabled;
+    const std::shared_ptr<const Config> config = published.CurrentConfig();
+    jobs.recording.spool_enabled = config->spool_enabled;
     if (boards.spool != nullptr) jobs.recording.spool_bytes = boards.spool->HeldBytes();
     jobs.recording.running = flags.RecordingRunning();
     jobs.live.running = flags.LiveRunning();
+    jobs.settings_generation = config->generation;
+    if (flags.recording_applied) jobs.recording.settings_applied = flags.recording_applied();
+    if (flags.live_applied) jobs.live.settings_applied = flags.live_applied();
     return jobs;
   };
   return ctx;

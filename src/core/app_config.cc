@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/json_writer.h"
+#include "core/settings_table.h"
 #include "core/settings_walker.h"
 #include "core/text_format.h"
 #include "core/unique_fd.h"
@@ -99,22 +101,12 @@ std::string FoldName(std::string_view name) {
 }  // namespace
 
 std::optional<SettingsField> MatchSettingsField(std::string_view name) {
-  static constexpr std::pair<std::string_view, SettingsField> kNames[] = {
-      {"enabled", SettingsField::kEnabled},
-      {"segment_seconds", SettingsField::kSegmentSeconds},
-      {"presign_url", SettingsField::kPresignURL},
-      {"youtube_enabled", SettingsField::kYouTubeEnabled},
-      {"youtube_stream_key", SettingsField::kYouTubeStreamKey},
-      {"youtube_ingest_url", SettingsField::kYouTubeIngestURL},
-      {"spool_enabled", SettingsField::kSpoolEnabled},
-      {"spool_max_mb", SettingsField::kSpoolMaxMB},
-  };
-  for (const auto& [known, field] : kNames) {
-    if (name == known) return field;
+  for (const SettingDef& def : kSettings) {
+    if (name == def.key) return def.field;
   }
   const std::string folded = FoldName(name);
-  for (const auto& [known, field] : kNames) {
-    if (folded == known) return field;
+  for (const SettingDef& def : kSettings) {
+    if (folded == def.key) return def.field;
   }
   return std::nullopt;
 }
@@ -136,54 +128,34 @@ AppConfig LoadAppConfig() {
   // Not well-formed anywhere: nothing of it is taken.
   if (!members.ok()) return {};
   AppConfig decoded;
-  for (SettingsMember& m : *members) {
-    switch (m.field) {
-      case SettingsField::kEnabled:
-        decoded.enabled = std::get<bool>(m.value);
-        break;
-      case SettingsField::kSegmentSeconds:
-        decoded.segment_seconds = std::get<int32_t>(m.value);
-        break;
-      case SettingsField::kPresignURL:
-        decoded.presign_url = std::move(std::get<std::string>(m.value));
-        break;
-      case SettingsField::kYouTubeEnabled:
-        decoded.youtube_enabled = std::get<bool>(m.value);
-        break;
-      case SettingsField::kYouTubeStreamKey:
-        decoded.youtube_stream_key = std::move(std::get<std::string>(m.value));
-        break;
-      case SettingsField::kYouTubeIngestURL:
-        decoded.youtube_ingest_url = std::move(std::get<std::string>(m.value));
-        break;
-      case SettingsField::kSpoolEnabled:
-        decoded.spool_enabled = std::get<bool>(m.value);
-        break;
-      case SettingsField::kSpoolMaxMB:
-        decoded.spool_max_mb = std::get<int32_t>(m.value);
-        break;
-    }
-  }
+  for (SettingsMember& m : *members) StoreSetting(decoded, SettingOf(m.field), std::move(m.value));
   return decoded;
 }
 
 std::string EncodeAppConfig(const AppConfig& s) {
   JsonWriter w(JsonWriter::Style::kIndented);
-  w.BeginObject()
-      .Key("enabled")
-      .Bool(s.enabled)
-      .Key("segment_seconds")
-      .Int(s.segment_seconds)
-      .Key("presign_url")
-      .String(s.presign_url)
-      .Key("youtube_enabled")
-      .Bool(s.youtube_enabled)
-      .Key("youtube_stream_key")
-      .String(s.youtube_stream_key)
-      .Key("youtube_ingest_url")
-      .String(s.youtube_ingest_url);
-  if (s.spool_enabled) w.Key("spool_enabled").Bool(*s.spool_enabled);
-  if (s.spool_max_mb) w.Key("spool_max_mb").Int(*s.spool_max_mb);
+  w.BeginObject();
+  for (const SettingDef& def : kSettings) {
+    if (!IsStored(def, s)) continue;
+    w.Key(def.key);
+    std::visit(
+        [&w, &s](auto member) {
+          const auto& held = s.*member;
+          using Held = std::remove_cvref_t<decltype(held)>;
+          if constexpr (std::is_same_v<Held, bool>) {
+            w.Bool(held);
+          } else if constexpr (std::is_same_v<Held, std::optional<bool>>) {
+            w.Bool(*held);
+          } else if constexpr (std::is_same_v<Held, int32_t>) {
+            w.Int(held);
+          } else if constexpr (std::is_same_v<Held, std::optional<int32_t>>) {
+            w.Int(*held);
+          } else {
+            w.String(held);
+          }
+        },
+        def.stored);
+  }
   w.EndObject();
   return w.Take();
 }

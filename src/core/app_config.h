@@ -25,10 +25,8 @@ struct AppConfig {
   std::optional<int32_t> spool_max_mb;  // stored as entered; LoadConfig defaults and clamps
 };
 
-// The settings, as the settings file and the API's update bodies name them
-// ("enabled", "segment_seconds", "presign_url", "youtube_enabled",
-// "youtube_stream_key", "youtube_ingest_url", "spool_enabled",
-// "spool_max_mb"), in the order updates apply.
+// The settings, in the order updates apply; core/settings_table.h holds
+// each one's name, type, default, limits and display.
 enum class SettingsField {
   kEnabled,
   kSegmentSeconds,

@@ -1,11 +1,14 @@
 #include "core/config.h"
 
-#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "core/app_config.h"
 #include "core/log_buffer.h"
 #include "core/net_interfaces.h"
+#include "core/settings_table.h"
 
 namespace qb {
 
@@ -33,6 +36,13 @@ std::string ConfigLogLine(const Config& c) {
       .append("(key=")
       .append(c.youtube_stream_key.empty() ? "unset" : "set")
       .append(")");
+  if (c.spool_set) {
+    line.append(" spool=")
+        .append(c.spool_enabled ? "true" : "false")
+        .append("(max=")
+        .append(std::to_string(c.spool_max_mb))
+        .append("MB)");
+  }
   return line;
 }
 
@@ -40,33 +50,37 @@ Config LoadConfig() {
   Config c;
   c.api_port = GetEnv("API_PORT", "55001");
   const AppConfig s = LoadAppConfig();
-
-  if (!s.presign_url.empty()) {
-    c.presign_url = s.presign_url;
-    c.url_source = "config";
-  } else if (std::string env = GetEnv("PRESIGN_URL", ""); !env.empty()) {
-    c.presign_url = std::move(env);
-    c.url_source = "env";
-  } else {
-    c.presign_url.clear();
-    c.url_source = "unset";
+  for (const SettingDef& def : kSettings) {
+    std::visit(
+        [&](auto stored, auto effective) {
+          const auto& from = s.*stored;
+          auto& to = c.*effective;
+          using From = std::remove_cvref_t<decltype(from)>;
+          using To = std::remove_cvref_t<decltype(to)>;
+          if constexpr (std::is_same_v<To, bool> && std::is_same_v<From, bool>) {
+            to = from;
+          } else if constexpr (std::is_same_v<To, bool> &&
+                               std::is_same_v<From, std::optional<bool>>) {
+            to = from.value_or(false);
+          } else if constexpr (std::is_same_v<To, int> && std::is_same_v<From, int32_t>) {
+            to = EffectiveWholeNumber(def, from);
+          } else if constexpr (std::is_same_v<To, int> &&
+                               std::is_same_v<From, std::optional<int32_t>>) {
+            to = EffectiveWholeNumber(def, from.value_or(0));
+          } else if constexpr (std::is_same_v<To, std::string> &&
+                               std::is_same_v<From, std::string>) {
+            // The settings file wins over the environment, which wins over
+            // the default.
+            to = !from.empty() ? from
+                 : def.env.empty()
+                     ? std::string(def.fallback_text)
+                     : GetEnv(std::string(def.env).c_str(), std::string(def.fallback_text));
+          }
+        },
+        def.stored, def.effective);
+    if (def.once_set && IsStored(def, s)) c.spool_set = true;
   }
-
-  c.enabled = s.enabled;
-  c.segment_seconds = s.segment_seconds > 0 ? s.segment_seconds : 30;
-  if (c.segment_seconds < 2) c.segment_seconds = 2;
-  if (c.segment_seconds > 60) c.segment_seconds = 60;
-
-  c.spool_enabled = s.spool_enabled.value_or(false);
-  c.spool_max_mb = s.spool_max_mb.value_or(0) > 0 ? *s.spool_max_mb : 1024;
-  c.spool_max_mb = std::clamp(c.spool_max_mb, 16, 65536);
-
-  c.youtube_enabled = s.youtube_enabled;
-  c.youtube_stream_key =
-      !s.youtube_stream_key.empty() ? s.youtube_stream_key : GetEnv("YOUTUBE_STREAM_KEY", "");
-  c.youtube_ingest_url = !s.youtube_ingest_url.empty()
-                             ? s.youtube_ingest_url
-                             : GetEnv("YOUTUBE_INGEST_URL", kDefaultIngestURL);
+  c.url_source = !s.presign_url.empty() ? "config" : !c.presign_url.empty() ? "env" : "unset";
   // DEVICE_MAC is used verbatim: no lower-casing, separators kept.
   c.device_mac = GetEnv("DEVICE_MAC", "");
   if (c.device_mac.empty()) c.device_mac = RealMac();

@@ -3,6 +3,7 @@
 // published (see app/published_config.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qb {
@@ -23,6 +24,13 @@ struct Config {
   std::string api_port = "55001";
   bool spool_enabled = false;
   int spool_max_mb = 1024;  // always 16..65536
+  // The settings file names a spool setting: the configuration view and the
+  // log line show the spool's two settings (a file without them reads as
+  // it always did).
+  bool spool_set = false;
+  // Counts the publications of the process (app/published_config.h), so
+  // that a job can say which settings it has acted on; 0 until published.
+  uint64_t generation = 0;
 };
 
 // Builds a new effective configuration from the settings file, the
@@ -35,7 +43,9 @@ Config LoadConfig();
 
 // The line LoadConfig logs: "config: mac=<mac> (display)
 // enabled=<true|false> segment=<seconds>s urls=<set|unset>(<source>)
-// youtube=<true|false>(key=<set|unset>)"; secrets appear only as "set"/"unset".
+// youtube=<true|false>(key=<set|unset>)", then " spool=<true|false>(max=<MB>MB)"
+// when the settings file names a spool setting; secrets appear only as
+// "set"/"unset".
 std::string ConfigLogLine(const Config& config);
 
 // The first non-loopback interface's 6-byte hardware address as 12 lowercase

@@ -99,7 +99,14 @@ TEST_F(LoadConfigTest, SpoolIsOffAndItsLimitDefaultedAndClamped) {
     const Config config = Load(&line);
     EXPECT_EQ(config.spool_enabled, c.enabled) << c.file;
     EXPECT_EQ(config.spool_max_mb, c.max_mb) << c.file;
-    EXPECT_EQ(line.find("spool"), std::string::npos) << "the configuration line keeps its bytes";
+    // The line gains the spool's part only once the file names a spool
+    // setting; every byte before it stays.
+    const std::string spool_part = std::string(" spool=") + (c.enabled ? "true" : "false") +
+                                   "(max=" + std::to_string(c.max_mb) + "MB)";
+    const std::string plain =
+        "config: mac=0a1b2c3d4e5f (display) enabled=false segment=30s urls=unset(unset) "
+        "youtube=false(key=unset)";
+    EXPECT_EQ(line, std::string(c.file) == "{}" ? plain : plain + spool_part) << c.file;
   }
 }
 

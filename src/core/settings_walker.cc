@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/settings_table.h"
+
 namespace qb {
 namespace {
 
@@ -111,17 +113,12 @@ class SettingsSax final : public nlohmann::json_sax<nlohmann::json> {
 #endif
 
   static bool Fits(SettingsField field, const SettingsValue& v) {
-    switch (field) {
-      case SettingsField::kEnabled:
-      case SettingsField::kYouTubeEnabled:
-      case SettingsField::kSpoolEnabled:
+    switch (SettingOf(field).type) {
+      case SettingType::kFlag:
         return std::holds_alternative<bool>(v);
-      case SettingsField::kSegmentSeconds:
-      case SettingsField::kSpoolMaxMB:
+      case SettingType::kWholeNumber:
         return std::holds_alternative<int32_t>(v);
-      case SettingsField::kPresignURL:
-      case SettingsField::kYouTubeStreamKey:
-      case SettingsField::kYouTubeIngestURL:
+      case SettingType::kText:
         return std::holds_alternative<std::string>(v);
     }
     return false;

@@ -235,8 +235,9 @@ TEST(ConnectPusher, PublishIsDoneOnlyWhenTheServerSaysStart) {
       if (c.answer) c.answer(peer);
       Drain(peer);
     });
-    auto pusher = ConnectPusher("rtmp://" + server.address() + "/live2", kKey, nullptr,
-                                PushLimits{.publish_answer = std::chrono::milliseconds(300)});
+    auto pusher = ConnectPusher(
+        "rtmp://" + server.address() + "/live2", kKey, nullptr,
+        PushLimits{.publish_answer = std::chrono::milliseconds(300), .congestion = {}});
     if (c.error.empty()) {
       EXPECT_TRUE(pusher) << c.name << ": " << pusher.error().message();
       if (pusher) (*pusher)->Close();

@@ -8,6 +8,7 @@ struct LivePushSupervisor::LiveRun {
   StopSignal stop;
   StopSignal done;  // given by the run's task when its run function has returned
   std::string key;
+  std::string ingest_url;
   std::thread task;
 };
 
@@ -19,7 +20,8 @@ LivePushSupervisor::~LivePushSupervisor() { StopRunQuietly(); }
 void LivePushSupervisor::Run(const StopSignal& stop) {
   do {
     Pass();
-  } while (!stop.WaitFor(deps_.interval));
+  } while (deps_.pause ? !deps_.pause(stop, deps_.interval, applied_.load())
+                       : !stop.WaitFor(deps_.interval));
   StopRunQuietly();
 }
 
@@ -43,8 +45,13 @@ void LivePushSupervisor::StopRun(std::string_view reason) {
 
 void LivePushSupervisor::Pass() {
   const std::shared_ptr<const Config> cfg = deps_.config();
+  Decide(*cfg);
+  applied_ = cfg->generation;
+}
+
+void LivePushSupervisor::Decide(const Config& cfg) {
   // A key of white space counts as set; the run reports it on every attempt.
-  const bool wanted = cfg->youtube_enabled && !cfg->youtube_stream_key.empty();
+  const bool wanted = cfg.youtube_enabled && !cfg.youtube_stream_key.empty();
 
   if (run_) backoff_.Passed();
   if (run_ && run_->done.stopped()) {
@@ -56,28 +63,35 @@ void LivePushSupervisor::Pass() {
     return;
   }
 
-  if (wanted) {
-    if (!run_) {
-      if (!backoff_.MayStart()) return;
-      backoff_.Started();
-      run_ = std::make_unique<LiveRun>();
-      run_->key = cfg->youtube_stream_key;
-      running_ = true;
-      LiveRun* run = run_.get();
-      run->task = std::thread([run, run_fn = deps_.run, ended = deps_.run_ended,
-                               url = cfg->youtube_ingest_url, key = cfg->youtube_stream_key] {
-        run_fn(run->stop, url, key);
-        run->done.Stop();
-        if (ended) ended();
-      });
-      deps_.log("youtube: enabled — starting RTMP push");
-      return;
-    }
-    if (cfg->youtube_stream_key != run_->key) StopRun("stream key changed");
+  if (!wanted) {
+    if (run_) StopRun(cfg.youtube_enabled ? "stream key cleared" : "disabled");
+    backoff_.Reset();
     return;
   }
-  if (run_) StopRun(cfg->youtube_enabled ? "stream key cleared" : "disabled");
-  backoff_.Reset();
+  if (run_) {
+    if (cfg.youtube_stream_key != run_->key) {
+      StopRun("stream key changed");
+    } else if (cfg.youtube_ingest_url != run_->ingest_url) {
+      StopRun("ingest URL changed");
+    } else {
+      return;
+    }
+    // A restart the operator asked for is no run that ended at once.
+    backoff_.Reset();
+  }
+  if (!backoff_.MayStart()) return;
+  backoff_.Started();
+  run_ = std::make_unique<LiveRun>();
+  run_->key = cfg.youtube_stream_key;
+  run_->ingest_url = cfg.youtube_ingest_url;
+  running_ = true;
+  LiveRun* run = run_.get();
+  run->task = std::thread([run, run_fn = deps_.run, ended = deps_.run_ended] {
+    run_fn(run->stop, run->ingest_url, run->key);
+    run->done.Stop();
+    if (ended) ended();
+  });
+  deps_.log("youtube: enabled — starting RTMP push");
 }
 
 }  // namespace qb

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ struct LivePushSupervisorDeps {
   std::function<void()> run_ended;
   // The pause after each pass of Run(); production: 5 s.
   std::chrono::milliseconds interval{5000};
+  // Optional: the pause itself, after a pass that acted on the configuration
+  // of generation `applied`; true when `stop` has been given. Production's
+  // ends as soon as a newer configuration is published, so that a change
+  // takes effect at once. Unset: `stop`'s own wait.
+  std::function<bool(const StopSignal& stop, std::chrono::milliseconds interval, uint64_t applied)>
+      pause;
 };
 
 class LivePushSupervisor {
@@ -40,18 +47,23 @@ class LivePushSupervisor {
   LivePushSupervisor(const LivePushSupervisor&) = delete;
   LivePushSupervisor& operator=(const LivePushSupervisor&) = delete;
 
-  // Passes at once and then every interval until `stop` is given; then stops
-  // a run still going, as the destructor does.
+  // Passes at once and then after every pause until `stop` is given; then
+  // stops a run still going, as the destructor does.
   void Run(const StopSignal& stop);
 
   // One pass over a fresh configuration snapshot. A run that ended by itself
   // is forgotten and logged ("youtube: run ended by itself — RTMP push
   // stopped"), and the pass ends there. Otherwise it starts a run when live
   // push is wanted (enabled and a key set; later when runs keep ending at
-  // once, see core/restart_backoff.h), or stops it ("stream key
-  // changed", "stream key cleared", "disabled") and waits for it to end
-  // before returning.
+  // once, see core/restart_backoff.h), or stops it ("stream key cleared",
+  // "disabled") and waits for it to end before returning. A run whose key
+  // or ingest URL is no longer the configuration's is stopped ("stream key
+  // changed", "ingest URL changed") and a new one started in the same pass.
   void Pass();
+
+  // The generation of the configuration the last pass acted on (0 before
+  // the first). Safe from any thread.
+  uint64_t AppliedGeneration() const { return applied_.load(); }
 
   // True from the start of a run until the supervisor stops it or notices
   // that it ended; it does not tell whether a publisher is connected. Safe
@@ -60,6 +72,7 @@ class LivePushSupervisor {
 
  private:
   struct LiveRun;
+  void Decide(const Config& cfg);
   void StopRun(std::string_view reason);
   void StopRunQuietly();
   void ForgetRun();
@@ -68,6 +81,7 @@ class LivePushSupervisor {
   RestartBackoff backoff_;
   std::unique_ptr<LiveRun> run_;
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> applied_{0};
 };
 
 }  // namespace qb

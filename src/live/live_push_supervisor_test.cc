@@ -83,14 +83,19 @@ TEST(LivePushSupervisor, RunsFollowTheConfiguration) {
       {"enabled without key", true, "", u1, {}, false},
       {"enabled with key", true, "k1", u1, {kStart}, true},
       {"same key", true, "k1", u1, {}, true},
-      {"only the URL changes", true, "k1", u2, {}, true},
-      {"key changed",
+      {"the URL changes: a new run at once",
+       true,
+       "k1",
+       u2,
+       {"run k1 ended", "youtube: ingest URL changed — stopped RTMP push", kStart},
+       true},
+      {"key changed: a new run at once",
        true,
        "k2",
        u2,
-       {"run k1 ended", "youtube: stream key changed — stopped RTMP push"},
-       false},
-      {"new key starts a pass later", true, "k2", u2, {kStart}, true},
+       {"run k1 ended", "youtube: stream key changed — stopped RTMP push", kStart},
+       true},
+      {"same key and URL", true, "k2", u2, {}, true},
       {"key cleared",
        true,
        "",
@@ -113,7 +118,7 @@ TEST(LivePushSupervisor, RunsFollowTheConfiguration) {
     EXPECT_EQ(w.TakeLines(), s.lines) << s.name;
     EXPECT_EQ(sup.Running(), s.running) << s.name;
   }
-  EXPECT_THAT(w.starts, ElementsAre(u1 + " k1", u2 + " k2", u2 + "  "));
+  EXPECT_THAT(w.starts, ElementsAre(u1 + " k1", u2 + " k1", u2 + " k2", u2 + "  "));
 }
 
 TEST(LivePushSupervisor, RunThatEndsByItselfIsReportedAndReplacedAPassLaterWhileStillWanted) {

@@ -10,10 +10,16 @@ void RecordingSupervisor::Run(const StopSignal& stop) {
   do {
     const std::shared_ptr<const Config> config = deps_.config();
     Pass(*config);
-  } while (!stop.WaitFor(deps_.interval));
+  } while (deps_.pause ? !deps_.pause(stop, deps_.interval, applied_.load())
+                       : !stop.WaitFor(deps_.interval));
 }
 
 void RecordingSupervisor::Pass(const Config& config) {
+  Decide(config);
+  applied_ = config.generation;
+}
+
+void RecordingSupervisor::Decide(const Config& config) {
   if (run_stop_) backoff_.Passed();
   if (run_stop_ && run_done_->stopped()) {
     backoff_.Ended();
@@ -31,10 +37,23 @@ void RecordingSupervisor::Pass(const Config& config) {
     return;
   }
   if (config.enabled) {
-    if (run_stop_ || !backoff_.MayStart()) return;
+    if (run_stop_) {
+      if (config.segment_seconds != run_segment_seconds_) {
+        StopRun("segment length changed");
+      } else if (config.presign_url != run_presign_url_) {
+        StopRun("url changed");
+      } else {
+        return;
+      }
+      // A restart the operator asked for is no run that ended at once.
+      backoff_.Reset();
+    }
+    if (!backoff_.MayStart()) return;
     backoff_.Started();
     run_stop_ = std::make_shared<StopSignal>();
     run_done_ = std::make_shared<StopSignal>();
+    run_segment_seconds_ = config.segment_seconds;
+    run_presign_url_ = config.presign_url;
     deps_.start_run(run_stop_, run_done_, config.segment_seconds, config.presign_url);
     running_ = true;
     Log("recording: enabled (segment=" + std::to_string(config.segment_seconds) +

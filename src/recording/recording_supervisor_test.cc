@@ -94,20 +94,32 @@ TEST_F(RecordingSupervisorTest, FollowsTheStateTable) {
   }
 }
 
-TEST_F(RecordingSupervisorTest, RunKeepsItsSettingsUntilStoppedAndStartedAgain) {
-  supervisor_.Pass(MakeConfig(true, "https://a.test/p", 30));
-  supervisor_.Pass(MakeConfig(true, "https://b.test/p", 10));
-  ASSERT_EQ(runs_.size(), 1u);
-  EXPECT_EQ(runs_[0].segment_seconds, 30);
-
-  supervisor_.Pass(MakeConfig(false, "https://b.test/p", 10));
-  supervisor_.Pass(MakeConfig(true, "https://b.test/p", 10));
-  ASSERT_EQ(runs_.size(), 2u);
-  EXPECT_TRUE(runs_[0].stop->stopped());
-  EXPECT_FALSE(runs_[1].stop->stopped());
-  EXPECT_EQ(runs_[1].segment_seconds, 10);
-  EXPECT_EQ(runs_[1].presign_url, "https://b.test/p");
-  EXPECT_TRUE(supervisor_.Running());
+TEST_F(RecordingSupervisorTest, AChangedSegmentLengthOrURLRestartsTheRunInTheSamePass) {
+  const struct {
+    Config config;
+    const char* stop_line;  // nullptr: the run goes on
+  } steps[] = {
+      {MakeConfig(true, "https://a.test/p", 30), nullptr},
+      {MakeConfig(true, "https://a.test/p", 30), nullptr},
+      {MakeConfig(true, "https://a.test/p", 10),
+       "recording: segment length changed — stopping H.264 capture"},
+      {MakeConfig(true, "https://b.test/p", 10), "recording: url changed — stopping H.264 capture"},
+  };
+  size_t expected_runs = 0;
+  for (const auto& step : steps) {
+    Log("test: marker");
+    supervisor_.Pass(step.config);
+    if (step.stop_line != nullptr || expected_runs == 0) ++expected_runs;
+    ASSERT_EQ(runs_.size(), expected_runs) << step.config.segment_seconds;
+    if (step.stop_line != nullptr) {
+      EXPECT_EQ(LastLog(2)[0], step.stop_line);
+      EXPECT_TRUE(runs_[expected_runs - 2].stop->stopped());
+    }
+    EXPECT_FALSE(runs_.back().stop->stopped());
+    EXPECT_EQ(runs_.back().segment_seconds, step.config.segment_seconds);
+    EXPECT_EQ(runs_.back().presign_url, step.config.presign_url);
+    EXPECT_TRUE(supervisor_.Running());
+  }
 }
 
 TEST_F(RecordingSupervisorTest, ARunThatEndedByItselfIsReportedAndReplacedAPassLater) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -26,6 +28,8 @@ constexpr char kEndpoints[] =
     "(sampled from /proc)\"},"
     "{\"action\":\"status\",\"methods\":\"GET\",\"desc\":\"Recording + live push counters of "
     "this process\"},"
+    "{\"action\":\"metrics\",\"methods\":\"GET\",\"desc\":\"Prometheus metrics of both jobs "
+    "and the process (text format 0.0.4)\"},"
     "{\"action\":\"endpoints\",\"methods\":\"GET\",\"desc\":\"This index (also the default with no "
     "action)\"}]}\n";
 
@@ -41,15 +45,16 @@ const std::string kDefaultConfig =
     "\"youtube_running\":false}\n";
 
 // Neither job is switched on, and no run has counted anything.
+// Both supervisors have acted on the settings published at the start.
 const std::string kIdleStatus =
     "{\"live\":{\"bitrate_kbps\":0,\"congested\":false,\"connected\":false,"
     "\"connected_since_ms\":null,\"frames_sent\":0,\"frames_skipped\":0,"
     "\"ingest_warnings\":[],\"last_error\":\"\",\"reconnects\":0,\"running\":false,"
-    "\"send_lag_ms\":0},"
+    "\"send_lag_ms\":0,\"settings_applied\":1},"
     "\"recording\":{\"last_error\":\"\",\"last_upload_ms\":null,\"memory_warning\":\"\","
     "\"queue_bytes\":0,\"run_start_ms\":null,\"running\":false,\"segments_dropped\":0,"
-    "\"segments_uploaded\":0,\"spool_bytes\":0,\"spool_enabled\":false,"
-    "\"waiting_for_clock\":false}}\n";
+    "\"segments_uploaded\":0,\"settings_applied\":1,\"spool_bytes\":0,"
+    "\"spool_enabled\":false,\"waiting_for_clock\":false},\"settings_generation\":1}\n";
 
 std::string HeaderOr(const CurlAnswer& a, const std::string& name) {
   return a.Header(name).value_or("(none)");
@@ -71,6 +76,13 @@ nlohmann::json View(const CurlAnswer& a) {
 TEST(ApiProcessTest, AnswersEveryActionWithItsExactBodyAndHeaders) {
   ApiProcess app;
   ASSERT_TRUE(app.listening());
+  // The supervisors pass at once on threads of their own, which may come
+  // after the API's first answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Get(app.port(), "action=status").body != kIdleStatus &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const struct {
     std::string url;
     std::string type;
@@ -114,6 +126,80 @@ TEST(ApiProcessTest, AnswersEveryActionWithItsExactBodyAndHeaders) {
   EXPECT_GT(members.value("cores", 0), 0);
   EXPECT_GT(members.value("mem_total_kb", uint64_t{0}), 0u);
   EXPECT_TRUE(members["net_iface"].is_string());
+}
+
+// The real exposition through Prometheus's own checker (its lint included:
+// names, units, HELP and TYPE).
+TEST(ApiProcessTest, MetricsPassPromtoolsCheck) {
+  ApiProcess app;
+  ASSERT_TRUE(app.listening());
+  const CurlAnswer a = Get(app.port(), "action=metrics");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(HeaderOr(a, "content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(a.body.find("\nquillbox_build_info{version=\""), std::string::npos) << a.body;
+  FILE* promtool = ::popen("promtool check metrics", "w");
+  ASSERT_NE(promtool, nullptr);
+  EXPECT_EQ(std::fwrite(a.body.data(), 1, a.body.size(), promtool), a.body.size());
+  const int status = ::pclose(promtool);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "promtool check metrics refused (its reasons are above):\n"
+      << a.body;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
+// Each change is acted on by its job within a second of the POST, not at the
+// supervisors' next periodic pass (10 s for recording, 5 s for live push).
+TEST(ApiProcessTest, SettingsChangesTakeEffectWithinASecond) {
+  ApiProcess app;
+  ASSERT_TRUE(app.listening());
+  const struct {
+    const char* what;
+    std::string body;
+    std::string line;  // the job's line for it
+    bool recording;
+    bool live;
+  } steps[] = {
+      {"recording on",
+       R"({"enabled":true,"segment_seconds":10,"presign_url":"http://127.0.0.1:1/p"})",
+       "recording: enabled (segment=10s) — starting H.264 capture", true, false},
+      {"segment length", R"({"segment_seconds":5})",
+       "recording: segment length changed — stopping H.264 capture", true, false},
+      {"live on", R"({"youtube_enabled":true,"youtube_stream_key":"key-one"})",
+       "youtube: enabled — starting RTMP push", true, true},
+      {"stream key", R"({"youtube_stream_key":"key-two"})",
+       "youtube: stream key changed — stopped RTMP push", true, true},
+      {"ingest URL", R"({"youtube_ingest_url":"rtmp://127.0.0.1:2/live2"})",
+       "youtube: ingest URL changed — stopped RTMP push", true, true},
+      {"live off", R"({"youtube_enabled":false})", "youtube: disabled — stopped RTMP push", true,
+       false},
+      {"recording off", R"({"enabled":false})", "recording: disabled — stopping H.264 capture",
+       false, false},
+  };
+  for (const auto& step : steps) {
+    const size_t lines_before = Count(app.child().StdoutText(), step.line);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Send(app.port(), "POST", "action=config", step.body).status, 200) << step.what;
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+      const auto status = View(Get(app.port(), "action=status"));
+      const auto generation = status.value("settings_generation", 0);
+      done = status["recording"].value("settings_applied", 0) >= generation &&
+             status["live"].value("settings_applied", 0) >= generation &&
+             status["recording"].value("running", !step.recording) == step.recording &&
+             status["live"].value("running", !step.live) == step.live &&
+             Count(app.child().StdoutText(), step.line) > lines_before;
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(done) << step.what << "\n" << app.child().StdoutText();
+    EXPECT_LT(took, std::chrono::seconds(1)) << step.what;
+  }
+  EXPECT_EQ(app.child().StdoutText().find("key-one"), std::string::npos);
 }
 
 TEST(ApiProcessTest, UpdatesAreStoredRebuiltAndShown) {

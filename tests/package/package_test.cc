@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,6 +158,7 @@ TEST_F(PackageTest, LaysOutEachArchitectureWithItsOwnManifest) {
       entries.push_back(mode + " " + owner + " " + date + " " + time + " " + name);
     }
     EXPECT_THAT(entries, ElementsAre("-rw-r--r-- 0/0 2023-11-14 22:13:20 LICENSE",
+                                     "-rw-r--r-- 0/0 2023-11-14 22:13:20 THIRD-PARTY-NOTICES",
                                      "drwxr-xr-x 0/0 2023-11-14 22:13:20 html/",
                                      "-rw-r--r-- 0/0 2023-11-14 22:13:20 html/index.html",
                                      "drwxr-xr-x 0/0 2023-11-14 22:13:20 localdata/",
@@ -219,6 +221,73 @@ TEST_F(PackageTest, RefusesAProgramBuiltForAnotherMachine) {
     EXPECT_THAT(made.err, HasSubstr(c.reason));
     EXPECT_FALSE(std::filesystem::exists(Tarball(out, c.arch)));
   }
+}
+
+// The notices name every library the real program links (its NEEDED
+// entries: the build's own binary links what the camera builds link) and the
+// header-only libraries compiled into it, each with its licence text.
+TEST_F(PackageTest, NoticesCoverEveryLinkedOrCompiledInComponent) {
+  const std::string out = dir_.path() + "/out";
+  ASSERT_EQ(Package(out, {"aarch64=" + Program("arm64", Machine::kAarch64)}).status, 0);
+  const Outcome notices = RunTool({"tar", "-xzOf", Tarball(out, "aarch64"), "THIRD-PARTY-NOTICES"});
+  ASSERT_EQ(notices.status, 0) << notices.err;
+
+  const Outcome dynamic = RunTool({"readelf", "-d", testing::QuillboxBinary()});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+  const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  int linked = 0;
+  for (std::sregex_iterator m(dynamic.out.begin(), dynamic.out.end(), needed), end; m != end;
+       ++m, ++linked) {
+    const std::string lib = (*m)[1];
+    EXPECT_THAT(notices.out, HasSubstr(lib)) << "linked but not in the notices";
+  }
+  EXPECT_GT(linked, 3) << dynamic.out;
+
+  // Header-only libraries the program's own sources include.
+  const struct {
+    const char* include;
+    const char* notice;
+  } header_only[] = {{"<nlohmann/", "nlohmann/json"}, {"<httplib.h>", "cpp-httplib"}};
+  for (const auto& lib : header_only) {
+    bool used = false;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::string(QUILLBOX_SOURCE_DIR) + "/src")) {
+      const std::string path = entry.path().string();
+      if (!entry.is_regular_file() || path.ends_with("_test.cc") ||
+          path.find("/testing/") != std::string::npos) {
+        continue;
+      }
+      std::ifstream in(path);
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      used = used || text.find(std::string("#include ") + lib.include) != std::string::npos;
+    }
+    if (used) {
+      EXPECT_THAT(notices.out, HasSubstr(lib.notice)) << "compiled in, not in the notices";
+    }
+  }
+  // Licence texts, not only names: each library's copyright file is in.
+  EXPECT_THAT(notices.out, HasSubstr("Upstream-Name: nlohmann-json"));
+  EXPECT_THAT(notices.out, HasSubstr("OpenSSL"));
+}
+
+TEST_F(PackageTest, AMissingLicenceFailsThePackaging) {
+  const std::string copyrights = dir_.path() + "/doc";
+  // Every listed package's copyright file but libcurl's.
+  for (const std::string pkg :
+       {"nlohmann-json3-dev", "libssl3", "libglib2.0-0", "libc6", "libstdc++6", "libgcc-s1"}) {
+    std::filesystem::create_directories(copyrights + "/" + pkg);
+    std::ofstream(copyrights + "/" + pkg + "/copyright") << "licence of " << pkg << "\n";
+  }
+  const std::string out = dir_.path() + "/out";
+  std::vector<std::string> argv = {"bash",
+                                   std::string(QUILLBOX_SOURCE_DIR) + "/packaging/make-package.sh",
+                                   out, "aarch64=" + Program("arm64", Machine::kAarch64)};
+  const Outcome made = RunTool(argv, {{"QUILLBOX_STRIP", "true"},
+                                      {"SOURCE_DATE_EPOCH", kEpoch},
+                                      {"QUILLBOX_COPYRIGHT_DIR", copyrights}});
+  EXPECT_NE(made.status, 0);
+  EXPECT_THAT(made.err, HasSubstr("no licence for libcurl"));
+  EXPECT_FALSE(std::filesystem::exists(Tarball(out, "aarch64")));
 }
 
 TEST_F(PackageTest, SameProgramGivesTheSameBytesWhereverAndWheneverPacked) {

@@ -232,6 +232,10 @@ test('the spool is switched on from the page with its size limit', async () => {
     await page.locator('#save-result', { hasText: 'Saved' }).waitFor({ timeout: WAIT_MS });
     assert.deepEqual(readSettings(), { ...before, spool_enabled: true, spool_max_mb: 64 });
     assert.equal(await spoolField.isChecked(), true);
+    // Once stored, the limit is shown; and the save says when the jobs took it up.
+    assert.equal(await sizeField.inputValue(), '64');
+    await page.locator('#save-result', { hasText: /^Saved: spool_enabled, spool_max_mb\. In effect\.$/ })
+      .waitFor({ timeout: WAIT_MS });
     await spoolField.uncheck();
     await page.getByRole('button', { name: 'Save' }).click();
     // The first save's text also begins with "Saved: spool_enabled": wait for this save's own.

@@ -106,7 +106,7 @@ std::vector<ClipFrame> KeyFrames(int64_t step, int64_t end) {
 size_t OneKeyFrameSegmentSize() {
   media::Segmenter s;
   const std::vector<uint8_t> frame = KeyFrame();
-  const media::AU au{frame, 0, true};
+  const media::AU au{frame, 0, true, {}};
   return s.Segment(std::span<const media::AU>(&au, 1), 1000).value().size();
 }
 
