@@ -22,7 +22,8 @@ struct SendBacklog {
   // Timestamp (ms) of the oldest message not yet written whole; none when
   // nothing waits.
   std::optional<uint32_t> oldest_ts;
-  int64_t bytes = 0;  // payload bytes waiting
+  int64_t bytes = 0;           // payload bytes waiting
+  int64_t oldest_wait_ms = 0;  // how long the oldest has waited (steady clock)
 };
 
 class PublishStream {

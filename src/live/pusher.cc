@@ -60,11 +60,11 @@ Status Pusher::WriteFrame(std::span<const uint8_t> frame, const media::NalIndex&
   // 49.7 days and the chunk layer carries the deltas across the wrap.
   const auto rtmp_ts = static_cast<uint32_t>(frame_ms);
   const SendBacklog backlog = conn_->Backlog();
-  // The difference of two wrapping timestamps; a waiting message is never
-  // more than days behind.
-  behind_ms_ = backlog.oldest_ts
-                   ? std::max<int64_t>(0, static_cast<int32_t>(rtmp_ts - *backlog.oldest_ts))
-                   : 0;
+  // Behind real time: how long the oldest message has waited. Not the
+  // camera's timestamps: one picture still on its way out would be a whole
+  // frame interval behind (a second at 1 frame a second), and a camera paced
+  // faster than real time would always look behind.
+  behind_ms_ = backlog.oldest_wait_ms;
   const int64_t skipped_before = gate_.skipped();
   if (gate_.Admit(key, behind_ms_, backlog.bytes)) {
     if (!VideoNalu(frame, units, key, picture_)) return Ok();

@@ -160,8 +160,9 @@ TEST(Pusher, CloseClosesTheConnectionOnce) {
 TEST(Pusher, BehindTheBoundItSkipsToAKeyFrameAndTheAudioGoesOn) {
   Harness h;
   auto frame = [&](int64_t ms, bool key, int64_t behind_ms) {
-    h.log->backlog =
-        behind_ms > 0 ? SendBacklog{static_cast<uint32_t>(ms - behind_ms), 1000} : SendBacklog{};
+    h.log->backlog = behind_ms > 0
+                         ? SendBacklog{static_cast<uint32_t>(ms - behind_ms), 1000, behind_ms}
+                         : SendBacklog{};
     EXPECT_TRUE(h.pusher.WriteFrame(key ? KeyFrame() : InterFrame(), ms * 1000, key)) << ms;
   };
   frame(0, true, 0);

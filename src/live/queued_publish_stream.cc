@@ -48,6 +48,7 @@ Status QueuedPublishStream::Push(Kind kind, uint32_t ts, std::span<const uint8_t
   // The copy is made without the lock: the sender may finish a write meanwhile.
   m.payload.assign(payload.begin(), payload.end());
   if (metadata != nullptr) m.metadata = *metadata;
+  m.queued = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   bytes_ += static_cast<int64_t>(m.payload.size());
   waiting_.push_back(std::move(m));
@@ -58,7 +59,12 @@ Status QueuedPublishStream::Push(Kind kind, uint32_t ts, std::span<const uint8_t
 SendBacklog QueuedPublishStream::Backlog() const {
   std::lock_guard lock(mu_);
   SendBacklog b;
-  if (!waiting_.empty()) b.oldest_ts = waiting_.front().ts;
+  if (!waiting_.empty()) {
+    b.oldest_ts = waiting_.front().ts;
+    b.oldest_wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - waiting_.front().queued)
+                           .count();
+  }
   b.bytes = bytes_;
   return b;
 }

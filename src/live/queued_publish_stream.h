@@ -56,6 +56,7 @@ class QueuedPublishStream final : public PublishStream {
     uint32_t ts = 0;
     std::vector<uint8_t> payload;
     StreamMetadata metadata;
+    std::chrono::steady_clock::time_point queued;
   };
 
   Status Push(Kind kind, uint32_t ts, std::span<const uint8_t> payload,
