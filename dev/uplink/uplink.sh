@@ -62,6 +62,12 @@ case "${1:-}" in
     ip netns exec "$ns" ip addr add "$cam_ip/30" dev "$dc"
     ip netns exec "$ns" ip link set "$dc" up
     ip netns exec "$ns" ip link set lo up
+    # The relays that carry the camera's connections to the host's loopback
+    # must not hold more of them than quillbox's own sockets do (its uploads
+    # keep 256 KiB in the kernel while they share the link with the live
+    # push): a relay's send buffer grown to megabytes would be seconds of the
+    # link that no camera has queued.
+    ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_wmem="4096 16384 524288"
     set_rate "$name" "$kbit"
     host_pairs=() cam_pairs=()
     for p in ${host_ports//,/ }; do

@@ -1,6 +1,7 @@
 #include "recording/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +122,23 @@ size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
   return want;
 }
 
+// When uploads share the uplink with the live push, what the kernel holds for
+// an upload connection is bounded: a limit set on the uploads bites only once
+// the bytes already handed to the socket have gone out, and a send buffer
+// grown to megabytes is seconds of a camera's uplink that the live push waits
+// behind. 256 KiB (the kernel doubles it) still fills a link of 10 Mbit/s at
+// 400 ms round trip.
+constexpr int kSharedUplinkSendBuffer = 256 * 1024;
+
+int OnSocketCreated(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    // Best effort: without it the uploads still yield, only later.
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSharedUplinkSendBuffer,
+                     sizeof kSharedUplinkSendBuffer);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 // curl rewinds the body when a reused connection turns out dead.
 int OnSeekBody(void* user, curl_off_t offset, int origin) {
   auto* body = static_cast<PacedBody*>(user);
@@ -221,6 +239,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, upload_rate_ ? &OnSocketCreated : nullptr);
   // 0 turns a limit off.
   const bool by_progress = req.limit_by_progress;
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, by_progress ? low_speed_.bytes_per_second : 0L);
