@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qb {
@@ -80,9 +81,13 @@ TEST(QueuedPublishStream, WritesReturnAtOnceWhileTheSocketIsStuckAndGoOutInOrder
     ASSERT_TRUE(q.WriteVideo(ts, kPicture));
     ASSERT_TRUE(q.WriteAudio(ts, kAudio));
   }
+  // Behind is how long the oldest has waited, on the wall clock: the
+  // messages' own timestamps span 297 ms, whatever the time they wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   SendBacklog b = q.Backlog();
   EXPECT_EQ(b.oldest_ts, 0u);
   EXPECT_EQ(b.bytes, static_cast<int64_t>(kHeader.size() + 10 * (kPicture.size() + kAudio.size())));
+  EXPECT_GE(b.oldest_wait_ms, 400);
 
   socket.SetOpen(true);
   const std::vector<std::string> seen = socket.WaitSeen(22);
