@@ -239,6 +239,11 @@ TEST_F(PackageTest, NoticesCoverEveryLinkedOrCompiledInComponent) {
   for (std::sregex_iterator m(dynamic.out.begin(), dynamic.out.end(), needed), end; m != end;
        ++m, ++linked) {
     const std::string lib = (*m)[1];
+    // A sanitizer build's runtime is this build's, never a camera package's.
+    if (lib.starts_with("libasan.") || lib.starts_with("libubsan.") ||
+        lib.starts_with("libtsan.")) {
+      continue;
+    }
     EXPECT_THAT(notices.out, HasSubstr(lib)) << "linked but not in the notices";
   }
   EXPECT_GT(linked, 3) << dynamic.out;
