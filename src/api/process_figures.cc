@@ -89,6 +89,10 @@ ProcessFigures ReadProcessFigures(const std::string& proc) {
       ReadSmall(proc + "/self/stat"), ReadSmall(proc + "/self/statm"), ReadSmall(proc + "/uptime"),
       ::sysconf(_SC_PAGESIZE), ::sysconf(_SC_CLK_TCK));
   f.open_fds = CountEntries(proc + "/self/fd");
+  // An emulator (qemu's user mode, which runs the ARM builds' tests) writes
+  // /proc/self/stat itself and leaves most fields 0; the task entries are
+  // the kernel's.
+  if (f.threads == 0) f.threads = CountEntries(proc + "/self/task");
   return f;
 }
 
