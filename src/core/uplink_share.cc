@@ -18,8 +18,8 @@ void UplinkShare::Live(bool congested, int64_t video_kbps) {
   const int64_t now_ms = now_ms_();
   std::lock_guard lock(mu_);
   held_until_ms_ = now_ms + kHoldMs;
-  // kbit/s -> bytes/s, a tenth of it.
-  limit_bytes_per_second_ = std::max(kFloorBytesPerSecond, video_kbps * 1000 / 8 / 10);
+  live_bytes_per_second_ = video_kbps * 1000 / 8;
+  lowest_bytes_per_second_ = std::max(kFloorBytesPerSecond, live_bytes_per_second_ / 10);
 }
 
 void UplinkShare::LiveIdle() {
@@ -30,7 +30,12 @@ void UplinkShare::LiveIdle() {
 int64_t UplinkShare::UploadLimit() const {
   const int64_t now_ms = now_ms_();
   std::lock_guard lock(mu_);
-  return now_ms < held_until_ms_ ? limit_bytes_per_second_ : 0;
+  if (held_until_ms_ == 0) return 0;
+  if (now_ms < held_until_ms_) return lowest_bytes_per_second_;
+  const int64_t steps = (now_ms - held_until_ms_) / kStepMs + 1;
+  const int64_t step = std::max(kFloorBytesPerSecond, live_bytes_per_second_ / 4);
+  const int64_t limit = lowest_bytes_per_second_ + steps * step;
+  return limit >= std::max(kFloorBytesPerSecond, live_bytes_per_second_) * 4 ? 0 : limit;
 }
 
 }  // namespace qb
