@@ -75,8 +75,9 @@ echo "stats: single=${single}ms parallel($parallel)=${together}ms ratio=$ratio (
 
 # wrk's latency in microseconds ("350.00us", "1.20ms").
 to_us() { awk '{ v = $1 + 0; if ($1 ~ /ms$/) v *= 1000; else if ($1 ~ /[0-9]s$/) v *= 1000000; printf "%.0f", v }' <<<"$1"; }
-one_connection_p99() {  # <action>
-  wrk -t1 -c1 -d"${seconds}s" --latency "$base?action=$1" | awk '$1 == "99%" {print $2}'
+one_connection_p99() {  # <action>; "failed" when an answer was not a 200 or a socket failed
+  wrk -t1 -c1 -d"${seconds}s" --latency "$base?action=$1" |
+    awk '$1 == "99%" {p = $2} /Non-2xx|Socket errors/ {bad = 1} END {print bad ? "failed" : p}'
 }
 
 echo "-- metrics with both jobs running: one connection, ${seconds}s each"
@@ -90,9 +91,14 @@ both_running() {
     jq -e '.recording.running and .live.connected and .recording.segments_uploaded > 0' >/dev/null
 }
 bench_wait_until 30 "$pid" both_running || { echo "the jobs did not start"; tail -20 "$out"; exit 1; }
+# The work measured: an exposition with the jobs' figures.
+curl -sf "$base?action=metrics" | grep -q '^quillbox_segments_uploaded_total [1-9]' ||
+  { echo "the metrics action gave no upload figure"; exit 1; }
 metrics_p99=$(one_connection_p99 metrics)
 health_p99=$(one_connection_p99 health)
 both_running || { echo "a job stopped during the run"; status=1; }
+[ "$metrics_p99" != failed ] && [ "$health_p99" != failed ] ||
+  { echo "some answers were not a 200 (metrics: $metrics_p99, health: $health_p99)"; exit 1; }
 ratio=$(awk -v m="$(to_us "$metrics_p99")" -v h="$(to_us "$health_p99")" 'BEGIN { printf "%.2f", m / h }')
 target=$([ "$(to_us "$metrics_p99")" -lt 1000 ] && echo met || echo "not met")
 echo "metrics: p99=$metrics_p99 (target below 1 ms: $target; health alike: p99=$health_p99, ratio $ratio)"

@@ -137,6 +137,9 @@ print(f"{'row':<22} {'sent':>6} {'skipped':>7} {'recorded':>8} {'not clip':>8} {
 for line in open(sys.argv[1]):
     row, kb, sent, skipped, rec, foreign, dropped, rss0, rss1, lim, segs, left, stored = line.split()
     missed = []
+    # The same work: what was sent reached the ingest's recording (the status
+    # is read a moment before the jobs stop, so a few pictures may be missing).
+    if int(sent) == 0 or int(rec) < 0.95 * int(sent): missed.append("the ingest recorded too few pictures")
     if int(foreign): missed.append("pictures not from the clip")
     if int(dropped): missed.append("camera dropped frames")
     # Live alone must stay flat; with both jobs the upload queue holds the segments
