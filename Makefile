@@ -65,14 +65,14 @@ bench: deps
 soak: deps
 	cmake -S . -B $(BUILD_DIR)>/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillbox
-	@(cd dev/cloud && [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error)
+	@bash scripts/cloud-modules.sh
 	node tests/soak/soak.mjs --binary $(BUILD_DIR)/quillbox --report $(BUILD_DIR)/soak-report.md $(SOAK_ARGS)
 
 # The fault matrix against the real binary; rewrites docs/reliability.md.
 faults: deps
 	cmake -S . -B $(BUILD_DIR)>/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillbox
-	@(cd dev/cloud && [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error)
+	@bash scripts/cloud-modules.sh
 	node tests/faults/faults.mjs --binary $(BUILD_DIR)/quillbox --markdown docs/reliability.md
 
 # Builds every fuzzer, then runs the RTMP client's (chunk reader, AMF0 decoder)

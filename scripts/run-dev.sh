@@ -84,9 +84,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-if [ ! -d dev/cloud/node_modules ]; then
+if [ ! -d cloud/node_modules ] || [ ! -d dev/cloud/node_modules ]; then
   say "installing the local cloud's packages (npm ci)"
-  (cd dev/cloud && npm ci --no-audit --no-fund --loglevel=error)
+  bash scripts/cloud-modules.sh
 fi
 
 # Local cloud: the RADOS Gateway (its cluster below $data/cloud/rgw, kept from

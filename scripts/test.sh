@@ -24,16 +24,16 @@ run_suite() {  # <build dir> <cmake args...>
 
 if [ -n "$cross_arch" ]; then
   # The recording tests start the local cloud, which needs its node modules.
-  (cd dev/cloud && npm ci --no-audit --no-fund --loglevel=error) || exit 1
+  bash scripts/cloud-modules.sh --fresh || exit 1
   run_suite "build-$cross_arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$cross_arch.cmake" || status=1
   if [ $status -ne 0 ]; then echo "TESTS FAILED ($cross_arch)"; fi
   exit $status
 fi
 
-if [ -f dev/cloud/package.json ]; then
-  echo "== local cloud tests"
-  (cd dev/cloud && npm ci --no-audit --no-fund --loglevel=error && npm test) || status=1
-fi
+echo "== cloud tests"
+bash scripts/cloud-modules.sh --fresh || status=1
+(cd cloud && npm test) || status=1
+(cd dev/cloud && npm test) || status=1
 
 # The browser test of the operator's page (label web, plain build only) needs
 # playwright-core.

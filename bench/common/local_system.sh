@@ -60,8 +60,7 @@ bench_wait_until() {  # <seconds> <pid> <command...>
 bench_start_cloud() {  # <data dir> [start.js options...]
   local dir=$1 ready=""
   shift
-  [ -d "$bench_root/dev/cloud/node_modules" ] ||
-    (cd "$bench_root/dev/cloud" && npm ci --no-audit --no-fund --loglevel=error)
+  bash "$bench_root/scripts/cloud-modules.sh"
   node "$bench_root/dev/cloud/start.js" --data "$dir" "$@" >"$dir.log" 2>&1 &
   bench_pids+=($!)
   bench_wait_until 30 "${bench_pids[-1]}" grep -q '^cloud: ready' "$dir.log" ||

@@ -18,14 +18,14 @@ import { parseArgs } from 'node:util';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const lib = (name) => import(path.join(root, 'dev/cloud/lib', name));
-const { startRgw } = await lib('rgw.js');
+const lib = (name) => import(path.join(root, 'cloud/lib', name));
+const { startRgw } = await import(path.join(root, 'dev/cloud/lib/rgw.js'));
 const { makeS3Client } = await lib('cloud_config.js');
 const { GetUrlSigner } = await lib('get_url_signer.js');
 const { createPlaybackService } = await lib('playback_service.js');
 const { TokenTable } = await lib('tokens.js');
 const { GetObjectCommand, ListObjectsV2Command, PutObjectCommand } =
-  await import(path.join(root, 'dev/cloud/node_modules/@aws-sdk/client-s3/dist-cjs/index.js'));
+  await import(path.join(root, 'cloud/node_modules/@aws-sdk/client-s3/dist-cjs/index.js'));
 process.env.AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED ??= 'true';
 
 const { values: opt } = parseArgs({ options: { rounds: { type: 'string', default: '20' }, days: { type: 'string', default: '30' } } });

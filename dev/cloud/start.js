@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { TokenTable } from './lib/tokens.js';
+import { TokenTable } from '../../cloud/lib/tokens.js';
 
 // The SDK's notice about future Node.js versions is noise for a development tool.
 process.env.AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED ??= 'true';
@@ -127,7 +127,7 @@ const failPut = opt['fail-put'] === undefined ? null : {
 };
 
 // Loaded only now so that a bad command line is refused without loading the AWS SDK.
-const { createPresignService } = await import('./lib/presign_service.js');
+const { createPresignService } = await import('../../cloud/lib/presign_service.js');
 const servers = [];
 let rgw = null;
 try {
@@ -162,9 +162,9 @@ try {
   const presignUrl = `http://${urlHost}:${await presign.listen(presignPortOpt, host)}/presign`;
   let playbackNote = '';
   if (rgwMode) {
-    const { makeS3Client } = await import('./lib/cloud_config.js');
-    const { GetUrlSigner } = await import('./lib/get_url_signer.js');
-    const { createPlaybackService } = await import('./lib/playback_service.js');
+    const { makeS3Client } = await import('../../cloud/lib/cloud_config.js');
+    const { GetUrlSigner } = await import('../../cloud/lib/get_url_signer.js');
+    const { createPlaybackService } = await import('../../cloud/lib/playback_service.js');
     const operators = operatorTokens();
     const playback = createPlaybackService({
       client: makeS3Client(s3), bucket: opt.bucket, operators: operators.table,

@@ -1,6 +1,6 @@
 // Misbehaving peers for the fault matrix, all in the driver's process on loopback.
 //
-// FaultyCloud: the local cloud's object store and presign service (dev/cloud/lib),
+// FaultyCloud: the local cloud's object store (dev/cloud/lib) and presign service (cloud/lib),
 // each behind a front server whose behaviour a row switches: the presign front can
 // stop listening, answer 500, answer late, answer text or 10 MB of JSON, or hand out
 // URLs for other timestamps; the store front can cut uploads midway or restart. The
@@ -15,7 +15,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { repoRoot, sleep } from '../support/harness.mjs';
 
-const lib = path.join(repoRoot, 'dev/cloud/lib');
+const devLib = path.join(repoRoot, 'dev/cloud/lib');
+const lib = path.join(repoRoot, 'cloud/lib');
 process.env.AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED ??= 'true';
 
 const TOKEN = 'fault-matrix-token-0123456789';
@@ -50,7 +51,7 @@ class Front {
 
 export class FaultyCloud {
   static async start(dir) {
-    const { createObjectStore } = await import(path.join(lib, 'object_store.js'));
+    const { createObjectStore } = await import(path.join(devLib, 'object_store.js'));
     const { createPresignService } = await import(path.join(lib, 'presign_service.js'));
     const { TokenTable } = await import(path.join(lib, 'tokens.js'));
     const cloud = new FaultyCloud();

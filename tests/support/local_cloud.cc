@@ -42,8 +42,10 @@ std::optional<std::pair<size_t, size_t>> FindBox(const std::vector<uint8_t>& b, 
 
 LocalCloud::LocalCloud(std::vector<std::string> extra_args) {
   const std::string cloud_dir = std::string(QUILLBOX_SOURCE_DIR) + "/dev/cloud";
-  if (!fs::exists(cloud_dir + "/node_modules")) {
-    ADD_FAILURE() << "dev/cloud has no node_modules: run `npm ci` there (make test does)";
+  if (!fs::exists(cloud_dir + "/node_modules") ||
+      !fs::exists(std::string(QUILLBOX_SOURCE_DIR) + "/cloud/node_modules")) {
+    ADD_FAILURE() << "cloud/ or dev/cloud/ has no node_modules: run scripts/cloud-modules.sh "
+                     "(make test does)";
     return;
   }
   std::vector<std::string> argv = {"/usr/bin/env", "node", cloud_dir + "/start.js", "--data",

@@ -24,14 +24,14 @@ import { chromium } from 'playwright-core';
 import { freePort } from '../support/harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const cloudLib = (name) => import(path.join(root, 'dev/cloud/lib', name));
-const { startRgw } = await cloudLib('rgw.js');
+const cloudLib = (name) => import(path.join(root, 'cloud/lib', name));
+const { startRgw } = await import(path.join(root, 'dev/cloud/lib/rgw.js'));
 const { makeS3Client } = await cloudLib('cloud_config.js');
 const { GetUrlSigner } = await cloudLib('get_url_signer.js');
 const { createPresignService } = await cloudLib('presign_service.js');
 const { createPlaybackService } = await cloudLib('playback_service.js');
 const { TokenTable } = await cloudLib('tokens.js');
-const { GetObjectCommand, PutObjectCommand } = await import(path.join(root, 'dev/cloud/node_modules/@aws-sdk/client-s3/dist-cjs/index.js'));
+const { GetObjectCommand, PutObjectCommand } = await import(path.join(root, 'cloud/node_modules/@aws-sdk/client-s3/dist-cjs/index.js'));
 
 const quillboxBin = path.resolve(process.env.QUILLBOX_BIN ?? path.join(root, 'build/quillbox'));
 const outDir = path.resolve(process.env.QUILLBOX_WEB_OUT ?? path.join(root, 'build/web'));
@@ -326,10 +326,10 @@ test('a clip across the gap: init and the covering segments, decoded to their fr
   assert.equal(probe.frames, await storedFrames('cam-ended', r.run_start_ms, segs.slice(i, j + 1)), probe.warnings);
 });
 
-// Runs `node dev/cloud/<script>` with `env`; resolves with {child, line} once it printed
+// Runs `node cloud/<script>` with `env`; resolves with {child, line} once it printed
 // its first line, or with {code, output} once it ended.
 function startScript(script, env) {
-  const child = spawn(process.execPath, [path.join(root, 'dev/cloud', script)], {
+  const child = spawn(process.execPath, [path.join(root, 'cloud', script)], {
     stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
   });
   children.push(child);

@@ -7,8 +7,8 @@ import path from 'node:path';
 import { createHash, createHmac } from 'node:crypto';
 import { SignatureV4 } from '@smithy/signature-v4';
 import { createObjectStore } from '../lib/object_store.js';
-import { createPresignService } from '../lib/presign_service.js';
-import { TokenTable } from '../lib/tokens.js';
+import { createPresignService } from '../../../cloud/lib/presign_service.js';
+import { TokenTable } from '../../../cloud/lib/tokens.js';
 
 // The SDK's notice about future Node.js versions would clutter the test output.
 process.env.AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED ??= 'true';
