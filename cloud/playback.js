@@ -4,7 +4,7 @@
 // its own. Stateless: run as many as needed behind a load balancer.
 import fs from 'node:fs';
 import { makeS3Client, requiredFromEnv, storeConfigFromEnv, wholeNumberFromEnv } from './lib/cloud_config.js';
-import { GetUrlSigner } from './lib/get_url_signer.js';
+import { UrlSigner } from './lib/url_signer.js';
 import { createPlaybackService } from './lib/playback_service.js';
 import { fatal, serve, settingsFromEnv } from './lib/service_main.js';
 import { TokenTable } from './lib/tokens.js';
@@ -39,6 +39,6 @@ await serve('playback', async () => {
   const credentials = () => client.config.credentials();
   await credentials(); // without any, fail now rather than on the first request
   return createPlaybackService({
-    client, bucket: store.bucket, operators, urlLifetimeS, credentials, signer: new GetUrlSigner(store),
+    client, bucket: store.bucket, operators, urlLifetimeS, credentials, signer: new UrlSigner(store),
   });
 }, { ...settings, details: `bucket=${store.bucket} region=${store.region} url_lifetime_s=${urlLifetimeS}` });

@@ -21,7 +21,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const lib = (name) => import(path.join(root, 'cloud/lib', name));
 const { startRgw } = await import(path.join(root, 'dev/cloud/lib/rgw.js'));
 const { makeS3Client } = await lib('cloud_config.js');
-const { GetUrlSigner } = await lib('get_url_signer.js');
+const { UrlSigner } = await lib('url_signer.js');
 const { createPlaybackService } = await lib('playback_service.js');
 const { TokenTable } = await lib('tokens.js');
 const { GetObjectCommand, ListObjectsV2Command, PutObjectCommand } =
@@ -84,7 +84,7 @@ try {
       ...measured.map((ts) => put(`${prefix}${ts}.m4s`, SEGMENT, 'video/mp4'))]);
     runs.push({ start, segments: segments.length, bytes: JSON.stringify(manifest).length });
   }
-  service = createPlaybackService({ client: s3, bucket: 'quillbox', signer: new GetUrlSigner(store),
+  service = createPlaybackService({ client: s3, bucket: 'quillbox', signer: new UrlSigner(store),
     credentials: async () => rgw.credentials, operators: new TokenTable({ [TOKEN]: 'bench' }), log: () => {} });
   const base = `http://127.0.0.1:${await service.listen(0, '127.0.0.1')}/`;
   const get = async (route) => {

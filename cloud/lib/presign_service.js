@@ -7,16 +7,16 @@
 //    "manifest":{"key":…,"url":…}}             always
 // Object keys: see recording_keys.js (the playback service reads them back). Each URL is bound to its Content-Type
 // ("video/mp4" or "application/json"): Content-Type is a signed header.
+// GET /healthz answers 200 "ok" (no token: for load balancers).
 //
 // Log lines never carry a token, a URL or a signature.
 import http from 'node:http';
-import { PutObjectCommand } from '@aws-sdk/client-s3';
-import { getSignedUrl } from '@aws-sdk/s3-request-presigner';
 import { makeS3Client } from './cloud_config.js';
 import { BodyTooLargeError, readBody } from './http_body.js';
 import { listenerOf } from './http_listener.js';
 import { parsePresignRequest } from './presign_request.js';
 import { initKey, manifestKey, segmentKey } from './recording_keys.js';
+import { UrlSigner } from './url_signer.js';
 
 export const MAX_BODY_BYTES = 64 * 1024;
 export const MAX_URL_LIFETIME_S = 7 * 24 * 3600; // SigV4's limit for pre-signed URLs
@@ -45,32 +45,32 @@ export function createPresignService(options) {
   if (typeof bucket !== 'string' || bucket === '') throw new Error('a bucket name is required');
   const now = options.now ?? (() => new Date());
   const log = options.log ?? ((line) => console.log(line));
+  // The SDK resolves the credentials (given, or its default chain: profile, instance
+  // role) and renews expiring ones; the URLs are signed here (url_signer.js).
   const client = makeS3Client(options);
+  const signer = new UrlSigner(options);
 
-  function presignPut(key, contentType, signingDate) {
-    return getSignedUrl(client,
-      new PutObjectCommand({ Bucket: bucket, Key: key, ContentType: contentType }),
-      { expiresIn: urlLifetimeS, signingDate, signableHeaders: new Set(['content-type']) });
+  async function putSigner() {
+    const credentials = await client.config.credentials();
+    return signer.putSignerFor({ credentials, date: now(), expiresS: urlLifetimeS });
   }
 
   // Builds the answer for a validated request, members in contract order.
   async function answer(device, { initTs, runStartMs, segmentTs }) {
-    const signingDate = now();
+    const presignPut = await putSigner();
     const result = { bucket };
     if (initTs !== 0) {
       const key = initKey(device, runStartMs);
-      result.init = { ts: initTs, key, url: await presignPut(key, 'video/mp4', signingDate) };
+      result.init = { ts: initTs, key, url: presignPut(key, 'video/mp4') };
     }
     if (segmentTs !== null) {
-      result.segments = await Promise.all(segmentTs.map(async (ts) => {
+      result.segments = segmentTs.map((ts) => {
         const key = segmentKey(device, runStartMs, ts);
-        return { ts, key, url: await presignPut(key, 'video/mp4', signingDate) };
-      }));
+        return { ts, key, url: presignPut(key, 'video/mp4') };
+      });
     }
     const manifest = manifestKey(device, runStartMs);
-    result.manifest = {
-      key: manifest, url: await presignPut(manifest, 'application/json', signingDate),
-    };
+    result.manifest = { key: manifest, url: presignPut(manifest, 'application/json') };
     return result;
   }
 
@@ -82,6 +82,10 @@ export function createPresignService(options) {
         ...extraHeaders,
       }).end(text);
     };
+    if (req.method === 'GET' && req.url === '/healthz') {
+      sendText(200, 'ok\n');
+      return;
+    }
     if (req.method !== 'POST') {
       log(`presign: 405 ${req.method}`);
       sendText(405, 'use POST', { Allow: 'POST' });
@@ -143,7 +147,7 @@ export function createPresignService(options) {
     ...listenerOf(server),
     // Signs one URL now; rejects when the credentials or the region cannot be resolved.
     async selfCheck() {
-      await presignPut('self-check', 'application/json', now());
+      (await putSigner())('self-check', 'application/json');
     },
   };
 }

@@ -163,12 +163,12 @@ try {
   let playbackNote = '';
   if (rgwMode) {
     const { makeS3Client } = await import('../../cloud/lib/cloud_config.js');
-    const { GetUrlSigner } = await import('../../cloud/lib/get_url_signer.js');
+    const { UrlSigner } = await import('../../cloud/lib/url_signer.js');
     const { createPlaybackService } = await import('../../cloud/lib/playback_service.js');
     const operators = operatorTokens();
     const playback = createPlaybackService({
       client: makeS3Client(s3), bucket: opt.bucket, operators: operators.table,
-      credentials: async () => credentials, signer: new GetUrlSigner(s3),
+      credentials: async () => credentials, signer: new UrlSigner(s3),
       urlLifetimeS: Math.max(60, urlLifetimeS),
     });
     servers.push(playback);

@@ -27,7 +27,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const cloudLib = (name) => import(path.join(root, 'cloud/lib', name));
 const { startRgw } = await import(path.join(root, 'dev/cloud/lib/rgw.js'));
 const { makeS3Client } = await cloudLib('cloud_config.js');
-const { GetUrlSigner } = await cloudLib('get_url_signer.js');
+const { UrlSigner } = await cloudLib('url_signer.js');
 const { createPresignService } = await cloudLib('presign_service.js');
 const { createPlaybackService } = await cloudLib('playback_service.js');
 const { TokenTable } = await cloudLib('tokens.js');
@@ -164,7 +164,7 @@ before(async () => {
   presign = createPresignService({ ...store, tokens: new TokenTable(DEVICE_TOKENS), log });
   await presign.listen(0, '127.0.0.1');
   playback = createPlaybackService({
-    client: s3, bucket: 'quillbox', signer: new GetUrlSigner(store), credentials: async () => rgw.credentials,
+    client: s3, bucket: 'quillbox', signer: new UrlSigner(store), credentials: async () => rgw.credentials,
     operators: new TokenTable({ [OPERATOR]: 'op' }, { what: 'operator name' }), urlLifetimeS: 600, log,
   });
   playbackUrl = `http://127.0.0.1:${await playback.listen(0, '127.0.0.1')}/`;

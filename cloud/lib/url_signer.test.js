@@ -2,7 +2,10 @@ import assert from 'node:assert/strict';
 import { createHash, createHmac } from 'node:crypto';
 import { test } from 'node:test';
 import { SignatureV4 } from '@smithy/signature-v4';
-import { GetUrlSigner } from './get_url_signer.js';
+import { PutObjectCommand } from '@aws-sdk/client-s3';
+import { getSignedUrl } from '@aws-sdk/s3-request-presigner';
+import { makeS3Client } from './cloud_config.js';
+import { UrlSigner } from './url_signer.js';
 
 class Sha256 {
   constructor(secret) { this.h = secret === undefined ? createHash('sha256') : createHmac('sha256', secret); }
@@ -36,11 +39,31 @@ test('pre-signed GETs match the SDK signer: path style, virtual host, session to
       'https://recordings.s3.eu-west-1.amazonaws.com/a%20b/'],
   ];
   for (const [options, creds, key, prefix] of cases) {
-    const url = new GetUrlSigner(options).sign(key, { credentials: creds, date, expiresS: 600 });
+    const url = new UrlSigner(options).sign(key, { credentials: creds, date, expiresS: 600 });
     assert.ok(url.startsWith(prefix), url);
     const params = new URL(url).searchParams;
     assert.equal(params.get('X-Amz-Expires'), '600');
     assert.equal(params.get('X-Amz-Security-Token'), creds.sessionToken ?? null);
     assert.deepEqual(Object.fromEntries(params), await sdkQuery(url, creds, options.region), key);
+  }
+});
+
+test('pre-signed PUTs are the SDK presigner\'s URLs, byte for byte', async () => {
+  process.env.AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED ??= 'true';
+  const cases = [
+    [{ bucket: 'quillbox', region: 'us-east-1', endpoint: 'http://127.0.0.1:7480', forcePathStyle: true },
+      credentials, 'cam-1/1765880400000/1765880410033.m4s', 'video/mp4'],
+    [{ bucket: 'recordings', region: 'eu-west-1' }, { ...credentials, sessionToken: 'tok/en+=' },
+      'cam-1/1/manifest.json', 'application/json'],
+    [{ bucket: 'recordings', region: 'eu-west-1', endpoint: 'https://s3.example:9000', forcePathStyle: false },
+      credentials, 'a b/ü~(x).m4s', 'video/mp4'],
+  ];
+  for (const [options, creds, key, contentType] of cases) {
+    const ours = new UrlSigner(options).putSignerFor({ credentials: creds, date, expiresS: 900 })(key, contentType);
+    const client = makeS3Client({ ...options, credentials: creds });
+    const sdk = await getSignedUrl(client, new PutObjectCommand({ Bucket: options.bucket, Key: key, ContentType: contentType }),
+      { expiresIn: 900, signingDate: date, signableHeaders: new Set(['content-type']) });
+    client.destroy();
+    assert.equal(ours, sdk, key);
   }
 });
