@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import { makeS3Client, requiredFromEnv, storeConfigFromEnv, wholeNumberFromEnv } from './lib/cloud_config.js';
 import { UrlSigner } from './lib/url_signer.js';
-import { createPlaybackService } from './lib/playback_service.js';
+import { createPlaybackService, OPERATOR_CONCURRENCY } from './lib/playback_service.js';
 import { fatal, serve, settingsFromEnv } from './lib/service_main.js';
 import { TokenTable } from './lib/tokens.js';
 
@@ -14,10 +14,11 @@ const settings = settingsFromEnv('playback', (env) => ({
   host: env.PLAYBACK_HOST || '127.0.0.1',
   port: wholeNumberFromEnv(env, 'PLAYBACK_PORT', 8081, { max: 65535 }),
   urlLifetimeS: wholeNumberFromEnv(env, 'PLAYBACK_URL_LIFETIME_S', 900, { min: 60, max: 604800 }),
+  operatorConcurrency: wholeNumberFromEnv(env, 'PLAYBACK_OPERATOR_CONCURRENCY', OPERATOR_CONCURRENCY, { min: 1, max: 1000 }),
   operatorFile: requiredFromEnv(env, 'PLAYBACK_TOKENS_FILE'),
   deviceFile: env.PRESIGN_TOKENS_FILE || null,
 }));
-const { store, urlLifetimeS, operatorFile, deviceFile } = settings;
+const { store, urlLifetimeS, operatorConcurrency, operatorFile, deviceFile } = settings;
 
 await serve('playback', async () => {
   const operators = TokenTable.fromFile(operatorFile, { what: 'operator name' });
@@ -39,6 +40,6 @@ await serve('playback', async () => {
   const credentials = () => client.config.credentials();
   await credentials(); // without any, fail now rather than on the first request
   return createPlaybackService({
-    client, bucket: store.bucket, operators, urlLifetimeS, credentials, signer: new UrlSigner(store),
+    client, bucket: store.bucket, operators, urlLifetimeS, operatorConcurrency, credentials, signer: new UrlSigner(store),
   });
 }, { ...settings, details: `bucket=${store.bucket} region=${store.region} url_lifetime_s=${urlLifetimeS}` });

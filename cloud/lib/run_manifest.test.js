@@ -41,8 +41,26 @@ test('manifests that are not what a camera writes are refused', () => {
     [{ ...good, segments: [RUN, -1] }, /segments/],
     [{ ...good, segments: [RUN, 1e300] }, /segments/],
     [{ ...good, ended_ms: 'soon' }, /ended_ms/],
-    [{ ...good, segments: new Array(100_001).fill(RUN) }, /segments/],
+    [{ ...good, segments: new Array(100_001).fill(0) }, /segments/],
+    [{ ...good, segments: Array.from({ length: 43_201 }, (_, i) => RUN + 2000 * i) }, /more than 43200/],
   ];
   for (const [value, error] of cases) assert.match(parse(value).error, error, JSON.stringify(value).slice(0, 60));
   assert.match(parseRunManifest(Buffer.alloc(4 * 1024 * 1024 + 1, 32), 'cam-1', RUN).error, /too large/);
+  assert.match(parseRunManifest(Buffer.alloc(1024 * 1024 + 1, 32), 'cam-1', RUN).error, /too large/);
+});
+
+test('"updated_ms" is believed up to five minutes past the time the store took the manifest', () => {
+  const stored = RUN + 60_000;
+  const cases = [
+    // [updated_ms, storedAtMs, updatedMs read]
+    [RUN + 12_000, stored, RUN + 12_000],
+    [stored + 300_000, stored, stored + 300_000],
+    [253402300799999, stored, stored + 300_000],
+    [253402300799999, null, 253402300799999],
+  ];
+  for (const [updated, storedAtMs, want] of cases) {
+    const { manifest } = parseRunManifest(Buffer.from(JSON.stringify({ ...good, updated_ms: updated })),
+      'cam-1', RUN, { storedAtMs });
+    assert.equal(manifest.updatedMs, want, `${updated} stored at ${storedAtMs}`);
+  }
 });

@@ -19,9 +19,9 @@ const median = (sorted) => (sorted.length === 0 ? 0 : sorted[Math.floor((sorted.
 // A distance above this is a gap candidate.
 function candidateThreshold(manifest) {
   const { segments, segmentMs } = manifest;
-  const distances = [];
-  for (let i = 1; i < segments.length; i++) distances.push(segments[i] - segments[i - 1]);
-  distances.sort((a, b) => a - b);
+  const distances = new Float64Array(Math.max(0, segments.length - 1));
+  for (let i = 1; i < segments.length; i++) distances[i - 1] = segments[i] - segments[i - 1];
+  distances.sort();
   return Math.max(1.5 * segmentMs, 1.25 * median(distances));
 }
 

@@ -5,9 +5,15 @@
 (() => {
   const $ = (id) => document.getElementById(id);
   const DAY_MS = 86400000;
+  // While a run of the day records, the day is read again: first after REFRESH_MS, then,
+  // as long as nothing changed, after twice as long each time, up to MAX_REFRESH_MS; and
+  // not while the page is hidden.
+  const REFRESH_MS = 10000;
+  const MAX_REFRESH_MS = 160000;
   const video = $('video');
   const state = {
-    device: null, dayStart: 0, runs: [], zoom: DAY_MS,
+    device: null, dayStart: 0, runs: [], truncated: false, zoom: DAY_MS,
+    refreshMs: REFRESH_MS, refreshTimer: null, dayText: '',
     current: null, // {run, hls, details}
     clipTouched: false,
   };
@@ -115,34 +121,74 @@
       b.type = 'button';
       b.dataset.run = run.run_start_ms;
       if (state.current?.run.run_start_ms === run.run_start_ms) b.classList.add('current');
-      const gaps = run.gaps.length ? ` · ${run.gaps.length} gap${run.gaps.length > 1 ? 's' : ''}` : '';
+      const gapCount = run.gap_count ?? run.gaps.length;
+      const gaps = gapCount ? ` · ${gapCount} gap${gapCount > 1 ? 's' : ''}` : '';
       b.textContent = `${clockText(run.start_ms)}–${run.in_progress ? 'now' : clockText(run.end_ms)} · ` +
         `${run.segment_count} segments${gaps}${run.in_progress ? ' · recording now' : ''}`;
       b.addEventListener('click', () => play(run, null));
       li.appendChild(b);
       list.appendChild(li);
     }
+    if (state.truncated) {
+      const li = document.createElement('li');
+      li.textContent = 'More recordings on this day than shown: the latest are listed.';
+      list.appendChild(li);
+    }
   }
 
   // ---- data -------------------------------------------------------------------
 
-  async function loadDay() {
-    const dayEnd = state.dayStart + DAY_MS;
-    const answer = await api(`api/devices/${encodeURIComponent(state.device)}/runs?from=${state.dayStart}&to=${dayEnd}`);
+  // Reads the chosen day (one day at a time); with `refresh`, only the same device and day
+  // as before, and it tells whether anything changed.
+  async function loadDay({ refresh = false } = {}) {
+    const { device, dayStart } = state;
+    const answer = await api(`api/devices/${encodeURIComponent(device)}/runs?from=${dayStart}&to=${dayStart + DAY_MS}`);
+    if (device !== state.device || dayStart !== state.dayStart) return false;
+    const text = JSON.stringify(answer);
+    const changed = text !== state.dayText;
+    state.dayText = text;
     state.runs = answer.runs;
+    state.truncated = answer.truncated === true;
     if (state.current) {
       const same = state.runs.find((r) => r.run_start_ms === state.current.run.run_start_ms);
       if (same) state.current.run = same;
     }
-    drawRuns();
-    drawTimeline();
+    if (changed || !refresh) {
+      drawRuns();
+      drawTimeline();
+    }
+    if (!refresh) scheduleRefresh(true);
+    return changed;
   }
+
+  // The next read of the day: soon after a change (or a new choice), later and later
+  // while nothing changes; none once no run of the day records.
+  function scheduleRefresh(reset) {
+    clearTimeout(state.refreshTimer);
+    state.refreshTimer = null;
+    state.refreshMs = reset ? REFRESH_MS : Math.min(2 * state.refreshMs, MAX_REFRESH_MS);
+    if (!state.runs.some((r) => r.in_progress)) return;
+    state.refreshTimer = setTimeout(async () => {
+      state.refreshTimer = null;
+      if (document.hidden) return; // visibilitychange reads it again
+      let changed = false;
+      try {
+        changed = await loadDay({ refresh: true });
+      } catch (err) {
+        fail(err);
+      }
+      scheduleRefresh(changed);
+    }, state.refreshMs);
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden && state.device && state.refreshTimer === null) loadDay().catch(fail);
+  });
 
   async function chooseDevice(device) {
     state.device = device;
     stop();
     // The day of the device's latest recording, else today.
-    const all = await api(`api/devices/${encodeURIComponent(device)}/runs`);
+    const all = await api(`api/devices/${encodeURIComponent(device)}/runs?limit=1`);
     const latest = all.runs[all.runs.length - 1];
     const day = dayText(latest ? latest.end_ms - 1 : Date.now());
     $('day').value = day;
@@ -328,11 +374,6 @@
   function fail(err) {
     status(`Could not load: ${err.message}`, true);
   }
-
-  // Runs that record now grow: the day is read again every 10 s while one does.
-  setInterval(() => {
-    if (state.device && state.runs.some((r) => r.in_progress)) loadDay().catch(fail);
-  }, 10000);
 
   (async () => {
     const { devices } = await api('api/devices');
