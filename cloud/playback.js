@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The playback service on its own, for deployment beside the presign service: the same
-// bucket and credentials (S3_* and AWS_* variables, see README.md), operators' tokens of
-// its own. Stateless: run as many as needed behind a load balancer.
+// bucket and credentials (S3_* and AWS_* settings, see README.md), operators' tokens of
+// its own. Settings from the environment or `--config FILE`. Stateless: run as many as
+// needed behind a load balancer.
 import fs from 'node:fs';
 import { makeS3Client, requiredFromEnv, storeConfigFromEnv, wholeNumberFromEnv } from './lib/cloud_config.js';
 import { UrlSigner } from './lib/url_signer.js';

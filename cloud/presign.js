@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The presign service on its own, for deployment next to a real bucket.
-// Configured by environment variables only (see README.md, "Presign service"); the
-// bucket and its credentials are read as the playback service reads them.
+// Configured by environment variables or `--config FILE` (see README.md, "Presign
+// service"); the bucket and its credentials are read as the playback service reads them.
 import { requiredFromEnv, storeConfigFromEnv, wholeNumberFromEnv } from './lib/cloud_config.js';
 import { createPresignService, MAX_URL_LIFETIME_S } from './lib/presign_service.js';
 import { fatal, serve, settingsFromEnv } from './lib/service_main.js';

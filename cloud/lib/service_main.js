@@ -1,17 +1,25 @@
 // What presign.js and playback.js do alike as programs: settings from the environment
-// (a bad one ends the program with status 2 and a message), one line once listening,
-// and a clean stop on SIGTERM or SIGINT.
-import { ConfigError } from './cloud_config.js';
+// and from the file of `--config FILE` (a bad one ends the program with status 2 and a
+// message), one line once listening, and a clean stop on SIGTERM or SIGINT.
+import { parseArgs } from 'node:util';
+import { ConfigError, settingsOf } from './cloud_config.js';
 
 export function fatal(name, message) {
   console.error(`${name}: ${message}`);
   process.exit(2);
 }
 
-// `read(env)`'s result; a ConfigError it throws ends the program.
+// `read(settings)`'s result, settings being the environment over the `--config` file's;
+// a ConfigError it throws ends the program.
 export function settingsFromEnv(name, read) {
+  let file;
   try {
-    return read(process.env);
+    file = parseArgs({ options: { config: { type: 'string' } } }).values.config;
+  } catch (err) {
+    fatal(name, `${err.message} (usage: ${name}.js [--config FILE])`);
+  }
+  try {
+    return read(settingsOf(process.env, file));
   } catch (err) {
     if (err instanceof ConfigError) fatal(name, err.message);
     throw err;
