@@ -7,7 +7,7 @@ JOBS           ?= $(shell nproc)
 
 CROSS_ARCHES   := armhf arm64
 
-.PHONY: deps build build-asan test lint run bench fuzz package clean soak faults \
+.PHONY: deps build build-asan test lint run bench fuzz package clean soak faults cluster \
         $(addprefix build-,$(CROSS_ARCHES)) $(addprefix test-,$(CROSS_ARCHES))
 
 deps:
@@ -54,6 +54,13 @@ run: deps
 	cmake -S . -B $(BUILD_DIR)>/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillbox
 	@QUILLBOX_BIN=$(BUILD_DIR)/quillbox bash scripts/run-dev.sh
+
+# The cloud side at fleet scale on this machine (dev/cluster): a Ceph cluster of three
+# OSDs, two RADOS Gateways, two presign and two playback instances, HAProxy in front.
+# Prints its addresses; Ctrl-C stops it. CLUSTER_ARGS passes options (e.g. --devices 100).
+cluster: deps
+	@bash scripts/cloud-modules.sh
+	@node dev/cluster/start.js --data .dev-data/cluster $(CLUSTER_ARGS)
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DQUILLBOX_BENCH=ON -DQUILLBOX_TESTS=OFF >/dev/null

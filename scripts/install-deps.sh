@@ -24,9 +24,13 @@ packages=(
   # the real binary in an end-to-end test.
   prometheus
   # The local S3 server of `make run` and the playback tests: Ceph's RADOS Gateway with
-  # one monitor and one in-memory OSD (dev/cloud/lib/rgw.js). Their maintainer scripts
-  # start nothing without systemd; dev/cloud starts the daemons itself.
-  radosgw ceph-mon ceph-osd
+  # one monitor and one in-memory OSD (dev/cloud/lib/rgw.js); `make cluster` runs three
+  # OSDs and two gateways behind HAProxy (dev/cluster). Their maintainer scripts start
+  # nothing without systemd; dev/cloud and dev/cluster start the daemons themselves.
+  radosgw ceph-mon ceph-osd haproxy
+  # systemd-analyze checks the cloud side's unit files (cloud/deploy); nothing here runs
+  # under systemd.
+  systemd
 )
 
 case "$cross_arch" in
