@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import { makeS3Client, requiredFromEnv, storeConfigFromEnv, wholeNumberFromEnv } from './lib/cloud_config.js';
 import { UrlSigner } from './lib/url_signer.js';
 import { createPlaybackService, OPERATOR_CONCURRENCY } from './lib/playback_service.js';
-import { fatal, serve, settingsFromEnv } from './lib/service_main.js';
+import { fatal, log, serve, settingsFromEnv } from './lib/service_main.js';
 import { TokenTable } from './lib/tokens.js';
 
 const settings = settingsFromEnv('playback', (env) => ({
@@ -41,6 +41,6 @@ await serve('playback', async () => {
   const credentials = () => client.config.credentials();
   await credentials(); // without any, fail now rather than on the first request
   return createPlaybackService({
-    client, bucket: store.bucket, operators, urlLifetimeS, operatorConcurrency, credentials, signer: new UrlSigner(store),
+    client, bucket: store.bucket, operators, urlLifetimeS, operatorConcurrency, credentials, signer: new UrlSigner(store), log,
   });
 }, { ...settings, details: `bucket=${store.bucket} region=${store.region} url_lifetime_s=${urlLifetimeS}` });

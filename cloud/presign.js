@@ -4,7 +4,7 @@
 // service"); the bucket and its credentials are read as the playback service reads them.
 import { requiredFromEnv, storeConfigFromEnv, wholeNumberFromEnv } from './lib/cloud_config.js';
 import { createPresignService, MAX_URL_LIFETIME_S } from './lib/presign_service.js';
-import { fatal, serve, settingsFromEnv } from './lib/service_main.js';
+import { fatal, log, serve, settingsFromEnv } from './lib/service_main.js';
 import { TokenTable } from './lib/tokens.js';
 
 const settings = settingsFromEnv('presign', (env) => ({
@@ -21,7 +21,7 @@ await serve('presign', async () => {
   if (tokens.size === 0) fatal('presign', `${tokenFile} holds no tokens`);
   // Credentials: AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY (/ AWS_SESSION_TOKEN), or
   // whatever else the SDK's default provider chain finds (profile, instance role).
-  const service = createPresignService({ ...store, urlLifetimeS, tokens });
+  const service = createPresignService({ ...store, urlLifetimeS, tokens, log });
   await service.selfCheck();
   return service;
 }, { ...settings, details: `bucket=${store.bucket} region=${store.region} url_lifetime_s=${urlLifetimeS}` });

@@ -414,6 +414,9 @@ export function createPlaybackService(options) {
   });
   server.requestTimeout = 60_000;
   server.headersTimeout = 10_000;
+  // Idle connections stay open longer than a load balancer keeps them, so that the
+  // balancer closes them, never this side as a request is on its way.
+  server.keepAliveTimeout = 65_000;
 
   return listenerOf(server);
 }

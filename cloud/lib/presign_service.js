@@ -50,9 +50,16 @@ export function createPresignService(options) {
   const client = makeS3Client(options);
   const signer = new UrlSigner(options);
 
+  // The signer of the current second (X-Amz-Date has whole seconds) and credentials.
+  let current = { second: null, credentials: null, sign: null };
   async function putSigner() {
     const credentials = await client.config.credentials();
-    return signer.putSignerFor({ credentials, date: now(), expiresS: urlLifetimeS });
+    const date = now();
+    const second = Math.floor(date.getTime() / 1000);
+    if (current.second !== second || current.credentials !== credentials) {
+      current = { second, credentials, sign: signer.putSignerFor({ credentials, date, expiresS: urlLifetimeS }) };
+    }
+    return current.sign;
   }
 
   // Builds the answer for a validated request, members in contract order.
@@ -142,6 +149,9 @@ export function createPresignService(options) {
   });
   server.requestTimeout = 30_000;
   server.headersTimeout = 10_000;
+  // Idle connections stay open longer than a load balancer keeps them, so that the
+  // balancer closes them, never this side as a request is on its way.
+  server.keepAliveTimeout = 65_000;
 
   return {
     ...listenerOf(server),

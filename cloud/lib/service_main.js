@@ -3,6 +3,10 @@
 // message), one line once listening, and a clean stop on SIGTERM or SIGINT.
 import { parseArgs } from 'node:util';
 import { ConfigError, settingsOf } from './cloud_config.js';
+import { createLineLog } from './line_log.js';
+
+// The programs' log: standard output, in batches.
+export const log = createLineLog();
 
 export function fatal(name, message) {
   console.error(`${name}: ${message}`);
@@ -37,11 +41,12 @@ export async function serve(name, make, { host, port, details }) {
     fatal(name, `cannot start: ${err?.message ?? err}`);
   }
   const shownHost = host.includes(':') ? `[${host}]` : host;
-  console.log(`${name}: listening on http://${shownHost}:${service.server.address().port}/ ${details}`);
+  log(`${name}: listening on http://${shownHost}:${service.server.address().port}/ ${details}`);
+  log.flush();
   for (const signal of ['SIGTERM', 'SIGINT']) {
     process.once(signal, async () => {
       await service.close();
-      console.log(`${name}: stopped`);
+      log(`${name}: stopped`);
       process.exit(0);
     });
   }
