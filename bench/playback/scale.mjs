@@ -16,6 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { fileURLToPath } from 'node:url';
+import { dayRun, INIT, manifestOf, PER_DAY, SEGMENT } from './fixtures.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const lib = (name) => import(path.join(root, 'cloud/lib', name));
@@ -32,18 +33,7 @@ const { values: opt } = parseArgs({ options: { rounds: { type: 'string', default
 const ROUNDS = Number(opt.rounds);
 const DAYS = Number(opt.days);
 const DEVICE = 'bench-cam';
-const SEGMENT_MS = 30_000;
-const PER_DAY = 86_400_000 / SEGMENT_MS;
 const TOKEN = 'bench-operator-token-0123456789';
-
-const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
-const box = (type, ...parts) => { const body = Buffer.concat(parts); return Buffer.concat([u32(8 + body.length), Buffer.from(type, 'latin1'), body]); };
-const INIT = Buffer.concat([box('ftyp', Buffer.from('isom')),
-  box('moov', box('trak', box('mdia', box('mdhd', u32(0), u32(0), u32(0), u32(90000), u32(0), u32(0)))))]);
-const samples = Array.from({ length: 900 }, () => Buffer.concat([u32(3000), u32(5000), u32(0), u32(0)]));
-const SEGMENT = Buffer.concat([box('moof', box('mfhd', u32(0), u32(1)), box('traf',
-  box('tfhd', u32(0x020000), u32(1)), box('tfdt', u32(0), u32(0)), box('trun', u32(0x01000f01), u32(900), u32(0), ...samples))),
-  box('mdat', Buffer.alloc(1000))]);
 
 const stats = (ms) => {
   const s = [...ms].sort((a, b) => a - b);
@@ -72,13 +62,9 @@ try {
   const runs = [];
   for (let d = 0; d < DAYS; d++) {
     const start = first + d * 86_400_000;
-    const all = Array.from({ length: PER_DAY }, (_, i) => start + i * SEGMENT_MS + (i % 7));
-    const dropped = new Set([500, 1500, 2500]);
-    const segments = all.filter((_, i) => !dropped.has(i));
-    const measured = [all[499], all[1499], all[2499], all[PER_DAY - 1]];
+    const { segments, measured } = dayRun(start);
     const prefix = `${DEVICE}/${start}/`;
-    const manifest = { codec: 'h264', ended_ms: start + 86_400_000, init: `${prefix}init.mp4`, mac: DEVICE,
-      run_start_ms: start, segment_seconds: 30, segments, updated_ms: start + 86_400_100, v: 1 };
+    const manifest = manifestOf(DEVICE, start, segments);
     await Promise.all([put(`${prefix}init.mp4`, INIT, 'video/mp4'),
       put(`${prefix}manifest.json`, JSON.stringify(manifest), 'application/json'),
       ...measured.map((ts) => put(`${prefix}${ts}.m4s`, SEGMENT, 'video/mp4'))]);

@@ -5,7 +5,9 @@
 // it hands out, so that tests can bound what a request costs.
 //
 // An object's bytes may be a function, called on each read, so that a bucket of many big
-// manifests costs no memory until read.
+// manifests costs no memory until read; `fallback(key)` (bytes or null) answers reads of
+// keys that were never put (not listed: for a benchmark's many alike segments); `delayMs`
+// holds every answer back that long (a store's round trip).
 
 const PAGE = 1000;
 
@@ -37,7 +39,9 @@ function body(bytes) {
 }
 
 export class FakeS3Client {
-  constructor() {
+  constructor({ fallback = null, delayMs = 0 } = {}) {
+    this.fallback = fallback;
+    this.delayMs = delayMs;
     this.objects = new Map(); // key → {bytes: Buffer | () => Buffer, etag, lastModified}
     this.sorted = null;
     this.resetCounts();
@@ -89,6 +93,7 @@ export class FakeS3Client {
       await this.gate;
       this.held--;
     }
+    if (this.delayMs > 0) await new Promise((resolve) => setTimeout(resolve, this.delayMs));
     const name = command.constructor.name;
     if (name === 'ListObjectsV2Command') return this.list(command.input);
     if (name === 'GetObjectCommand') return this.get(command.input);
@@ -127,8 +132,12 @@ export class FakeS3Client {
 
   get({ Key, Range, IfNoneMatch }) {
     this.counts.gets++;
-    const object = this.objects.get(Key);
-    if (!object) throw s3Error('NoSuchKey', 404);
+    let object = this.objects.get(Key);
+    if (!object) {
+      const bytes = this.fallback?.(Key);
+      if (!bytes) throw s3Error('NoSuchKey', 404);
+      object = { bytes, etag: `"${Key}"`, lastModified: new Date(0) };
+    }
     if (IfNoneMatch !== undefined && IfNoneMatch === object.etag) {
       this.counts.notModified++;
       throw s3Error('NotModified', 304);

@@ -34,6 +34,22 @@ mon osd down out interval = 600
 # Two cores for the whole cluster: fewer threads per OSD.
 osd op num shards = 2
 osd op num threads per shard = 1
+# The daemons' debug logs kept in memory cost a third of an OSD's time per write.
+debug osd = 1/0
+debug bluestore = 0/0
+debug bluefs = 0/0
+debug rocksdb = 0/0
+debug bdev = 0/0
+debug ms = 0/0
+debug monc = 0/0
+debug objecter = 0/0
+debug rados = 0/0
+debug rgw = 0/0
+debug paxos = 0/0
+debug mon = 0/0
+debug finisher = 0/0
+debug heartbeatmap = 0/0
+debug throttle = 0/0
 
 [client]
 ${GATEWAY_CONF}

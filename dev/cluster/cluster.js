@@ -81,7 +81,8 @@ export async function startCluster(options) {
     for (let i = 1; i <= playback; i++) servers.playback.push({ name: `playback-${i}`, port: await freePort() });
     const groups = [
       { name: 's3', servers: servers.s3, check: 'GET /' },
-      { name: 'presign', servers: servers.presign, check: 'GET /healthz' },
+      // The presign requests' timings as the load balancer sees them (haproxy.log).
+      { name: 'presign', servers: servers.presign, check: 'GET /healthz', log: true },
       { name: 'playback', servers: servers.playback, check: 'GET /healthz' },
     ];
     const s3Port = await freePort();

@@ -8,13 +8,17 @@ import net from 'node:net';
 import path from 'node:path';
 import { freePort, sleep } from '../cloud/lib/ceph_daemons.js';
 
-// groups: [{name, servers: [{name, port}], check: "GET /path", frontPort}].
+// groups: [{name, servers: [{name, port}], check: "GET /path", frontPort, log}]; a group
+// with `log` logs each request on standard output: when it ended (s.ms), the server, and
+// HAProxy's timers (ms: the request header, queue, connect, server response, total).
 function haproxyConf(groups) {
   const sections = groups.map((g) => `
 frontend ${g.name}
     bind 127.0.0.1:${g.frontPort}
     default_backend ${g.name}
-
+${g.log ? `    log stdout format raw local0
+    log-format "%Ts.%ms %b %s %TR %Tw %Tc %Tr %Ta %ST"
+` : ''}
 backend ${g.name}
     balance roundrobin
     option httpchk ${g.check}
