@@ -207,9 +207,9 @@ try {
   // ---- drills ---------------------------------------------------------------------
   const drills = [];
   const drillPlan = opt.drills ? [
-    { what: 'a gateway killed, started again 15 s later', name: 'client.rgw.a', at: 0.2, down: 15 },
-    { what: 'an OSD killed, started again 20 s later', name: 'osd.1', at: 0.45, down: 20 },
-    { what: 'a presign instance killed, started again 15 s later', name: 'presign-1', at: 0.7, down: 15 },
+    { what: 'a gateway killed, started again 15 s later', name: 'client.rgw.a', at: 0.15, down: 15 },
+    { what: 'an OSD killed, started again 20 s later', name: 'osd.1', at: 0.3, down: 20 },
+    { what: 'a presign instance killed, started again 15 s later', name: 'presign-1', at: 0.5, down: 15 },
   ] : [];
   const drillRuns = drillPlan.map((d) => new Promise((resolve) => setTimeout(async () => {
     const killedAt = Date.now();

@@ -61,12 +61,14 @@ function fill(store) {
 }
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
-async function timed(fn) {
+// Times `fn(i)` for every request; `check(i, its result)` (not timed) proves the work done.
+async function timed(fn, check = () => {}) {
   const ms = [];
   for (let i = 0; i < REQUESTS; i++) {
     const t = process.hrtime.bigint();
-    await fn(i);
+    const result = await fn(i);
     ms.push(Number(process.hrtime.bigint() - t) / 1e6);
+    check(i, result);
   }
   ms.sort((a, b) => a - b);
   return { p50: percentile(ms, 0.5), p99: percentile(ms, 0.99), max: ms[ms.length - 1] };
@@ -98,17 +100,22 @@ for (const storeMs of opt['store-ms'].split(',').map(Number)) {
   // each round of requests takes devices the other rounds did not.
   const pick = (i, round) => ({ id: device((i * 7919 + round * REQUESTS * 7919) % DEVICES), day: days[i % DAYS] });
   let round = 0;
-  const listing = await timed(async (i) => {
+  const listing = await timed((i) => {
     const { id, day } = pick(i, round);
-    const runs = JSON.parse(await get(`api/devices/${id}/runs?from=${day.start}&to=${day.start + DAY_MS}`)).runs;
+    return get(`api/devices/${id}/runs?from=${day.start}&to=${day.start + DAY_MS}`);
+  }, (i, text) => {
+    const { id, day } = pick(i, round);
+    const { runs } = JSON.parse(text);
     // The day's run, and the day before's, whose last segment reaches a few ms into it.
     const run = runs.find((r) => r.run_start_ms === day.start);
     if (runs.length > 2 || run?.segment_count !== day.segments || run.gap_count !== 3) throw new Error(`${id}: not the day's run`);
   });
   round++;
-  const playlist = await timed(async (i) => {
+  const playlist = await timed((i) => {
     const { id, day } = pick(i, round);
-    const text = await get(`api/devices/${id}/runs/${day.start}/playlist.m3u8`);
+    return get(`api/devices/${id}/runs/${day.start}/playlist.m3u8`);
+  }, (i, text) => {
+    const { id, day } = pick(i, round);
     const extinf = text.split('\n').filter((l) => l.startsWith('#EXTINF:')).length;
     if (extinf !== day.segments || !text.endsWith('#EXT-X-ENDLIST\n')) throw new Error(`${id}: the playlist does not hold the day`);
   });

@@ -1,13 +1,15 @@
 // Device tokens: a JSON file that maps each secret token to its device id, e.g.
 //   {"3f9c…e1": "accc8e0a1b2c", "77d2…90": "lobby-cam"}
 // The device id becomes the first part of every object key the device may write.
-import { createHash } from 'node:crypto';
+import crypto, { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import { isDeviceId } from './recording_keys.js';
 
 const TOKEN_RE = /^[A-Za-z0-9._~-]{16,256}$/;
 
-const digest = (token) => createHash('sha256').update(token).digest('base64');
+const digest = crypto.hash
+  ? (token) => crypto.hash('sha256', token, 'base64')
+  : (token) => createHash('sha256').update(token).digest('base64');
 
 // Looks tokens up by their SHA-256, so that the time a lookup takes does not depend on
 // how much of a guessed token is right (a guess's digest tells nothing of a token's),

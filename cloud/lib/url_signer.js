@@ -9,9 +9,13 @@
 // and are written exactly as the SDK's presigner writes them (X-Amz-Content-Sha256 and
 // x-id among the parameters, all sorted), so that any S3 store takes them as it takes
 // the SDK's.
-import { createHash, createHmac } from 'node:crypto';
+import crypto, { createHash, createHmac } from 'node:crypto';
 
 const hmac = (key, text) => createHmac('sha256', key).update(text).digest();
+// One call instead of a hash object per URL: a third of the time (Node 20.12 on).
+const sha256Hex = crypto.hash
+  ? (text) => crypto.hash('sha256', text)
+  : (text) => createHash('sha256').update(text).digest('hex');
 
 // RFC 3986 unreserved characters stay; everything else is %XX of its UTF-8 bytes
 // (encodeURIComponent leaves five more as they are).
@@ -90,7 +94,7 @@ export class UrlSigner {
     const head = `AWS4-HMAC-SHA256\n${stamp}\n${scope}\n`;
     return (objectKey) => {
       const path = `${this.bucketPath}/${encodePath(objectKey)}`;
-      const hash = createHash('sha256').update(`GET\n${path}${tail}`).digest('hex');
+      const hash = sha256Hex(`GET\n${path}${tail}`);
       const signature = createHmac('sha256', key).update(head + hash).digest('hex');
       return `${this.origin}${path}?${query}&X-Amz-Signature=${signature}`;
     };
@@ -116,7 +120,7 @@ export class UrlSigner {
     return (objectKey, contentType) => {
       const path = `${this.bucketPath}/${encodePath(objectKey)}`;
       const canonical = `PUT\n${path}\n${canonicalQuery}\ncontent-type:${contentType.trim()}${tail}`;
-      const hash = createHash('sha256').update(canonical).digest('hex');
+      const hash = sha256Hex(canonical);
       const signature = createHmac('sha256', key).update(head + hash).digest('hex');
       return `${this.origin}${path}?${before}&X-Amz-Signature=${signature}&${after}`;
     };
