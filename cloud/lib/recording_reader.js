@@ -156,28 +156,46 @@ export function createRecordingReader({ client, bucket, concurrency = 16, cache 
       return runFolders(device, Math.max(0, lo), Math.min(MAX_TIMESTAMP_MS, hi), budget);
     },
 
-    // The device's newest `count` runs (ascending), looked for in windows that reach back
-    // from a day ahead of now, each listed from its start: {starts, truncated}.
+    // The device's newest `count` runs (ascending): looked for in windows of the times
+    // now written with as many digits as now (until the year 2286), reaching back from
+    // now, each listed from its start; then, when they hold fewer, in the whole folder
+    // (read in key order, within the budget): {starts, truncated}.
     async newestRuns(device, count, budget = { pages: MAX_RUN_PAGES }) {
       const nowMs = now().getTime();
-      let hi = MAX_TIMESTAMP_MS;
+      let hi = 10 ** digits(nowMs) - 1;
       let found = [];
       let truncated = false;
-      for (const back of [2 * DAY_MS, 30 * DAY_MS, 365 * DAY_MS, Infinity]) {
-        const lo = back === Infinity ? 0 : Math.max(0, nowMs - back);
-        if (lo > hi) continue;
+      for (const back of [2 * DAY_MS, 30 * DAY_MS, 365 * DAY_MS]) {
+        const lo = Math.max(10 ** (digits(nowMs) - 1), nowMs - back);
+        if (lo > hi) break;
         const window = await runFolders(device, lo, hi, budget);
         found = [...window.starts, ...found];
         truncated ||= window.truncated;
-        if (found.length >= count || truncated || lo === 0) break;
+        if (found.length >= count || truncated) break;
         hi = lo - 1;
+      }
+      if (found.length < count && !truncated && budget.pages > 0) {
+        const seen = new Set(found);
+        const all = [];
+        let token;
+        do {
+          budget.pages--;
+          const res = await client.send(new ListObjectsV2Command({
+            Bucket: bucket, Prefix: `${device}/`, Delimiter: '/', ContinuationToken: token,
+          }));
+          for (const p of res.CommonPrefixes ?? []) all.push(p.Prefix.slice(device.length + 1, -1));
+          token = res.IsTruncated ? res.NextContinuationToken : undefined;
+        } while (token && budget.pages > 0);
+        truncated = token !== undefined;
+        found = all.filter((name) => /^\d{1,15}$/.test(name) && Number(name) <= MAX_TIMESTAMP_MS)
+          .map(Number).filter((start) => !seen.has(start)).concat(found).sort((a, b) => a - b);
       }
       return { starts: found.slice(-count), truncated: truncated || found.length > count };
     },
 
-    // Whether the device has a run that began after `run`.
+    // Whether the device has a run that began after `run` (of as many digits).
     async laterRun(device, run) {
-      const { starts, next } = await runFolders(device, run + 1, MAX_TIMESTAMP_MS, { pages: 2 });
+      const { starts, next } = await runFolders(device, run + 1, Math.max(run + 1, 10 ** digits(run) - 1), { pages: 2 });
       return starts.length > 0 || next !== null;
     },
 
